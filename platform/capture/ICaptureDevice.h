@@ -1,0 +1,41 @@
+#pragma once
+// A capture device as a back end describes it: a camera, a microphone, a screen.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "platform/foundation/IRefCountable.h"
+#include "platform/foundation/Rational.h"
+
+namespace Quolin::Grabix {
+
+enum class DeviceKind { Audio, Video };
+
+// One frame size of a video device with the range of frame rates it offers at that size.
+struct VideoModeRange {
+    unsigned width = 0;
+    unsigned height = 0;
+    std::pair<Core::Rational, Core::Rational> frameRates;
+};
+
+class QUOLIN_INTERFACE ICaptureDevice : public virtual Core::IRefCountable {
+public:
+    // The identifier a user names the device by ("test:pattern", "v4l2:/dev/video0").
+    virtual std::string GetId() const = 0;
+    // A name for people.
+    virtual std::string GetName() const = 0;
+    virtual DeviceKind GetKind() const = 0;
+    // The video modes the device reports; empty for audio devices.
+    virtual std::vector<VideoModeRange> GetVideoModes() const = 0;
+    // The implementation that captures the device; devices of one implementation share a
+    // back-end session.
+    virtual std::string GetImplName() const = 0;
+
+protected:
+    ~ICaptureDevice() override = default;
+};
+
+}  // namespace Quolin::Grabix

@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "platform/media/DataAudioFF.h"
+#include "platform/media/DataVideoFF.h"
+#include "platform/media/IFormatCodec.h"
+
+namespace Quolin::Proc {
+namespace {
+
+const SampleInfo STEREO_48K{48000, 2, SampleFmt::S16};
+
+bool AllBytesAre(const uint8_t* data, size_t size, uint8_t value)
+{
+    return std::all_of(data, data + size, [value](uint8_t byte) { return byte == value; });
+}
+
+TEST(AudioFrame, MadeBySampleCountLastsWhatItsSamplesLast)
+{
+    struct Case {
+        SampleInfo info;
+        int samples;
+        long long duration;
+    };
+    for (const Case& c : {Case{STEREO_48K, 1024, 21333}, Case{STEREO_48K, 200000, 4166666},
+                          Case{{44100, 1, SampleFmt::FLTP}, 1363, 30907}, Case{STEREO_48K, 1500, 31250}}) {
+        auto frame = DataAudioFF::CreateBySampleCount(c.info, c.samples);
+        EXPECT_EQ(frame->GetDuration(), c.duration) << c.samples;
+        EXPECT_EQ(frame->GetSampleCount(), c.samples);
+        EXPECT_EQ(frame->GetSampleInfo(), c.info);
+        EXPECT_EQ(frame->GetTime(), 0);
+    }
+}
+
+TEST(AudioFrame, RejectsWhatCannotMakeAFrame)
+{
+    EXPECT_THROW(DataAudioFF::CreateBySampleCount({0, 2, SampleFmt::S16}, 10), std::invalid_argument);
+    EXPECT_THROW(DataAudioFF::CreateBySampleCount({48000, 0, SampleFmt::S16}, 10), std::invalid_argument);
+    EXPECT_THROW(DataAudioFF::CreateBySampleCount({48000, 2, SampleFmt::NONE}, 10), std::invalid_argument);
+    EXPECT_THROW(DataAudioFF::CreateBySampleCount(STEREO_48K, 0), std::invalid_argument);
+}
+
+TEST(AudioFrame, ClearWritesSilence)
+{
+    for (SampleFmt format : {SampleFmt::S16, SampleFmt::FLTP, SampleFmt::U8}) {
+        auto frame = DataAudioFF::CreateBySampleCount({48000, 2, format}, 480);
+        const AVFrame* av = frame->GetAVFrame();
+        for (int plane = 0; plane < AV_NUM_DATA_POINTERS && av->data[plane]; ++plane) {
+            std::memset(av->data[plane], 0x5a, av->linesize[0]);
+        }
+        frame->Clear();
+        const uint8_t silence = format == SampleFmt::U8 ? 0x80 : 0;
+        const size_t planeBytes = av->nb_samples * av_get_bytes_per_sample(static_cast<AVSampleFormat>(av->format)) *
+                                  (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(av->format)) ? 1 : 2);
+        for (int plane = 0; plane < AV_NUM_DATA_POINTERS && av->data[plane]; ++plane) {
+            EXPECT_TRUE(AllBytesAre(av->data[plane], planeBytes, silence)) << static_cast<int>(format);
+        }
+    }
+}
+
+TEST(AudioFrame, AShallowCloneSharesTheSamplesButNotTheTimes)
+{
+    auto original = DataAudioFF::CreateBySampleCount(STEREO_48K, 1024);
+    original->SetTime(1000);
+    auto clone = original->Clone(false);
+    clone->SetTime(5);
+    clone->SetDuration(7);
+
+    EXPECT_EQ(original->GetTime(), 1000);
+    EXPECT_EQ(original->GetDuration(), 21333);
+    EXPECT_EQ(clone->GetAVFrame(), original->GetAVFrame());
+    EXPECT_EQ(clone->GetAVFrame()->data[0], original->GetAVFrame()->data[0]);
+}
+
+TEST(AudioFrame, ADeepCloneCopiesTheSamples)
+{
+    auto original = DataAudioFF::CreateBySampleCount(STEREO_48K, 256);
+    std::memset(original->GetAVFrame()->data[0], 0x11, 256 * 4);
+    original->SetTime(42);
+    auto clone = original->Clone(true);
+    EXPECT_NE(clone->GetAVFrame()->data[0], original->GetAVFrame()->data[0]);
+    EXPECT_TRUE(AllBytesAre(clone->GetAVFrame()->data[0], 256 * 4, 0x11));
+    EXPECT_EQ(clone->GetTime(), 42);
+    original->Clear();
+    EXPECT_TRUE(AllBytesAre(clone->GetAVFrame()->data[0], 256 * 4, 0x11));
+}
+
+TEST(VideoFrame, AShallowCloneSharesThePixelsButNotTheTimes)
+{
+    auto original = DataVideoFF::Create(PixFmt::YUV420P, {1280, 720}, nullptr);
+    original->SetTime(10);
+    original->SetDuration(33333);
+    auto clone = original->Clone(false);
+    clone->SetTime(20);
+    EXPECT_EQ(original->GetTime(), 10);
+    EXPECT_EQ(clone->GetDuration(), 33333);
+    EXPECT_EQ(clone->GetAVFrame()->data[0], original->GetAVFrame()->data[0]);
+    EXPECT_EQ(clone->GetFrameInfo(), (FrameInfo{1280, 720}));
+    EXPECT_EQ(clone->GetPixelFormat(), PixFmt::YUV420P);
+
+    auto deep = original->Clone(true);
+    EXPECT_NE(deep->GetAVFrame()->data[0], original->GetAVFrame()->data[0]);
+}
+
+TEST(VideoFrame, CreateCopiesAPackedBuffer)
+{
+    std::vector<uint8_t> pixels(4 * 3 * 2);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i);
+    auto frame = DataVideoFF::Create(PixFmt::BGRA, {3, 2}, pixels.data());
+    const AVFrame* av = frame->GetAVFrame();
+    EXPECT_EQ(0, std::memcmp(av->data[0], pixels.data(), 12));
+    EXPECT_EQ(0, std::memcmp(av->data[0] + av->linesize[0], pixels.data() + 12, 12));
+}
+
+TEST(VideoFrame, FillWithZeroMakesAnRgbPictureAllZeroAndAYuvPictureBlack)
+{
+    auto rgb = DataVideoFF::Create(PixFmt::BGRA, {64, 48}, nullptr);
+    std::memset(rgb->GetAVFrame()->data[0], 0x77, rgb->GetAVFrame()->linesize[0] * 48);
+    rgb->Fill(Color{});
+    for (int row = 0; row < 48; ++row) {
+        ASSERT_TRUE(AllBytesAre(rgb->GetAVFrame()->data[0] + row * rgb->GetAVFrame()->linesize[0], 64 * 4, 0));
+    }
+
+    auto yuv = DataVideoFF::Create(PixFmt::YUV420P, {64, 48}, nullptr);
+    yuv->Fill(Color{});
+    const AVFrame* av = yuv->GetAVFrame();
+    EXPECT_TRUE(AllBytesAre(av->data[0], 64, 16));   // limited-range black
+    EXPECT_TRUE(AllBytesAre(av->data[1], 32, 128));  // no colour
+    EXPECT_TRUE(AllBytesAre(av->data[2] + 23 * av->linesize[2], 32, 128));
+}
+
+TEST(VideoFrame, RejectsAnUnknownFormatOrAnEmptySize)
+{
+    EXPECT_THROW(DataVideoFF::Create(PixFmt::NONE, {16, 16}, nullptr), std::invalid_argument);
+    EXPECT_THROW(DataVideoFF::Create(PixFmt::YUV420P, {0, 16}, nullptr), std::invalid_argument);
+}
+
+TEST(Formats, CarryTheirLayoutAndCodecSettings)
+{
+    auto audio = IFormatCodecAudio::Create(STEREO_48K);
+    audio->SetCodecID("aac");
+    audio->SetBitrateMode(IFormatCodec::TAG_BITRATE_MODE_CBR);
+    audio->SetBitrate(256000);
+    audio->SetLossless(false);
+    EXPECT_EQ(audio->GetSampleRate(), 48000);
+    EXPECT_EQ(audio->GetSampleInfo(), STEREO_48K);
+    Core::Property settings = audio->GetProperty();
+    EXPECT_EQ(settings[IFormatCodec::TAG_CODEC_ID].GetString(), "aac");
+    EXPECT_EQ(settings[IFormatCodec::TAG_BITRATE].GetInt64(), 256000);
+    EXPECT_EQ(settings[IFormatCodec::TAG_BITRATE_MODE].GetString(), IFormatCodec::TAG_BITRATE_MODE_CBR);
+    EXPECT_EQ(settings[IFormatCodecAudio::TAG_SAMPLE_RATE].GetInt(), 48000);
+
+    auto video = IFormatCodecVideo::Create(PixFmt::BGRA, {1920, 1080}, Core::Rational(30000, 1001));
+    EXPECT_EQ(video->GetPixelFormat(), PixFmt::BGRA);
+    EXPECT_EQ(video->GetFrameRate(), Core::Rational(30000, 1001));
+    EXPECT_EQ(video->GetFrameInfo(), (FrameInfo{1920, 1080}));
+    EXPECT_EQ(video->GetProperty()[IFormatCodecVideo::TAG_FRAME_RATE_DEN].GetInt64(), 1001);
+}
+
+}  // namespace
+}  // namespace Quolin::Proc
