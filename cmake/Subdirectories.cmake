@@ -1,0 +1,12 @@
+# capture_add_present_subdirectories(): adds every direct subfolder that has a
+# CMakeLists.txt, in name order, so that a new area of tests, benchmarks or fuzz targets is
+# picked up without editing a shared list.
+function(capture_add_present_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
