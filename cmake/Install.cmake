@@ -25,5 +25,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/CaptureUtilConfigVersion.
 install(FILES ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake ${PROJECT_BINARY_DIR}/CaptureUtilConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
 
+file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCFILEDIR "${PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/CaptureUtil.pc.in ${PROJECT_BINARY_DIR}/CaptureUtil.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/CaptureUtil.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
