@@ -16,11 +16,6 @@ long long AudioDuration(long long sampleCount, int sampleRate) noexcept
     return sampleRate > 0 ? sampleCount * 1000000LL / sampleRate : 0;
 }
 
-DataAudioFF::DataAudioFF(boost::intrusive_ptr<FramePayload> payload, long long time, long long duration) noexcept
-    : payload(std::move(payload)), time(time), duration(duration)
-{
-}
-
 boost::intrusive_ptr<DataAudioFF> DataAudioFF::CreateBySampleCount(const SampleInfo& info, int sampleCount)
 {
     if (info.sampleRate <= 0 || info.channels <= 0 || info.channels > 64 || sampleCount < 1 ||
@@ -54,23 +49,23 @@ boost::intrusive_ptr<DataAudioFF> DataAudioFF::Wrap(const AVFrame* source)
 
 boost::intrusive_ptr<IDataAudio> DataAudioFF::Clone(bool deep) const
 {
-    if (!deep) return new DataAudioFF(payload, time, duration);
-    boost::intrusive_ptr<FramePayload> copy(new FramePayload(DeepCopyFrame(payload->Get())));
-    return new DataAudioFF(std::move(copy), time, duration);
+    if (!deep) return new DataAudioFF(Payload(), GetTime(), GetDuration());
+    boost::intrusive_ptr<FramePayload> copy(new FramePayload(DeepCopyFrame(Frame())));
+    return new DataAudioFF(std::move(copy), GetTime(), GetDuration());
 }
 
 void DataAudioFF::Clear()
 {
-    AVFrame* frame = payload->Get();
+    AVFrame* frame = Frame();
     av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, frame->ch_layout.nb_channels,
                            static_cast<AVSampleFormat>(frame->format));
 }
 
-int DataAudioFF::GetSampleCount() const { return payload->Get()->nb_samples; }
+int DataAudioFF::GetSampleCount() const { return Frame()->nb_samples; }
 
 SampleInfo DataAudioFF::GetSampleInfo() const
 {
-    const AVFrame* frame = payload->Get();
+    const AVFrame* frame = Frame();
     return SampleInfo{frame->sample_rate, frame->ch_layout.nb_channels, static_cast<SampleFmt>(frame->format)};
 }
 

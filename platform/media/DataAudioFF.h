@@ -1,12 +1,11 @@
 #pragma once
 // An audio frame over an FFmpeg AVFrame.
 
-#include "platform/media/FramePayload.h"
-#include "platform/media/IData.h"
+#include "platform/media/DataFF.h"
 
 namespace Quolin::Proc {
 
-class DataAudioFF final : public virtual IDataAudio {
+class DataAudioFF final : public DataFF<IDataAudio> {
 public:
     // A frame of sampleCount samples as info describes them, uninitialised, at time 0; its
     // duration is what the sample count gives at the sample rate. Throws
@@ -17,26 +16,13 @@ public:
     // copy), at time 0.
     static boost::intrusive_ptr<DataAudioFF> Wrap(const AVFrame* frame);
 
-    long long GetTime() const override { return time; }
-    void SetTime(long long newTime) override { time = newTime; }
-    long long GetDuration() const override { return duration; }
-    void SetDuration(long long newDuration) override { duration = newDuration; }
-    const AVFrame* GetAVFrame() const override { return payload->Get(); }
-
     boost::intrusive_ptr<IDataAudio> Clone(bool deep) const override;
     void Clear() override;
     int GetSampleCount() const override;
     SampleInfo GetSampleInfo() const override;
 
 private:
-    DataAudioFF(boost::intrusive_ptr<FramePayload> payload, long long time, long long duration) noexcept;
-
-    Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
-
-    boost::intrusive_ptr<FramePayload> payload;
-    long long time;
-    long long duration;
+    using DataFF::DataFF;
 };
 
 // Microseconds that sampleCount samples last at sampleRate (rounded down).

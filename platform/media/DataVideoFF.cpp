@@ -47,11 +47,6 @@ bool IsZeroFillable(const AVFrame* frame)
 
 }  // namespace
 
-DataVideoFF::DataVideoFF(boost::intrusive_ptr<FramePayload> payload, long long time, long long duration) noexcept
-    : payload(std::move(payload)), time(time), duration(duration)
-{
-}
-
 boost::intrusive_ptr<DataVideoFF> DataVideoFF::Create(PixFmt format, const FrameInfo& info, const uint8_t* buffer)
 {
     const AVPixelFormat avFormat = ToAVPixelFormat(format);
@@ -91,14 +86,14 @@ boost::intrusive_ptr<DataVideoFF> DataVideoFF::Wrap(const AVFrame* source)
 
 boost::intrusive_ptr<IDataVideo> DataVideoFF::Clone(bool deep) const
 {
-    if (!deep) return new DataVideoFF(payload, time, duration);
-    boost::intrusive_ptr<FramePayload> copy(new FramePayload(DeepCopyFrame(payload->Get())));
-    return new DataVideoFF(std::move(copy), time, duration);
+    if (!deep) return new DataVideoFF(Payload(), GetTime(), GetDuration());
+    boost::intrusive_ptr<FramePayload> copy(new FramePayload(DeepCopyFrame(Frame())));
+    return new DataVideoFF(std::move(copy), GetTime(), GetDuration());
 }
 
 void DataVideoFF::Fill(const Color& color)
 {
-    AVFrame* frame = payload->Get();
+    AVFrame* frame = Frame();
     const bool transparentBlack = color.r == 0 && color.g == 0 && color.b == 0 && color.a == 0;
     if (transparentBlack && IsZeroFillable(frame)) {
         // Black in RGB and grey formats is all-zero bytes: no conversion needed.
@@ -111,11 +106,11 @@ void DataVideoFF::Fill(const Color& color)
     FillByConversion(frame, color);
 }
 
-PixFmt DataVideoFF::GetPixelFormat() const { return static_cast<PixFmt>(payload->Get()->format); }
+PixFmt DataVideoFF::GetPixelFormat() const { return static_cast<PixFmt>(Frame()->format); }
 
 FrameInfo DataVideoFF::GetFrameInfo() const
 {
-    const AVFrame* frame = payload->Get();
+    const AVFrame* frame = Frame();
     return FrameInfo{frame->width, frame->height};
 }
 

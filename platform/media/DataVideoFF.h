@@ -3,12 +3,11 @@
 
 #include <cstdint>
 
-#include "platform/media/FramePayload.h"
-#include "platform/media/IData.h"
+#include "platform/media/DataFF.h"
 
 namespace Quolin::Proc {
 
-class DataVideoFF final : public virtual IDataVideo {
+class DataVideoFF final : public DataFF<IDataVideo> {
 public:
     // A picture of the given format and size at time 0 with duration 0. With a null
     // buffer its pixels are uninitialised; otherwise they are copied from buffer, which
@@ -19,26 +18,13 @@ public:
     // copy), at time 0 with duration 0.
     static boost::intrusive_ptr<DataVideoFF> Wrap(const AVFrame* frame);
 
-    long long GetTime() const override { return time; }
-    void SetTime(long long newTime) override { time = newTime; }
-    long long GetDuration() const override { return duration; }
-    void SetDuration(long long newDuration) override { duration = newDuration; }
-    const AVFrame* GetAVFrame() const override { return payload->Get(); }
-
     boost::intrusive_ptr<IDataVideo> Clone(bool deep) const override;
     void Fill(const Color& color) override;
     PixFmt GetPixelFormat() const override;
     FrameInfo GetFrameInfo() const override;
 
 private:
-    DataVideoFF(boost::intrusive_ptr<FramePayload> payload, long long time, long long duration) noexcept;
-
-    Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
-
-    boost::intrusive_ptr<FramePayload> payload;
-    long long time;
-    long long duration;
+    using DataFF::DataFF;
 };
 
 }  // namespace Quolin::Proc

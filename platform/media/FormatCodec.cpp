@@ -33,15 +33,18 @@ const std::string IFormatCodecVideo::TAG_MAX_B_FRAME_SEQUENCE = "max_b_frame_seq
 
 namespace {
 
-// The codec settings both kinds share.
-class CodecSettings {
+// What both kinds share: the reference count and the codec settings.
+template <class Interface>
+class FormatCodecBase : public virtual Interface {
 public:
-    std::string codecId;
-    std::string bitrateMode;
-    long long bitrate = 0;
-    bool lossless = false;
+    std::string GetCodecID() const override { return codecId; }
+    void SetCodecID(const std::string& newCodecId) override { codecId = newCodecId; }
+    void SetBitrateMode(const std::string& mode) override { bitrateMode = mode; }
+    void SetBitrate(long long bitsPerSecond) override { bitrate = bitsPerSecond; }
+    void SetLossless(bool newLossless) override { lossless = newLossless; }
 
-    Core::Property ToProperty() const
+protected:
+    Core::Property CodecProperty() const
     {
         Core::Property tree("format");
         tree.SetChild(IFormatCodec::TAG_CODEC_ID, codecId);
@@ -50,20 +53,24 @@ public:
         tree.SetChild(IFormatCodec::TAG_LOSSLESS, lossless ? 1 : 0);
         return tree;
     }
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    std::string codecId;
+    std::string bitrateMode;
+    long long bitrate = 0;
+    bool lossless = false;
 };
 
-class FormatCodecAudio final : public virtual IFormatCodecAudio {
+class FormatCodecAudio final : public FormatCodecBase<IFormatCodecAudio> {
 public:
     explicit FormatCodecAudio(const SampleInfo& info) : info(info) {}
 
-    std::string GetCodecID() const override { return settings.codecId; }
-    void SetCodecID(const std::string& codecId) override { settings.codecId = codecId; }
-    void SetBitrateMode(const std::string& mode) override { settings.bitrateMode = mode; }
-    void SetBitrate(long long bitsPerSecond) override { settings.bitrate = bitsPerSecond; }
-    void SetLossless(bool lossless) override { settings.lossless = lossless; }
     Core::Property GetProperty() const override
     {
-        Core::Property tree = settings.ToProperty();
+        Core::Property tree = CodecProperty();
         tree.SetChild(TAG_SAMPLE_RATE, info.sampleRate);
         tree.SetChild(TAG_CHANNELS, info.channels);
         tree.SetChild(TAG_SAMPLE_FORMAT, static_cast<int>(info.format));
@@ -73,28 +80,19 @@ public:
     SampleInfo GetSampleInfo() const override { return info; }
 
 private:
-    Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
-
     const SampleInfo info;
-    CodecSettings settings;
 };
 
-class FormatCodecVideo final : public virtual IFormatCodecVideo {
+class FormatCodecVideo final : public FormatCodecBase<IFormatCodecVideo> {
 public:
     FormatCodecVideo(PixFmt format, const FrameInfo& info, const Core::Rational& frameRate)
         : format(format), info(info), frameRate(frameRate)
     {
     }
 
-    std::string GetCodecID() const override { return settings.codecId; }
-    void SetCodecID(const std::string& codecId) override { settings.codecId = codecId; }
-    void SetBitrateMode(const std::string& mode) override { settings.bitrateMode = mode; }
-    void SetBitrate(long long bitsPerSecond) override { settings.bitrate = bitsPerSecond; }
-    void SetLossless(bool lossless) override { settings.lossless = lossless; }
     Core::Property GetProperty() const override
     {
-        Core::Property tree = settings.ToProperty();
+        Core::Property tree = CodecProperty();
         tree.SetChild(TAG_WIDTH, info.width);
         tree.SetChild(TAG_HEIGHT, info.height);
         tree.SetChild(TAG_PIXEL_FORMAT, static_cast<int>(format));
@@ -107,13 +105,9 @@ public:
     FrameInfo GetFrameInfo() const override { return info; }
 
 private:
-    Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
-
     const PixFmt format;
     const FrameInfo info;
     const Core::Rational frameRate;
-    CodecSettings settings;
 };
 
 }  // namespace
