@@ -1,0 +1,79 @@
+#include "CaptureUtil/StreamSplitter/StreamSplitter.h"
+
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+
+namespace Quolin::Grabix {
+
+template <class T>
+boost::intrusive_ptr<IStreamProviderSplitter<T>> StreamSplitter<T>::Create()
+{
+    return new StreamSplitter<T>();
+}
+
+template <class T>
+StreamSplitter<T>::~StreamSplitter()
+{
+    Stop();
+}
+
+template <class T>
+boost::intrusive_ptr<ICaptureStream<T>> StreamSplitter<T>::CreateStream(const std::string& name,
+                                                                          ICaptureStreamObserver<D>* observer)
+{
+    std::lock_guard<std::mutex> lock(creationMutex);
+    if (stopped) return nullptr;
+    const boost::intrusive_ptr<IStreamSplitterObservable<T>> observable(this);
+    boost::intrusive_ptr<ICaptureStream<T>> stream(new CaptureStreamBase<T>(observable, formatCodec, name));
+    stream->Subscribe(observer);
+    return stream;
+}
+
+template <class T>
+void StreamSplitter<T>::PushFrame(const boost::intrusive_ptr<const D>& frame)
+{
+    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
+    this->Notify(&IStreamSplitterObserver<T>::OnFrame, frame);
+}
+
+template <class T>
+void StreamSplitter<T>::SkipFrame(const boost::intrusive_ptr<const D>& frame)
+{
+    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
+    this->Notify(&IStreamSplitterObserver<T>::OnFrameSkipped, frame);
+}
+
+template <class T>
+void StreamSplitter<T>::ReportDecodingError()
+{
+    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
+    this->Notify(&IStreamSplitterObserver<T>::OnDecodingError);
+}
+
+template <class T>
+void StreamSplitter<T>::SetFormatCodec(const boost::intrusive_ptr<F>& newFormatCodec)
+{
+    formatCodec = newFormatCodec;
+}
+
+template <class T>
+void StreamSplitter<T>::Stop()
+{
+    std::lock_guard<std::mutex> lock(creationMutex);
+    stopped = true;
+    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
+    this->Notify(&IStreamSplitterObserver<T>::OnStopped);
+}
+
+template <class T>
+void StreamSplitter<T>::Unsubscribe(IStreamSplitterObserver<T>* observer)
+{
+    Core::EventHandlerList<IStreamSplitterObserver<T>, Core::SyncExecutePolicy>::Unsubscribe(observer);
+    // A delivery that copied the list before the observer left may still be calling it; once
+    // it is over, no later delivery can (their copies no longer hold the observer).
+    std::lock_guard<std::recursive_mutex> barrier(deliveryMutex);
+}
+
+template class StreamSplitter<Proc::IStreamAudio>;
+template class StreamSplitter<Proc::IStreamVideo>;
+
+}  // namespace Quolin::Grabix

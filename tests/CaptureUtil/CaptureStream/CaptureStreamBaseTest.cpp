@@ -1,0 +1,335 @@
+// The queued capture stream, driven through a real splitter: what it accepts, its bound,
+// what it reports, termination and leaving.
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CaptureUtil/StreamSplitter/StreamSplitter.h"
+#include "platform/capture/Constant.h"
+#include "tests/CaptureUtil/CaptureStream/StreamTestSupport.h"
+#include "tests/support/LogCapture.h"
+
+namespace Quolin::Grabix {
+namespace {
+
+using Proc::IStreamAudio;
+using Proc::IStreamVideo;
+using Quolin::Test::LogCapture;
+using Quolin::Test::Media;
+using Quolin::Test::QueueCountsOf;
+using Quolin::Test::RecordingObserver;
+
+template <class T>
+class CaptureStreamTest : public ::testing::Test {
+protected:
+    using D = typename T::DataType;
+    using Stream = CaptureStreamBase<T>;
+
+    CaptureStreamTest() { splitter->SetFormatCodec(Media<T>::Format()); }
+
+    // A stream with the recording observer and a time line whose origin is ORIGIN.
+    boost::intrusive_ptr<ICaptureStream<T>> MakeStream(const std::string& name = "s")
+    {
+        auto stream = splitter->CreateStream(name, &observer);
+        (*timeShift)(ORIGIN, "test");
+        stream->SetTimeShift(timeShift);
+        return stream;
+    }
+
+    boost::intrusive_ptr<const D> Push(long long time)
+    {
+        boost::intrusive_ptr<const D> frame = Media<T>::Frame(time);
+        splitter->PushFrame(frame);
+        return frame;
+    }
+
+    static constexpr long long ORIGIN = 1000;
+
+    boost::intrusive_ptr<IStreamProviderSplitter<T>> splitter = StreamSplitter<T>::Create();
+    boost::intrusive_ptr<TimeShift> timeShift = TimeShift::Create();
+    RecordingObserver<D> observer;
+};
+
+using StreamKinds = ::testing::Types<IStreamAudio, IStreamVideo>;
+TYPED_TEST_SUITE(CaptureStreamTest, StreamKinds);
+
+TYPED_TEST(CaptureStreamTest, AFullQueueEvictsItsOldestFrameAsSkippedWithTheShiftedTime)
+{
+    constexpr long long MAX = static_cast<long long>(TestFixture::Stream::MAX_QUEUED_FRAMES);
+    auto stream = this->MakeStream();
+    std::vector<boost::intrusive_ptr<const typename TestFixture::D>> pushed;
+    for (long long i = 0; i < MAX; ++i) pushed.push_back(this->Push(this->ORIGIN + 100 * i));
+    EXPECT_TRUE(this->observer.Skipped().empty());
+    EXPECT_EQ(QueueCountsOf(stream).queued, static_cast<size_t>(MAX));
+
+    pushed.push_back(this->Push(this->ORIGIN + 100 * MAX));
+    const auto skipped = this->observer.Skipped();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].time, 0) << "the stream's own copy, on its own time line";
+    EXPECT_NE(skipped[0].frame, pushed[0].get());
+    EXPECT_EQ(QueueCountsOf(stream).queued, static_cast<size_t>(MAX));
+    EXPECT_EQ(QueueCountsOf(stream).accepted, MAX + 1);
+
+    for (long long i = 1; i <= MAX; ++i) {
+        auto frame = stream->GetData();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->GetTime(), 100 * i);
+        EXPECT_NE(frame.get(), pushed[i].get()) << "a copy per stream";
+        EXPECT_EQ(frame->GetAVFrame(), pushed[i]->GetAVFrame()) << "sharing the producer's payload";
+        EXPECT_EQ(stream->GetPosition(), frame->GetTime() + frame->GetDuration());
+    }
+    for (long long i = 0; i <= MAX; ++i) EXPECT_EQ(pushed[i]->GetTime(), this->ORIGIN + 100 * i) << "left unchanged";
+}
+
+TYPED_TEST(CaptureStreamTest, TheFirstQueuedFrameIsReportedOnceAsTheShiftedCopy)
+{
+    auto stream = this->MakeStream();
+    this->Push(0);                // dropped: before every time line
+    this->Push(this->ORIGIN - 1);  // dropped: the time shift has no place for it
+    EXPECT_TRUE(this->observer.First().empty());
+
+    auto first = this->Push(this->ORIGIN + 5);
+    this->Push(this->ORIGIN + 10);
+    const auto reports = this->observer.First();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].time, 5);
+    EXPECT_NE(reports[0].frame, first.get());
+    EXPECT_EQ(stream->GetData()->GetTime(), 5);
+}
+
+// Which frames a stream accepts: a time below 1, no time shift, or no place on the time line
+// drop the frame without a trace.
+TYPED_TEST(CaptureStreamTest, AcceptsOnlyFramesItCanPlaceOnItsTimeLine)
+{
+    struct Case {
+        const char* name;
+        bool withTimeShift;
+        bool paused;
+        long long time;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"time 0", true, false, 0, false},
+        {"time 1", true, false, 1, true},
+        {"negative time", true, false, -5, false},
+        {"no time shift", false, false, 5000, false},
+        {"inside a pause", true, true, 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto splitter = StreamSplitter<TypeParam>::Create();
+        RecordingObserver<typename TestFixture::D> observer;
+        auto stream = splitter->CreateStream("s", &observer);
+        if (c.withTimeShift) {
+            auto timeShift = TimeShift::Create();
+            (*timeShift)(1, "origin");
+            if (c.paused) timeShift->PauseAt(2);
+            stream->SetTimeShift(timeShift);
+        }
+        splitter->PushFrame(Media<TypeParam>::Frame(c.time));
+        EXPECT_EQ(QueueCountsOf(stream).accepted, c.accepted ? 1 : 0);
+        EXPECT_EQ(observer.First().size(), c.accepted ? 1u : 0u);
+        EXPECT_TRUE(observer.Skipped().empty());
+    }
+}
+
+TYPED_TEST(CaptureStreamTest, ClearingTheTimeShiftDropsLaterFrames)
+{
+    auto stream = this->MakeStream();
+    this->Push(this->ORIGIN + 1);
+    stream->SetTimeShift(nullptr);
+    this->Push(this->ORIGIN + 2);
+    EXPECT_EQ(QueueCountsOf(stream).accepted, 1);
+}
+
+TYPED_TEST(CaptureStreamTest, ASkipReportOfTheProducerReachesTheObserversAsItCame)
+{
+    auto stream = this->MakeStream();
+    boost::intrusive_ptr<const typename TestFixture::D> frame = Media<TypeParam>::Frame(this->ORIGIN + 777);
+    this->splitter->SkipFrame(frame);
+    const auto skipped = this->observer.Skipped();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].frame, frame.get());
+    EXPECT_EQ(skipped[0].time, this->ORIGIN + 777);
+    EXPECT_EQ(QueueCountsOf(stream).accepted, 0);
+}
+
+TYPED_TEST(CaptureStreamTest, AnswersItsFixedSlots)
+{
+    auto stream = this->MakeStream();
+    EXPECT_EQ(stream->GetDuration(), 2'592'000'000'000LL);
+    EXPECT_EQ(stream->GetPosition(), 0);
+    EXPECT_FALSE(stream->StreamOp7());
+    EXPECT_EQ(stream->StreamOp1(), Core::Property());
+    EXPECT_EQ(stream->StreamOp9(), Core::Property());
+    EXPECT_FALSE(stream->IsTerminated());
+    EXPECT_TRUE(stream->GetFormatCodec());
+    EXPECT_EQ(stream->GetFormatCodecBase(), stream->GetFormatCodec());
+    boost::intrusive_ptr<Core::IRefCountable> object(Media<TypeParam>::Format());
+    stream->StreamOp5(1, object);
+    EXPECT_EQ(object->GetRefCount(), 1) << "the argument's reference is not kept";
+
+    this->Push(this->ORIGIN + 40);
+    boost::intrusive_ptr<Proc::IData> base = stream->GetDataBase();
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->GetTime(), 40);
+}
+
+TYPED_TEST(CaptureStreamTest, AfterTerminateNothingIsReadOrAccepted)
+{
+    LogCapture log(30);
+    auto stream = this->MakeStream("cam");
+    this->Push(this->ORIGIN + 1);
+    this->Push(this->ORIGIN + 2);
+    stream->Terminate();
+    EXPECT_TRUE(stream->IsTerminated());
+    EXPECT_FALSE(stream->GetData()) << "also with frames still queued";
+    this->Push(this->ORIGIN + 3);
+    EXPECT_EQ(QueueCountsOf(stream).accepted, 2);
+    EXPECT_EQ(QueueCountsOf(stream).queued, 2u);
+    EXPECT_EQ(log.Count("cam: Terminated"), 1);
+}
+
+// A reader on a thread of its own, started and about to read when this returns.
+template <class T>
+std::future<boost::intrusive_ptr<typename T::DataType>> StartReader(const boost::intrusive_ptr<ICaptureStream<T>>& stream)
+{
+    std::promise<void> reading;
+    auto reader = std::async(std::launch::async, [&reading, stream] {
+        reading.set_value();
+        return stream->GetData();
+    });
+    reading.get_future().wait();
+    return reader;
+}
+
+TYPED_TEST(CaptureStreamTest, TerminateWakesAReaderWaitingForAFrame)
+{
+    auto stream = this->MakeStream();
+    auto reader = StartReader(stream);
+    const auto start = std::chrono::steady_clock::now();
+    stream->Terminate();
+    EXPECT_FALSE(reader.get());
+    // Without the wake-up the reader would sit out the whole time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(TestFixture::Stream::READ_TIMEOUT / 2));
+}
+
+TYPED_TEST(CaptureStreamTest, AFrameWakesAReaderWaitingForIt)
+{
+    auto stream = this->MakeStream();
+    auto reader = StartReader(stream);
+    this->Push(this->ORIGIN + 250);
+    auto frame = reader.get();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->GetTime(), 250);
+}
+
+TYPED_TEST(CaptureStreamTest, LogsItsLinesWithItsName)
+{
+    LogCapture log(4000);
+    auto stream = this->MakeStream("mic");
+    auto frame = Media<TypeParam>::Frame(this->ORIGIN + 1500);
+    const long long duration = frame->GetDuration();
+    this->splitter->PushFrame(frame);
+    this->splitter->ReportDecodingError();
+    ASSERT_TRUE(stream->GetData());
+    constexpr long long MAX = static_cast<long long>(TestFixture::Stream::MAX_QUEUED_FRAMES);
+    for (long long i = 0; i <= MAX; ++i) this->Push(this->ORIGIN + 2000 + i);
+
+    const std::string d = std::to_string(duration);
+    EXPECT_EQ(log.Count("mic: Set frame #1 1.5 " + d), 1);
+    EXPECT_EQ(log.Count("mic: Decoding error"), 1);
+    EXPECT_EQ(log.Count("mic: Read frame"), 1);
+    EXPECT_EQ(log.Count("mic: Read frame done 1.5 " + d), 1);
+    EXPECT_EQ(log.Count("mic: Frame skipped 2000"), 1) << "the evicted copy's time, in microseconds";
+    stream.reset();
+    EXPECT_EQ(log.Count("mic: Dead"), 1);
+}
+
+TYPED_TEST(CaptureStreamTest, LogsNothingPerFrameBelowTheTraceLevel)
+{
+    LogCapture log(3999);
+    auto stream = this->MakeStream("mic");
+    for (long long i = 0; i <= static_cast<long long>(TestFixture::Stream::MAX_QUEUED_FRAMES); ++i) {
+        this->Push(this->ORIGIN + i);
+    }
+    ASSERT_TRUE(stream->GetData());
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TYPED_TEST(CaptureStreamTest, DestroyingAStreamPausesThenReleasesItsSplitter)
+{
+    auto stream = this->MakeStream();
+    const Core::IRefCountable* splitter = this->splitter.get();
+    EXPECT_EQ(splitter->GetRefCount(), 2);
+    const auto start = std::chrono::steady_clock::now();
+    stream.reset();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(splitter->GetRefCount(), 1);
+}
+
+// Blocks in OnFirstFrame, inside a delivery of the splitter, until released.
+template <class D>
+class BlockingObserver : public ICaptureStreamObserver<D> {
+public:
+    void OnFrameSkipped(const boost::intrusive_ptr<const D>&) override {}
+    void OnFirstFrame(const boost::intrusive_ptr<const D>&) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        blocked = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void WaitUntilBlocked()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return blocked; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool blocked = false;   // guarded by mutex
+    bool released = false;  // guarded by mutex
+};
+
+TYPED_TEST(CaptureStreamTest, AStreamLeavingDuringADeliveryWaitsUntilTheDeliveryIsOver)
+{
+    BlockingObserver<typename TestFixture::D> blocking;
+    auto first = this->splitter->CreateStream("first", &blocking);
+    first->SetTimeShift(this->timeShift);
+    auto second = this->MakeStream("second");  // after first in the delivery's copy of the list
+
+    auto producer = std::async(std::launch::async, [this] { this->Push(this->ORIGIN + 1); });
+    blocking.WaitUntilBlocked();  // the delivery holds its copy of the list, second included
+    std::atomic<bool> gone{false};
+    auto consumer = std::async(std::launch::async, [&] {
+        second.reset();
+        gone = true;
+    });
+    // Leaving takes 200 ms in any case; waiting longer shows that it also waits for the
+    // delivery, which reaches second only once the observer is released.
+    EXPECT_EQ(consumer.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    EXPECT_FALSE(gone);
+    blocking.Release();
+    producer.get();
+    consumer.get();
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace Quolin::Grabix
