@@ -1,0 +1,56 @@
+#pragma once
+// The reference capture back end: the capture factory a host hands to the capture plug-in.
+//
+// It captures, on libavdevice and libavformat:
+//   test:pattern       a generated moving picture (1280x720 at 30 fps unless set otherwise)
+//   test:tone          a generated 48 kHz stereo sine
+//   v4l2:/dev/videoN   a camera, with the modes its driver reports
+//   alsa:hw:N          an ALSA capture card
+//   pulse:NAME         a PulseAudio source (monitor sources included)
+//   x11:DISPLAY        the X11 screen, when that display is reachable
+// Devices of one implementation ("test", "v4l2", "alsa", "pulse", "x11") share one session.
+//
+//   auto factory = Backend::CreateBackendFactory();
+//   auto device = factory->FindDevice("test:pattern");
+//   Core::Property values("settings");
+//   values.SetChild(Backend::SettingKeys::WIDTH, 1920);
+//   values.SetChild(Backend::SettingKeys::HEIGHT, 1080);
+//   units.push_back({device, Grabix::ICaptureSettings::Create(values)});
+//   // ... a session made through the plug-in's registered factory, over this factory
+//
+// Threads: the factory's operations may be called from any thread. Sessions read their
+// devices on threads of their own; monitors report from threads of their own (see
+// BackendSession.h and DeviceMonitors.h).
+
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "platform/capture/ICaptureDevice.h"
+#include "platform/capture/ICaptureFactory.h"
+
+namespace Quolin::Backend {
+
+// The keys of a capture unit's settings tree (ICaptureSettings::GetProperty). Every key is
+// optional; a device uses its own default for what is not set.
+struct SettingKeys {
+    static const std::string WIDTH;           // int: picture width
+    static const std::string HEIGHT;          // int: picture height
+    static const std::string FRAME_RATE_NUM;  // 64-bit: frame rate numerator
+    static const std::string FRAME_RATE_DEN;  // 64-bit: frame rate denominator
+    static const std::string PIXEL_FORMAT;    // string: FFmpeg's name of the pixel format to deliver
+};
+
+class IBackendFactory : public virtual Grabix::ICaptureFactory {
+public:
+    // The device called id if it is present now, else null. Looks the device up directly
+    // (it opens nothing), so it also finds devices a monitor has not listed yet.
+    virtual boost::intrusive_ptr<Grabix::ICaptureDevice> FindDevice(const std::string& id) = 0;
+
+protected:
+    ~IBackendFactory() override = default;
+};
+
+boost::intrusive_ptr<IBackendFactory> CreateBackendFactory();
+
+}  // namespace Quolin::Backend

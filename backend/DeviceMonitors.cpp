@@ -1,0 +1,202 @@
+#include "backend/DeviceMonitors.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include <glog/logging.h>
+#include <libudev.h>
+
+#include "backend/DeviceCatalog.h"
+#include "backend/PulseSources.h"
+
+namespace Quolin::Backend {
+
+namespace {
+
+constexpr std::chrono::milliseconds PULSE_LIST_TIMEOUT(2000);
+
+// What makes two listings name the same device: a node that now holds another camera is a
+// removal and an addition.
+std::string Identity(const Grabix::ICaptureDevice& device) { return device.GetId() + '\n' + device.GetName(); }
+
+const char* Text(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+boost::intrusive_ptr<BackendDeviceMonitor> BackendDeviceMonitor::Create(Config config)
+{
+    return new BackendDeviceMonitor(std::move(config));
+}
+
+BackendDeviceMonitor::BackendDeviceMonitor(Config configIn) : config(std::move(configIn))
+{
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "Cannot make a wake-up for a device monitor");
+    try {
+        OpenUevents();
+        if (config.watchPulse) {
+            pulse = std::make_unique<PulseSourceWatch>([this] { Wake(); });
+            pulse->WaitListed(PULSE_LIST_TIMEOUT);
+        }
+        devices = config.scan(pulse ? pulse->Sources() : std::vector<PulseSource>());
+        watcher = std::thread([this] { Watch(); });
+    } catch (...) {
+        ReleaseSources();
+        throw;
+    }
+}
+
+BackendDeviceMonitor::~BackendDeviceMonitor()
+{
+    stopping = true;
+    Wake();
+    watcher.join();
+    ReleaseSources();
+}
+
+void BackendDeviceMonitor::ReleaseSources()
+{
+    // The watch's callback wakes this monitor: end it before the wake-up goes.
+    pulse.reset();
+    if (ueventMonitor) udev_monitor_unref(ueventMonitor);
+    if (udevContext) udev_unref(udevContext);
+    ueventMonitor = nullptr;
+    udevContext = nullptr;
+    close(wakeFd);
+}
+
+void BackendDeviceMonitor::OpenUevents()
+{
+    if (config.subsystems.empty()) return;
+    udevContext = udev_new();
+    if (!udevContext) {
+        LOG(WARNING) << "Device monitor: no udev context; devices that come and go are not seen";
+        return;
+    }
+    // Without udevd the "udev" source opens fine and never delivers: take the kernel's
+    // own events then.
+    const bool udevdRuns = access("/run/udev/control", F_OK) == 0;
+    ueventMonitor = udev_monitor_new_from_netlink(udevContext, udevdRuns ? "udev" : "kernel");
+    bool ok = ueventMonitor != nullptr;
+    for (const std::string& subsystem : config.subsystems) {
+        ok = ok && udev_monitor_filter_add_match_subsystem_devtype(ueventMonitor, subsystem.c_str(), nullptr) >= 0;
+    }
+    ok = ok && udev_monitor_enable_receiving(ueventMonitor) >= 0;
+    if (!ok) {
+        LOG(WARNING) << "Device monitor: cannot listen to uevents; devices that come and go are not seen";
+        if (ueventMonitor) udev_monitor_unref(ueventMonitor);
+        ueventMonitor = nullptr;
+    }
+}
+
+void BackendDeviceMonitor::Wake()
+{
+    const uint64_t one = 1;
+    // A full counter already means "wake up"; nothing is lost when this write fails.
+    [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof(one));
+}
+
+void BackendDeviceMonitor::Watch()
+{
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {ueventMonitor ? udev_monitor_get_fd(ueventMonitor) : -1, POLLIN, 0}};
+    while (!stopping) {
+        if (poll(fds, ueventMonitor ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            LOG(ERROR) << "Device monitor: poll failed: " << std::strerror(errno);
+            return;
+        }
+        bool changed = false;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof(count));
+            changed = true;
+        }
+        if (ueventMonitor && (fds[1].revents & POLLIN)) {
+            while (udev_device* device = udev_monitor_receive_device(ueventMonitor)) {
+                VLOG(30) << "Device monitor: uevent " << Text(udev_device_get_action(device)) << " "
+                         << Text(udev_device_get_syspath(device));
+                udev_device_unref(device);
+                changed = true;
+            }
+        }
+        if (changed && !stopping) Rescan();
+    }
+}
+
+void BackendDeviceMonitor::Rescan()
+{
+    DeviceList present = config.scan(pulse ? pulse->Sources() : std::vector<PulseSource>());
+    DeviceList added, removed;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        std::map<std::string, bool> before, after;
+        for (const auto& device : devices) before[Identity(*device)] = true;
+        for (const auto& device : present) after[Identity(*device)] = true;
+        for (const auto& device : devices) {
+            if (!after.count(Identity(*device))) removed.push_back(device);
+        }
+        for (const auto& device : present) {
+            if (!before.count(Identity(*device))) added.push_back(device);
+        }
+        devices = std::move(present);
+    }
+    if (added.empty() && removed.empty()) return;
+    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
+    for (const auto& device : removed) Notify(&Grabix::IDeviceMonitorObserver::OnDeviceRemoved, device);
+    for (const auto& device : added) Notify(&Grabix::IDeviceMonitorObserver::OnDeviceAdded, device);
+}
+
+DeviceList BackendDeviceMonitor::GetDevices(int /*selector*/)
+{
+    std::lock_guard<std::mutex> lock(listMutex);
+    return devices;
+}
+
+void BackendDeviceMonitor::Unsubscribe(Grabix::IDeviceMonitorObserver* observer)
+{
+    EventHandlerList::Unsubscribe(observer);
+    // A report that took its copy of the list before the removal ends before this returns.
+    std::lock_guard<std::recursive_mutex> waitForReport(deliveryMutex);
+}
+
+boost::intrusive_ptr<Grabix::IDeviceMonitor> CreateVideoDeviceMonitor(const std::string& implName)
+{
+    const char* display = std::getenv("DISPLAY");
+    boost::intrusive_ptr<Device> screen = display ? Catalog::X11Device(display) : nullptr;
+    BackendDeviceMonitor::Config config;
+    config.implName = implName;
+    config.subsystems = {"video4linux"};
+    config.scan = [screen](const std::vector<PulseSource>&) {
+        DeviceList devices{Catalog::TestPattern()};
+        for (auto& camera : Catalog::V4l2Devices()) devices.push_back(std::move(camera));
+        if (screen) devices.push_back(screen);
+        return devices;
+    };
+    return BackendDeviceMonitor::Create(std::move(config));
+}
+
+boost::intrusive_ptr<Grabix::IDeviceMonitor> CreateAudioDeviceMonitor(const std::string& implName)
+{
+    BackendDeviceMonitor::Config config;
+    config.implName = implName;
+    config.subsystems = {"sound"};
+    config.watchPulse = true;
+    config.scan = [](const std::vector<PulseSource>& pulseSources) {
+        DeviceList devices{Catalog::TestTone()};
+        for (auto& card : Catalog::AlsaDevices()) devices.push_back(std::move(card));
+        for (const PulseSource& source : pulseSources) {
+            devices.push_back(Catalog::PulseDevice(source.name, source.description));
+        }
+        return devices;
+    };
+    return BackendDeviceMonitor::Create(std::move(config));
+}
+
+}  // namespace Quolin::Backend

@@ -1,0 +1,479 @@
+#include "backend/DeviceReader.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include <glog/logging.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+#include "backend/CaptureBackend.h"
+#include "platform/foundation/UpTime.h"
+#include "platform/media/DataAudioFF.h"
+#include "platform/media/DataVideoFF.h"
+#include "platform/media/FramePayload.h"
+
+namespace Quolin::Backend {
+
+using ErrorType = Grabix::ICaptureSessionObserver::ErrorType;
+
+namespace {
+
+constexpr int AUDIO_SAMPLE_RATE = 48000;
+constexpr int AUDIO_CHANNELS = 2;
+constexpr int TONE_SAMPLES_PER_FRAME = 1024;
+// Live sound whose sample count strays this far from the up-time is stamped afresh.
+constexpr long long AUDIO_RESYNC_THRESHOLD = 100000;
+constexpr std::chrono::milliseconds RETRY_PAUSE(5);
+// A device time this far from both clocks is on neither: the up-time at reading is taken.
+constexpr long long DEVICE_CLOCK_TOLERANCE = 10000000;
+// A device that gives this many packets without a picture or sound gives none.
+constexpr int FIRST_FRAME_PACKET_LIMIT = 500;
+
+void RegisterDevices()
+{
+    static const bool registered = [] {
+        avdevice_register_all();
+        return true;
+    }();
+    (void)registered;
+}
+
+std::string RateText(const Core::Rational& rate)
+{
+    return std::to_string(rate.numerator()) + "/" + std::to_string(rate.denominator());
+}
+
+// Microseconds from the start to frame index at rate frames (or samples) per second.
+long long TimeOfIndex(long long index, const Core::Rational& rate)
+{
+    return av_rescale(index, 1000000LL * rate.denominator(), rate.numerator());
+}
+
+struct RequestedVideo {
+    unsigned width = 0;
+    unsigned height = 0;
+    Core::Rational frameRate{0};
+    std::string pixelFormat;
+};
+
+RequestedVideo ReadVideoSettings(const Device& device, const Core::Property& settings)
+{
+    RequestedVideo requested;
+    const DefaultMode& defaults = device.Describe().defaultMode;
+    requested.width = defaults.width;
+    requested.height = defaults.height;
+    requested.frameRate = defaults.frameRate;
+    const Core::Property* width = settings.FindChild(SettingKeys::WIDTH);
+    const Core::Property* height = settings.FindChild(SettingKeys::HEIGHT);
+    if (width && height) {
+        if (width->GetInt() <= 0 || height->GetInt() <= 0) {
+            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, device.GetId() + ": picture size must be positive");
+        }
+        requested.width = static_cast<unsigned>(width->GetInt());
+        requested.height = static_cast<unsigned>(height->GetInt());
+    }
+    const Core::Property* numerator = settings.FindChild(SettingKeys::FRAME_RATE_NUM);
+    if (numerator) {
+        const Core::Property* denominator = settings.FindChild(SettingKeys::FRAME_RATE_DEN);
+        const long long den = denominator ? denominator->GetInt64() : 1;
+        if (numerator->GetInt64() <= 0 || den <= 0) {
+            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, device.GetId() + ": frame rate must be positive");
+        }
+        requested.frameRate = Core::Rational(numerator->GetInt64(), den);
+    }
+    if (const Core::Property* format = settings.FindChild(SettingKeys::PIXEL_FORMAT)) {
+        requested.pixelFormat = format->GetString();
+        if (av_get_pix_fmt(requested.pixelFormat.c_str()) == AV_PIX_FMT_NONE) {
+            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
+                              device.GetId() + ": unknown pixel format " + requested.pixelFormat);
+        }
+    }
+    return requested;
+}
+
+void AddVideoOptions(InputPlan& plan, const RequestedVideo& requested)
+{
+    if (requested.width > 0 && requested.height > 0) {
+        plan.options.emplace_back("video_size", std::to_string(requested.width) + "x" + std::to_string(requested.height));
+    }
+    if (requested.frameRate > 0) plan.options.emplace_back("framerate", RateText(requested.frameRate));
+    if (!requested.pixelFormat.empty()) plan.targetPixelFormat = av_get_pix_fmt(requested.pixelFormat.c_str());
+    plan.frameRate = requested.frameRate;
+}
+
+void AddAudioOptions(InputPlan& plan)
+{
+    plan.options.emplace_back("sample_rate", std::to_string(AUDIO_SAMPLE_RATE));
+    plan.options.emplace_back("channels", std::to_string(AUDIO_CHANNELS));
+}
+
+}  // namespace
+
+InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
+{
+    InputPlan plan;
+    const std::string& impl = device.GetImplName();
+    const bool video = device.GetKind() == Grabix::DeviceKind::Video;
+    RequestedVideo requested;
+    if (video) requested = ReadVideoSettings(device, settings);
+
+    if (impl == ImplName::TEST) {
+        plan.formatName = "lavfi";
+        plan.paced = true;
+        if (video) {
+            // testsrc2 moves in every frame (a sweeping gradient, moving shapes, a frame
+            // counter), so that encoders have real work; its pictures depend only on the
+            // frame number.
+            const std::string format = requested.pixelFormat.empty() ? "yuv420p" : requested.pixelFormat;
+            plan.url = "testsrc2=size=" + std::to_string(requested.width) + "x" + std::to_string(requested.height) +
+                       ":rate=" + RateText(requested.frameRate) + ",format=" + format;
+            plan.frameRate = requested.frameRate;
+        } else {
+            // Two sines a fifth apart, one per channel, so that swapped channels show.
+            plan.url = "aevalsrc=exprs=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):sample_rate=" +
+                       std::to_string(AUDIO_SAMPLE_RATE) + ":nb_samples=" + std::to_string(TONE_SAMPLES_PER_FRAME) +
+                       ",aformat=sample_fmts=s16:channel_layouts=stereo";
+        }
+    } else if (impl == ImplName::V4L2) {
+        plan.formatName = "video4linux2";
+        plan.url = device.Address();
+        AddVideoOptions(plan, requested);
+    } else if (impl == ImplName::X11) {
+        plan.formatName = "x11grab";
+        plan.url = device.Address();
+        AddVideoOptions(plan, requested);
+    } else if (impl == ImplName::ALSA) {
+        plan.formatName = "alsa";
+        plan.url = device.Address();
+        AddAudioOptions(plan);
+    } else if (impl == ImplName::PULSE) {
+        plan.formatName = "pulse";
+        plan.url = device.Address();
+        plan.options.emplace_back("name", "CaptureUtil");
+        // The server's default fragment is about two seconds of sound: ask for 20 ms.
+        plan.options.emplace_back("fragment_size", std::to_string(AUDIO_SAMPLE_RATE / 50 * AUDIO_CHANNELS * 2));
+        AddAudioOptions(plan);
+    } else {
+        throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, device.GetId() + ": no way to capture " + impl + " devices");
+    }
+    return plan;
+}
+
+// Converts pictures to the pixel format the settings ask for, into buffers from a pool, so
+// that a steady stream of pictures allocates nothing once the pool is warm.
+class DeviceReader::Converter {
+public:
+    Converter(int width, int height, AVPixelFormat target) : width(width), height(height), target(target)
+    {
+        size = av_image_get_buffer_size(target, width, height, ALIGNMENT);
+        pool = size > 0 ? av_buffer_pool_init(static_cast<size_t>(size), nullptr) : nullptr;
+        output = av_frame_alloc();
+        if (!pool || !output) {
+            Release();
+            throw std::runtime_error("Cannot set up a picture conversion");
+        }
+    }
+    ~Converter() { Release(); }
+
+    // The picture converted, with the properties of source; valid until the next call.
+    AVFrame* Convert(const AVFrame* source)
+    {
+        context = sws_getCachedContext(context, source->width, source->height,
+                                       static_cast<AVPixelFormat>(source->format), width, height, target,
+                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!context) throw std::runtime_error("Cannot convert pictures of this pixel format");
+        av_frame_unref(output);
+        output->buf[0] = av_buffer_pool_get(pool);
+        if (!output->buf[0]) throw std::bad_alloc();
+        av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data, target, width, height, ALIGNMENT);
+        output->format = target;
+        output->width = width;
+        output->height = height;
+        av_frame_copy_props(output, source);
+        sws_scale(context, source->data, source->linesize, 0, source->height, output->data, output->linesize);
+        return output;
+    }
+
+private:
+    static constexpr int ALIGNMENT = 32;
+
+    void Release()
+    {
+        sws_freeContext(context);
+        av_frame_free(&output);
+        av_buffer_pool_uninit(&pool);
+    }
+
+    const int width;
+    const int height;
+    const AVPixelFormat target;
+    int size = 0;
+    SwsContext* context = nullptr;
+    AVBufferPool* pool = nullptr;
+    AVFrame* output = nullptr;
+};
+
+DeviceReader::DeviceReader(boost::intrusive_ptr<Device> deviceIn, const Core::Property& settings)
+    : device(std::move(deviceIn)), settings(settings)
+{
+}
+
+DeviceReader::~DeviceReader() { Close(); }
+
+void DeviceReader::Close()
+{
+    audioFormat.reset();
+    videoFormat.reset();
+    origin = 0;
+    frameIndex = 0;
+    framesSkipped = 0;
+    converter.reset();
+    av_frame_free(&decoded);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&input);
+}
+
+DeviceError DeviceReader::Failure(ErrorType type, const std::string& what, int code) const
+{
+    std::string message = device->GetId() + ": " + what;
+    if (code < 0) message += ": " + Proc::FFmpegErrorText(code);
+    return DeviceError(StopRequested() ? ErrorType::ERROR_UNKNOWN : type, message);
+}
+
+void DeviceReader::RequestStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stopRequested.store(true, std::memory_order_release);
+    }
+    stopSignal.notify_all();
+}
+
+bool DeviceReader::WaitUntil(long long upTime)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(upTime - Core::GetUpTime());
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return !stopSignal.wait_until(lock, deadline, [this] { return StopRequested(); });
+}
+
+void DeviceReader::Open()
+{
+    Close();
+    plan = InputPlan::For(*device, settings);
+    RegisterDevices();
+    const AVInputFormat* format = av_find_input_format(plan.formatName.c_str());
+    if (!format) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "this FFmpeg cannot capture " + plan.formatName, 0);
+
+    input = avformat_alloc_context();
+    if (!input) throw std::bad_alloc();
+    // Blocking reads end when a stop is asked for.
+    input->interrupt_callback.callback = [](void* self) -> int {
+        return static_cast<DeviceReader*>(self)->StopRequested() ? 1 : 0;
+    };
+    input->interrupt_callback.opaque = this;
+    AVDictionary* options = nullptr;
+    for (const auto& [key, value] : plan.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    int result = avformat_open_input(&input, plan.url.c_str(), format, &options);
+    av_dict_free(&options);
+    if (result < 0) {
+        // avformat_open_input has freed the context.
+        throw Failure(result == AVERROR(EBUSY) ? ErrorType::ERROR_DEVICE_BUSY : ErrorType::ERROR_DEVICE_FAILED,
+                      "cannot open", result);
+    }
+
+    const AVMediaType kind = IsVideo() ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+    streamIndex = av_find_best_stream(input, kind, -1, -1, nullptr, 0);
+    if (streamIndex < 0) {
+        throw Failure(ErrorType::ERROR_DEVICE_FAILED, IsVideo() ? "delivers no picture" : "delivers no sound", 0);
+    }
+    const AVStream* stream = input->streams[streamIndex];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "delivers what this FFmpeg cannot decode", 0);
+    decoder = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    decoded = av_frame_alloc();
+    if (!decoder || !packet || !decoded) throw std::bad_alloc();
+    result = avcodec_parameters_to_context(decoder, stream->codecpar);
+    if (result >= 0) result = avcodec_open2(decoder, codec, nullptr);
+    if (result < 0) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "cannot decode", result);
+
+    // Devices say what they deliver only by delivering it (a camera's MJPEG pictures decode
+    // to a format seen first in the first picture).
+    if (!NextFrame()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+    if (IsVideo()) {
+        AVPixelFormat pixelFormat = static_cast<AVPixelFormat>(decoded->format);
+        if (plan.targetPixelFormat >= 0 && plan.targetPixelFormat != pixelFormat) {
+            pixelFormat = static_cast<AVPixelFormat>(plan.targetPixelFormat);
+            converter = std::make_unique<Converter>(decoded->width, decoded->height, pixelFormat);
+        }
+        frameRate = plan.frameRate;
+        if (frameRate <= 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
+            frameRate = Core::Rational(stream->avg_frame_rate.num, stream->avg_frame_rate.den);
+        }
+        if (frameRate <= 0 && stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) {
+            frameRate = Core::Rational(stream->r_frame_rate.num, stream->r_frame_rate.den);
+        }
+        if (frameRate <= 0) frameRate = Core::Rational(30);
+        videoFormat = Proc::IFormatCodecVideo::Create(Proc::FromAVPixelFormat(pixelFormat),
+                                                      Proc::FrameInfo{decoded->width, decoded->height}, frameRate);
+        VLOG(30) << device->GetId() << ": " << decoded->width << "x" << decoded->height << " "
+                 << av_get_pix_fmt_name(pixelFormat) << " at " << frameRate << " fps";
+    } else {
+        audioFormat = Proc::IFormatCodecAudio::Create(
+            Proc::SampleInfo{decoded->sample_rate, decoded->ch_layout.nb_channels,
+                             static_cast<Proc::SampleFmt>(decoded->format)});
+        VLOG(30) << device->GetId() << ": " << decoded->sample_rate << " Hz, " << decoded->ch_layout.nb_channels
+                 << " channels, " << av_get_sample_fmt_name(static_cast<AVSampleFormat>(decoded->format));
+    }
+    av_frame_unref(decoded);
+}
+
+bool DeviceReader::NextFrame()
+{
+    int packets = 0;
+    while (!StopRequested()) {
+        int result = avcodec_receive_frame(decoder, decoded);
+        if (result == 0) return true;
+        if (result != AVERROR(EAGAIN)) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "cannot decode", result);
+
+        result = av_read_frame(input, packet);
+        if (result == AVERROR(EAGAIN)) {
+            std::unique_lock<std::mutex> lock(stopMutex);
+            stopSignal.wait_for(lock, RETRY_PAUSE, [this] { return StopRequested(); });
+            continue;
+        }
+        if (result < 0) {
+            if (StopRequested()) return false;
+            // A device that ends or stops answering has gone away: unplugged, or (an
+            // external library's error: PulseAudio's stream died) its source or server has.
+            const bool lost = result == AVERROR_EOF || result == AVERROR(EIO) || result == AVERROR(ENODEV) ||
+                              result == AVERROR_EXTERNAL;
+            throw Failure(lost ? ErrorType::ERROR_DEVICE_LOST : ErrorType::ERROR_DEVICE_FAILED, "cannot read", result);
+        }
+        if (packet->stream_index != streamIndex) {
+            av_packet_unref(packet);
+            continue;
+        }
+        result = avcodec_send_packet(decoder, packet);
+        av_packet_unref(packet);
+        if (result < 0 && result != AVERROR(EAGAIN)) {
+            // A damaged picture from a camera: count it and go on with the next.
+            ++decodingErrors;
+            if (!audioFormat && !videoFormat && ++packets > FIRST_FRAME_PACKET_LIMIT) {
+                throw Failure(ErrorType::ERROR_DEVICE_FAILED, "delivers nothing that decodes", result);
+            }
+        }
+    }
+    return false;
+}
+
+void DeviceReader::Run(Grabix::IStreamSplitter<Proc::IStreamAudio>* audio,
+                       Grabix::IStreamSplitter<Proc::IStreamVideo>* video)
+{
+    decodingErrors = 0;
+    while (NextFrame()) {
+        if (IsVideo() && video) {
+            for (; decodingErrors > 0; --decodingErrors) video->ReportDecodingError();
+            PushVideo(*video);
+        } else if (!IsVideo() && audio) {
+            for (; decodingErrors > 0; --decodingErrors) audio->ReportDecodingError();
+            PushAudio(*audio);
+        }
+        av_frame_unref(decoded);
+    }
+    if (framesSkipped > 0) {
+        LOG(INFO) << device->GetId() << ": " << framesSkipped << " of " << frameIndex
+                  << " pictures skipped: generated too late";
+    }
+}
+
+long long DeviceReader::CaptureTime() const
+{
+    int64_t stamp = decoded->best_effort_timestamp;
+    if (stamp == AV_NOPTS_VALUE) stamp = decoded->pts;
+    const long long upTime = Core::GetUpTime();
+    if (stamp == AV_NOPTS_VALUE) return upTime;
+    const long long micros = av_rescale_q(stamp, input->streams[streamIndex]->time_base, AVRational{1, 1000000});
+    // Devices stamp on the monotonic clock (cameras, mostly) or on the wall clock (screen
+    // grabbing, sound servers, which also take their latency off); the nearer one is it.
+    if (std::llabs(micros - upTime) < DEVICE_CLOCK_TOLERANCE) return micros;
+    const long long wallTime = av_gettime();
+    if (std::llabs(micros - wallTime) < DEVICE_CLOCK_TOLERANCE) return micros - wallTime + upTime;
+    return upTime;
+}
+
+void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter)
+{
+    AVFrame* picture = converter ? converter->Convert(decoded) : decoded;
+    // A picture with a frame number is one the device delivered; pictures made up further
+    // down the line (fillers) have none.
+    picture->pts = frameIndex;
+    long long time, duration;
+    if (plan.paced) {
+        if (origin == 0) origin = Core::GetUpTime();
+        time = origin + TimeOfIndex(frameIndex, frameRate);
+        duration = origin + TimeOfIndex(frameIndex + 1, frameRate) - time;
+    } else {
+        time = CaptureTime();
+        if (origin == 0) origin = time;
+        duration = TimeOfIndex(1, frameRate);
+    }
+    ++frameIndex;
+    boost::intrusive_ptr<Proc::DataVideoFF> frame = Proc::DataVideoFF::Wrap(picture);
+    frame->SetTime(time);
+    frame->SetDuration(duration);
+    if (plan.paced) {
+        if (Core::GetUpTime() > time + duration) {
+            ++framesSkipped;
+            splitter.SkipFrame(frame);
+            return;
+        }
+        if (!WaitUntil(time)) return;
+    }
+    splitter.PushFrame(frame);
+}
+
+void DeviceReader::PushAudio(Grabix::IStreamSplitter<Proc::IStreamAudio>& splitter)
+{
+    const Core::Rational sampleRate(decoded->sample_rate);
+    const long long samples = decoded->nb_samples;
+    decoded->pts = frameIndex;
+    long long time, end;
+    if (plan.paced) {
+        if (origin == 0) origin = Core::GetUpTime();
+        time = origin + TimeOfIndex(frameIndex, sampleRate);
+        end = origin + TimeOfIndex(frameIndex + samples, sampleRate);
+    } else {
+        // Counted from the samples, anchored on the device's own time of the first.
+        const long long captured = CaptureTime();
+        const long long expected = origin + TimeOfIndex(frameIndex, sampleRate);
+        if (origin == 0 || std::llabs(captured - expected) > AUDIO_RESYNC_THRESHOLD) {
+            if (origin != 0) {
+                VLOG(10) << device->GetId() << ": sound strayed " << (captured - expected) << " us; restamped";
+            }
+            origin = captured;
+            frameIndex = 0;
+        }
+        time = origin + TimeOfIndex(frameIndex, sampleRate);
+        end = origin + TimeOfIndex(frameIndex + samples, sampleRate);
+    }
+    frameIndex += samples;
+    boost::intrusive_ptr<Proc::DataAudioFF> frame = Proc::DataAudioFF::Wrap(decoded);
+    frame->SetTime(time);
+    frame->SetDuration(end - time);
+    if (plan.paced && !WaitUntil(end)) return;
+    splitter.PushFrame(frame);
+}
+
+}  // namespace Quolin::Backend

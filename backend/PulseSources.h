@@ -1,0 +1,77 @@
+#pragma once
+// The sources of a PulseAudio server (PipeWire's pulse server too), listed once or watched.
+//
+//   PulseSourceWatch watch([&] { wake(); });   // connects; lists; then follows changes
+//   watch.WaitListed(std::chrono::seconds(2));
+//   for (const PulseSource& source : watch.Sources()) ...
+//
+// The server is the one the environment names (PULSE_SERVER, or the user's runtime
+// directory); no server is started.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct pa_context;
+struct pa_threaded_mainloop;
+struct pa_time_event;
+
+namespace Quolin::Backend {
+
+struct PulseSource {
+    uint32_t index = 0;
+    std::string name;
+    std::string description;
+};
+
+// The sources present now, in index order; empty when no server answers within timeout.
+std::vector<PulseSource> ListPulseSources(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+// Keeps a connection to the server and a list of its sources. When the server goes away
+// its sources count as gone and the watch reconnects every second; the sources it then
+// finds count as new.
+//
+// Threads: Sources and WaitListed may be called from any thread. onChange runs on
+// PulseAudio's main-loop thread with its lock held: it must return quickly and must not
+// call into this watch except Sources (a wake-up of another thread is what it is for).
+class PulseSourceWatch {
+public:
+    explicit PulseSourceWatch(std::function<void()> onChange);
+    // Returns when no onChange runs and none will start.
+    ~PulseSourceWatch();
+    PulseSourceWatch(const PulseSourceWatch&) = delete;
+    PulseSourceWatch& operator=(const PulseSourceWatch&) = delete;
+
+    // Waits until the first listing is complete or the first connection failed; false on
+    // time-out.
+    bool WaitListed(std::chrono::milliseconds timeout);
+    std::vector<PulseSource> Sources() const;
+
+private:
+    // Main-loop thread, lock held.
+    void Connect();
+    void OnContextState();
+    void OnSourceInfo(const PulseSource* source, bool last);
+    void OnSourceEvent(bool removed, uint32_t index);
+    void Disconnected();
+    void DropContext();
+    void MarkListed();
+    void Changed();
+
+    const std::function<void()> onChange;
+    pa_threaded_mainloop* mainloop = nullptr;
+    pa_context* context = nullptr;           // main-loop thread only
+    pa_time_event* reconnectTimer = nullptr;  // main-loop thread only
+
+    mutable std::mutex mutex;
+    std::condition_variable listedChanged;
+    bool listed = false;                       // guarded by mutex
+    std::map<uint32_t, PulseSource> sources;   // guarded by mutex
+};
+
+}  // namespace Quolin::Backend

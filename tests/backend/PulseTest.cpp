@@ -1,0 +1,168 @@
+// PulseAudio sources on a private daemon: the watch, the audio monitor, and recording one.
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "backend/DeviceCatalog.h"
+#include "backend/DeviceMonitors.h"
+#include "backend/DeviceReader.h"
+#include "backend/PulseSources.h"
+#include "tests/backend/support/MonitorRecorder.h"
+#include "tests/backend/support/Processes.h"
+#include "tests/backend/support/RecordingSplitter.h"
+
+namespace Quolin::Backend {
+namespace {
+
+bool HasSource(const std::vector<PulseSource>& sources, const std::string& name)
+{
+    for (const PulseSource& source : sources) {
+        if (source.name == name) return true;
+    }
+    return false;
+}
+
+class PulseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
+        setenv("PULSE_SERVER", pulse.Server().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("PULSE_SERVER"); }
+
+    // Loads a null sink, whose monitor source is "<name>.monitor"; the module's index.
+    std::string LoadNullSink(const std::string& name)
+    {
+        std::string index = pulse.Pactl({"load-module", "module-null-sink", "sink_name=" + name});
+        while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+        return index;
+    }
+
+    Quolin::Test::PulseDaemon pulse;
+};
+
+class ChangeCounter {
+public:
+    void Changed()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++changes;
+        grown.notify_all();
+    }
+    // Waits until condition holds, re-testing it after every change.
+    bool WaitUntil(const std::function<bool()>& condition)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return grown.wait_for(lock, std::chrono::seconds(20), condition);
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable grown;
+    int changes = 0;  // guarded by mutex
+};
+
+TEST_F(PulseTest, WatchFollowsSourcesThatComeAndGo)
+{
+    ChangeCounter counter;
+    PulseSourceWatch watch([&] { counter.Changed(); });
+    ASSERT_TRUE(watch.WaitListed(std::chrono::seconds(10)));
+    EXPECT_FALSE(HasSource(watch.Sources(), "first.monitor"));
+
+    const std::string module = LoadNullSink("first");
+    ASSERT_TRUE(counter.WaitUntil([&] { return HasSource(watch.Sources(), "first.monitor"); }));
+    EXPECT_TRUE(HasSource(ListPulseSources(), "first.monitor"));
+
+    pulse.Pactl({"unload-module", module});
+    ASSERT_TRUE(counter.WaitUntil([&] { return !HasSource(watch.Sources(), "first.monitor"); }));
+}
+
+TEST_F(PulseTest, AudioMonitorReportsSourcesAddedAndRemoved)
+{
+    auto monitor = CreateAudioDeviceMonitor("default");
+    const auto before = monitor->GetDevices(0);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before[0]->GetId(), "test:tone");
+    Quolin::Test::MonitorRecorder observer;
+    monitor->Subscribe(&observer);
+
+    const std::string module = LoadNullSink("second");
+    EXPECT_TRUE(observer.WaitFor("+pulse:second.monitor"));
+    bool listed = false;
+    for (const auto& device : monitor->GetDevices(0)) {
+        if (device->GetId() == "pulse:second.monitor") {
+            listed = true;
+            EXPECT_EQ(device->GetImplName(), "pulse");
+            EXPECT_EQ(device->GetKind(), Grabix::DeviceKind::Audio);
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    pulse.Pactl({"unload-module", module});
+    EXPECT_TRUE(observer.WaitFor("-pulse:second.monitor"));
+    monitor->Unsubscribe(&observer);
+}
+
+TEST_F(PulseTest, SourceIsRecordedAt48kHzStereo)
+{
+    LoadNullSink("third");
+    auto device = Catalog::Find("pulse:third.monitor");
+    ASSERT_TRUE(device);
+    DeviceReader reader(boost::static_pointer_cast<Device>(device), Core::Property());
+    reader.Open();
+    ASSERT_TRUE(reader.AudioFormat());
+    EXPECT_EQ(reader.AudioFormat()->GetSampleRate(), 48000);
+    EXPECT_EQ(reader.AudioFormat()->GetSampleInfo().channels, 2);
+
+    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamAudio>::Create();
+    std::thread thread([&] { reader.Run(splitter.get(), nullptr); });
+    ASSERT_TRUE(splitter->WaitForPushed(4));
+    reader.RequestStop();
+    thread.join();
+    const auto entries = splitter->Pushed();
+    // Live sound is stamped by its sample count, each piece following on from the one
+    // before, on the up-time at which the server says it was captured: not after it came,
+    // and not longer before than the server buffers (a null sink renders 2 s at a time).
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(entries[i].frame->GetTime(),
+                      entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration());
+        }
+        EXPECT_LE(entries[i].frame->GetTime(), entries[i].arrival);
+        EXPECT_GT(entries[i].frame->GetTime(), entries[i].arrival - 3000000);
+    }
+}
+
+TEST_F(PulseTest, SourceThatGoesAwayIsLost)
+{
+    const std::string module = LoadNullSink("fourth");
+    auto device = Catalog::Find("pulse:fourth.monitor");
+    ASSERT_TRUE(device);
+    DeviceReader reader(boost::static_pointer_cast<Device>(device), Core::Property());
+    reader.Open();
+    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamAudio>::Create();
+    std::optional<Grabix::ICaptureSessionObserver::ErrorType> failure;
+    std::thread thread([&] {
+        try {
+            reader.Run(splitter.get(), nullptr);
+        } catch (const DeviceError& error) {
+            failure = error.type;
+        }
+    });
+    ASSERT_TRUE(splitter->WaitForPushed(1));
+    pulse.Pactl({"unload-module", module});
+    thread.join();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+}
+
+}  // namespace
+}  // namespace Quolin::Backend
