@@ -1,8 +1,9 @@
-// The observer list carries every captured frame: per notification its only allocation is
-// the copy of the observer vector. Counted with a replaced global operator new.
+// The observer list carries every captured frame, so a notification allocates as little as
+// possible. Counted with a replaced global operator new.
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 #include <gtest/gtest.h>
@@ -54,23 +55,29 @@ public:
     const Frame* last = nullptr;
 };
 
-TEST(EventHandlerListAllocation, ANotificationAllocatesOnlyTheCopyOfTheList)
+// Up to eight observers the copy of the list lives inside the delivery; beyond that the copy
+// is the one allocation. The bound call never allocates.
+TEST(EventHandlerListAllocation, ANotificationAllocatesAtMostTheCopyOfTheList)
 {
-    Splitter splitter;
-    Sink sinks[8];
-    for (Sink& sink : sinks) splitter.Subscribe(&sink);
-    boost::intrusive_ptr<const Frame> frame(new Frame);
+    struct Case {
+        int observers;
+        long allocationsPerNotification;
+    };
+    for (const Case& c : {Case{1, 0}, Case{8, 0}, Case{9, 1}, Case{32, 1}}) {
+        Splitter splitter;
+        std::vector<Sink> sinks(static_cast<size_t>(c.observers));
+        for (Sink& sink : sinks) splitter.Subscribe(&sink);
+        boost::intrusive_ptr<const Frame> frame(new Frame);
 
-    for (int round = 0; round < 2; ++round) {
         allocations = 0;
         counting = true;
         splitter.Push(frame);
         splitter.PushTagged(frame);
         counting = false;
-        EXPECT_EQ(allocations, 2) << "one vector copy per notification";
+        EXPECT_EQ(allocations, 2 * c.allocationsPerNotification) << c.observers << " observers";
+        EXPECT_EQ(sinks.back().last, frame.get());
+        EXPECT_EQ(frame->GetRefCount(), 1) << "the frame reference is never copied per observer";
     }
-    EXPECT_EQ(sinks[7].last, frame.get());
-    EXPECT_EQ(frame->GetRefCount(), 1) << "the frame reference is never copied per observer";
 }
 
 TEST(EventHandlerListAllocation, NotifyingAnEmptyListAllocatesNothing)

@@ -24,6 +24,7 @@ class Observable : public EventHandlerList<IObserver, SyncExecutePolicy> {
 public:
     void Send(const std::string& text) { Notify(&IObserver::OnEvent, text); }
     void SendValue(int value) { Notify(&IObserver::OnValue, value); }
+    int Waiting() const { return WaitingUnsubscribes(); }
 };
 
 // Records what it receives into a shared journal, and runs an optional action on each event.
@@ -152,10 +153,9 @@ TEST(EventHandlerList, AnObserverThatThrowsEndsTheDeliveryAndLeavesTheListUsable
     EXPECT_EQ(journal, (Journal{"a:1", "thrower:1", "a:2", "c:2"}));
 }
 
-// A delivery works from the copy it took before it waited for the delivery lock: an
-// observer unsubscribed on another thread while the delivery waits still receives it, and
-// the next delivery does not reach it.
-TEST(EventHandlerList, ADeliveryRacingAnUnsubscribeUsesItsSnapshot)
+// Once Unsubscribe returns on another thread, the observer is never called again: an
+// Unsubscribe that finds a running delivery with the observer still ahead waits for it.
+TEST(EventHandlerList, UnsubscribeOnAnotherThreadWaitsForTheDeliveryUnderWay)
 {
     Observable list;
     Journal journal;
@@ -164,7 +164,7 @@ TEST(EventHandlerList, ADeliveryRacingAnUnsubscribeUsesItsSnapshot)
     bool holding = false, released = false;
 
     Recorder blocker("blocker", &journal), target("target", &journal);
-    // The first delivery holds the delivery lock until the test releases it.
+    // The first delivery stays inside blocker until the test releases it.
     blocker.action = [&] {
         std::unique_lock<std::mutex> lock(handshake);
         if (holding) return;
@@ -175,21 +175,42 @@ TEST(EventHandlerList, ADeliveryRacingAnUnsubscribeUsesItsSnapshot)
     list.Subscribe(&blocker);
     list.Subscribe(&target);
 
-    std::thread first([&] { list.Send("first"); });
+    std::thread delivering([&] { list.Send("first"); });
     {
         std::unique_lock<std::mutex> lock(handshake);
         changed.wait(lock, [&] { return holding; });
     }
-    // Subscriptions change freely while a delivery runs; the running one keeps its copy.
-    list.Unsubscribe(&target);
+    std::thread leaving([&] {
+        list.Unsubscribe(&target);
+        std::lock_guard<std::mutex> lock(handshake);
+        journal.push_back("unsubscribed");
+    });
+    // Handshake: the leaving thread is inside Unsubscribe, waiting for the delivery.
+    while (list.Waiting() == 0) std::this_thread::yield();
     {
         std::lock_guard<std::mutex> lock(handshake);
+        EXPECT_EQ(journal, (Journal{"blocker:first"}));
         released = true;
     }
     changed.notify_all();
-    first.join();
+    delivering.join();
+    leaving.join();
     list.Send("second");
-    EXPECT_EQ(journal, (Journal{"blocker:first", "target:first", "blocker:second"}));
+    EXPECT_EQ(journal, (Journal{"blocker:first", "target:first", "unsubscribed", "blocker:second"}));
+}
+
+// Unsubscribing from inside a delivery on the same thread never waits for that delivery.
+TEST(EventHandlerList, UnsubscribingAnotherObserverFromInsideADeliveryDoesNotWait)
+{
+    Observable list;
+    Journal journal;
+    Recorder first("first", &journal), second("second", &journal);
+    first.action = [&] { list.Unsubscribe(&second); };
+    list.Subscribe(&first);
+    list.Subscribe(&second);
+    list.Send("1");  // second is still in this delivery's copy
+    list.Send("2");
+    EXPECT_EQ(journal, (Journal{"first:1", "second:1", "first:2"}));
 }
 
 // Deliveries of one list never overlap, whichever threads make them.

@@ -52,10 +52,12 @@ public:
         if (failSubscribe) throw std::runtime_error("subscribe failed");
         List::Subscribe(observer);
     }
+    // onUnsubscribe runs as the observer begins to leave: the list's Unsubscribe may then
+    // wait for a delivery under way.
     void Unsubscribe(IDeviceMonitorObserver* observer) override
     {
-        List::Unsubscribe(observer);
         if (onUnsubscribe) onUnsubscribe(observer);
+        List::Unsubscribe(observer);
     }
 
     void Add(const boost::intrusive_ptr<ICaptureDevice>& device) { Notify(&IDeviceMonitorObserver::OnDeviceAdded, device); }
@@ -300,10 +302,7 @@ TEST_F(DeviceMonitorTest, ReleaseWaitsForARelayUnderWayOnAnotherThread)
         note("relay over");
     };
     monitor->Subscribe(&blocking);
-    std::atomic<int> leaving{0};
-    first->onUnsubscribe = second->onUnsubscribe = [&](IDeviceMonitorObserver*) {
-        if (++leaving == 2) childrenLeft.Open();
-    };
+    first->onUnsubscribe = [&](IDeviceMonitorObserver*) { childrenLeft.Open(); };
 
     std::thread child([&] { first->Add(Device("camera")); });
     insideRelay.Wait();
@@ -311,7 +310,7 @@ TEST_F(DeviceMonitorTest, ReleaseWaitsForARelayUnderWayOnAnotherThread)
         monitor.reset();
         note("released");
     });
-    childrenLeft.Wait();  // the destruction has begun
+    childrenLeft.Wait();  // the destruction has begun: it leaves the first child
     // A destruction that did not wait would usually be over before the relay ends here; only
     // a timeout could force that order, so a broken wait shows as a wrong journal (or an
     // ASan report) most of the time rather than every time.
