@@ -16,7 +16,10 @@ const std::string SettingKeys::FRAME_RATE_NUM = "frame_rate_num";
 const std::string SettingKeys::FRAME_RATE_DEN = "frame_rate_den";
 const std::string SettingKeys::PIXEL_FORMAT = "pixel_format";
 
-boost::intrusive_ptr<Device> Device::Create(Description description) { return new Device(std::move(description)); }
+boost::intrusive_ptr<Device> Device::Create(Description description)
+{
+    return new Device(std::move(description));
+}
 
 std::string Device::Address() const
 {

@@ -23,7 +23,7 @@ struct ImplName {
 
 // The picture a video device delivers when its settings say nothing.
 struct DefaultMode {
-    unsigned width = 0;   // 0: whatever the device is set to
+    unsigned width = 0;  // 0: whatever the device is set to
     unsigned height = 0;
     Core::Rational frameRate{0};  // 0: whatever the device is set to
 };

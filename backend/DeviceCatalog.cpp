@@ -49,8 +49,7 @@ Core::Rational RateOfInterval(const v4l2_fract& interval)
 }
 
 // The lowest and highest frame rate the driver offers at one size of one format.
-bool RateRange(int fd, uint32_t pixelFormat, uint32_t width, uint32_t height, Core::Rational& low,
-               Core::Rational& high)
+bool RateRange(int fd, uint32_t pixelFormat, uint32_t width, uint32_t height, Core::Rational& low, Core::Rational& high)
 {
     v4l2_frmivalenum interval{};
     interval.pixel_format = pixelFormat;

@@ -24,9 +24,15 @@ constexpr std::chrono::milliseconds PULSE_LIST_TIMEOUT(2000);
 
 // What makes two listings name the same device: a node that now holds another camera is a
 // removal and an addition.
-std::string Identity(const Grabix::ICaptureDevice& device) { return device.GetId() + '\n' + device.GetName(); }
+std::string Identity(const Grabix::ICaptureDevice& device)
+{
+    return device.GetId() + '\n' + device.GetName();
+}
 
-const char* Text(const char* text) { return text ? text : ""; }
+const char* Text(const char* text)
+{
+    return text ? text : "";
+}
 
 }  // namespace
 
@@ -38,7 +44,9 @@ boost::intrusive_ptr<BackendDeviceMonitor> BackendDeviceMonitor::Create(Config c
 BackendDeviceMonitor::BackendDeviceMonitor(Config configIn) : config(std::move(configIn))
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "Cannot make a wake-up for a device monitor");
+    if (wakeFd < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot make a wake-up for a device monitor");
+    }
     try {
         OpenUevents();
         if (config.watchPulse) {

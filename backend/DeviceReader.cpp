@@ -104,7 +104,8 @@ RequestedVideo ReadVideoSettings(const Device& device, const Core::Property& set
 void AddVideoOptions(InputPlan& plan, const RequestedVideo& requested)
 {
     if (requested.width > 0 && requested.height > 0) {
-        plan.options.emplace_back("video_size", std::to_string(requested.width) + "x" + std::to_string(requested.height));
+        plan.options.emplace_back("video_size",
+                                  std::to_string(requested.width) + "x" + std::to_string(requested.height));
     }
     if (requested.frameRate > 0) plan.options.emplace_back("framerate", RateText(requested.frameRate));
     if (!requested.pixelFormat.empty()) plan.targetPixelFormat = av_get_pix_fmt(requested.pixelFormat.c_str());
@@ -188,9 +189,9 @@ public:
     // The picture converted, with the properties of source; valid until the next call.
     AVFrame* Convert(const AVFrame* source)
     {
-        context = sws_getCachedContext(context, source->width, source->height,
-                                       static_cast<AVPixelFormat>(source->format), width, height, target,
-                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+        context =
+            sws_getCachedContext(context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
+                                 width, height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!context) throw std::runtime_error("Cannot convert pictures of this pixel format");
         av_frame_unref(output);
         output->buf[0] = av_buffer_pool_get(pool);
@@ -228,7 +229,10 @@ DeviceReader::DeviceReader(boost::intrusive_ptr<Device> deviceIn, const Core::Pr
 {
 }
 
-DeviceReader::~DeviceReader() { Close(); }
+DeviceReader::~DeviceReader()
+{
+    Close();
+}
 
 void DeviceReader::Close()
 {
@@ -330,9 +334,8 @@ void DeviceReader::Open()
         VLOG(30) << device->GetId() << ": " << decoded->width << "x" << decoded->height << " "
                  << av_get_pix_fmt_name(pixelFormat) << " at " << frameRate << " fps";
     } else {
-        audioFormat = Proc::IFormatCodecAudio::Create(
-            Proc::SampleInfo{decoded->sample_rate, decoded->ch_layout.nb_channels,
-                             static_cast<Proc::SampleFmt>(decoded->format)});
+        audioFormat = Proc::IFormatCodecAudio::Create(Proc::SampleInfo{
+            decoded->sample_rate, decoded->ch_layout.nb_channels, static_cast<Proc::SampleFmt>(decoded->format)});
         VLOG(30) << device->GetId() << ": " << decoded->sample_rate << " Hz, " << decoded->ch_layout.nb_channels
                  << " channels, " << av_get_sample_fmt_name(static_cast<AVSampleFormat>(decoded->format));
     }

@@ -61,9 +61,9 @@ struct InputPlan {
     std::string formatName;  // libavdevice's input format: "lavfi", "video4linux2", ...
     std::string url;
     std::vector<std::pair<std::string, std::string>> options;
-    bool paced = false;              // generated: push at real-time pace
-    int targetPixelFormat = -1;      // AVPixelFormat to convert pictures to; -1: as delivered
-    Core::Rational frameRate{0};     // pictures per second; 0: as the device says
+    bool paced = false;           // generated: push at real-time pace
+    int targetPixelFormat = -1;   // AVPixelFormat to convert pictures to; -1: as delivered
+    Core::Rational frameRate{0};  // pictures per second; 0: as the device says
 
     // Throws DeviceError (ERROR_DEVICE_FAILED) for settings the device cannot take.
     static InputPlan For(const Device& device, const Core::Property& settings);
@@ -127,10 +127,10 @@ private:
     Core::Rational frameRate{0};
 
     // The time line of what is pushed (reader's thread only).
-    long long origin = 0;        // up-time of the first frame Run pushes; 0 before
-    long long frameIndex = 0;    // pictures, or samples for audio, since origin
+    long long origin = 0;      // up-time of the first frame Run pushes; 0 before
+    long long frameIndex = 0;  // pictures, or samples for audio, since origin
     long long framesSkipped = 0;
-    int decodingErrors = 0;      // not yet reported to the splitter
+    int decodingErrors = 0;  // not yet reported to the splitter
 
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;

@@ -65,13 +65,13 @@ private:
 
     const std::function<void()> onChange;
     pa_threaded_mainloop* mainloop = nullptr;
-    pa_context* context = nullptr;           // main-loop thread only
+    pa_context* context = nullptr;            // main-loop thread only
     pa_time_event* reconnectTimer = nullptr;  // main-loop thread only
 
     mutable std::mutex mutex;
     std::condition_variable listedChanged;
-    bool listed = false;                       // guarded by mutex
-    std::map<uint32_t, PulseSource> sources;   // guarded by mutex
+    bool listed = false;                      // guarded by mutex
+    std::map<uint32_t, PulseSource> sources;  // guarded by mutex
 };
 
 }  // namespace Quolin::Backend

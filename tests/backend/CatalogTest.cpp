@@ -30,8 +30,8 @@ TEST(Catalog, TestDevicesAreAlwaysThere)
 TEST(Catalog, IdentifiersOfNothingFindNothing)
 {
     for (const char* id : {"", "test", "test:", "test:noise", "v4l2:", "v4l2:/dev/null", "v4l2:/etc/passwd",
-                           "v4l2:/dev/../etc/passwd", "v4l2:relative", "alsa:hw:42", "alsa:default", "alsa:hw:",
-                           "alsa:hw:1;x", "pulse:", "x11:", "x11::4711", "camera:0", "nonsense"}) {
+                           "v4l2:/dev/../etc/passwd", "v4l2:relative", "alsa:hw:42", "alsa:default",
+                           "alsa:hw:", "alsa:hw:1;x", "pulse:", "x11:", "x11::4711", "camera:0", "nonsense"}) {
         EXPECT_FALSE(Catalog::Find(id)) << id;
     }
 }

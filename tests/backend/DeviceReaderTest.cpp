@@ -58,7 +58,7 @@ std::string FirstPlane(const Proc::IDataVideo& frame)
 // Runs reader on a thread until count frames have been pushed.
 template <class T>
 boost::intrusive_ptr<RecordingSplitter<T>> Record(DeviceReader& reader, size_t count,
-                                                 std::function<void(size_t)> onPush = nullptr)
+                                                  std::function<void(size_t)> onPush = nullptr)
 {
     auto splitter = RecordingSplitter<T>::Create();
     if (onPush) splitter->OnPush(std::move(onPush));
@@ -119,9 +119,8 @@ TEST(DeviceReader, PatternPicturesArePacedMovingAndRepeatable)
             const auto& frame = *entries[i].frame;
             // Stamps on the frame clock: no jitter, no drift.
             EXPECT_EQ(frame.GetTime() - origin, av_rescale(static_cast<long long>(i), 1000000, 30)) << i;
-            EXPECT_EQ(frame.GetDuration(),
-                      av_rescale(static_cast<long long>(i) + 1, 1000000, 30) -
-                          av_rescale(static_cast<long long>(i), 1000000, 30));
+            EXPECT_EQ(frame.GetDuration(), av_rescale(static_cast<long long>(i) + 1, 1000000, 30) -
+                                               av_rescale(static_cast<long long>(i), 1000000, 30));
             // Pushed when due, not before.
             EXPECT_GE(entries[i].arrival, frame.GetTime()) << i;
             // Captured pictures carry their number; fillers made later carry none.

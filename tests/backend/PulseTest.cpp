@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "backend/BackendSession.h"
 #include "backend/DeviceCatalog.h"
 #include "backend/DeviceMonitors.h"
 #include "backend/DeviceReader.h"
@@ -17,6 +18,8 @@ extern "C" {
 #include "tests/backend/support/MonitorRecorder.h"
 #include "tests/backend/support/Processes.h"
 #include "tests/backend/support/RecordingSplitter.h"
+#include "tests/backend/support/SessionRecorder.h"
+#include "platform/capture/TimeShift.h"
 
 namespace Quolin::Backend {
 namespace {
@@ -162,6 +165,31 @@ TEST_F(PulseTest, SourceThatGoesAwayIsLost)
     thread.join();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(*failure, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+}
+
+// A session whose source goes away says so, and the source's streams end rather than wait.
+TEST_F(PulseTest, SessionReportsALostSourceAndEndsItsStreams)
+{
+    const std::string module = LoadNullSink("fifth");
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find("pulse:fifth.monitor"));
+    ASSERT_TRUE(device);
+    auto session = BackendSession::Create({{device, nullptr}}, ImplName::PULSE);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    ASSERT_EQ(observer.Reports()[0].what, "started");
+    EXPECT_FALSE(observer.videoProvider);
+    auto stream = observer.audioProvider->CreateStream("audio", nullptr);
+    stream->SetTimeShift(Grabix::TimeShift::Create());
+
+    pulse.Pactl({"unload-module", module});
+    ASSERT_TRUE(observer.WaitFor(2));
+    EXPECT_EQ(observer.Reports()[1].what, "error");
+    EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+    EXPECT_EQ(session->GetErrorText().rfind("pulse:fifth.monitor: cannot read", 0), 0u) << session->GetErrorText();
+    EXPECT_TRUE(stream->IsTerminated());
+    EXPECT_FALSE(stream->GetData());
+    session->Stop();
 }
 
 }  // namespace

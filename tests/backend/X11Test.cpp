@@ -43,7 +43,8 @@ TEST_F(X11Test, ScreenIsCapturedAsDeliveredOrConverted)
 {
     auto device = boost::static_pointer_cast<Device>(Catalog::Find("x11:" + server.Display()));
     ASSERT_TRUE(device);
-    for (const ScreenCase& each : {ScreenCase{nullptr, Proc::PixFmt::BGR0}, ScreenCase{"yuv420p", Proc::PixFmt::YUV420P}}) {
+    for (const ScreenCase& each :
+         {ScreenCase{nullptr, Proc::PixFmt::BGR0}, ScreenCase{"yuv420p", Proc::PixFmt::YUV420P}}) {
         Core::Property settings("settings");
         if (each.pixelFormat) settings.SetChild(SettingKeys::PIXEL_FORMAT, std::string(each.pixelFormat));
         DeviceReader reader(device, settings);

@@ -179,7 +179,10 @@ std::string ChildProcess::Err() const
     return err;
 }
 
-int ProcessResult::ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ProcessResult::ExitCode() const
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                          std::chrono::seconds timeout)
@@ -200,10 +203,10 @@ PulseDaemon::PulseDaemon()
                                                   "PULSE_SERVER=" + Server()};
     try {
         daemon = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n",
-                                     "--use-pid-file=false", "--disable-shm=yes",
-                                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                                         directory.File("native")},
+            std::vector<std::string>{
+                "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n", "--use-pid-file=false",
+                "--disable-shm=yes",
+                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + directory.File("native")},
             environment);
     } catch (const std::exception& error) {
         problem = error.what();
@@ -233,8 +236,8 @@ std::string PulseDaemon::Pactl(const std::vector<std::string>& arguments) const
 {
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const ProcessResult result =
-        RunProcess(argv, {"HOME=" + directory.Path(), "XDG_RUNTIME_DIR=" + directory.Path(), "PULSE_SERVER=" + Server()});
+    const ProcessResult result = RunProcess(
+        argv, {"HOME=" + directory.Path(), "XDG_RUNTIME_DIR=" + directory.Path(), "PULSE_SERVER=" + Server()});
     EXPECT_EQ(result.ExitCode(), 0) << "pactl failed: " << result.err;
     return result.out;
 }

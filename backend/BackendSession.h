@@ -1,0 +1,96 @@
+#pragma once
+// BackendSession: the back end's capture session for the devices of one implementation.
+//
+//   auto session = BackendSession::Create(units, "test");
+//   session->Start(&observer);  // returns at once
+//   // observer.OnStarted(session, audioProvider, videoProvider), on the session's thread
+//   session->Stop();            // observer.OnStopped(session), before Stop returns
+//
+// Start opens the devices on a thread of the session's own, one after the other. When all
+// are open it makes one splitter per kind (through the plug-in's StreamSplitter<T>::Create),
+// gives it the device's format, reports OnStarted with them as providers (null for a kind
+// without a device), and reads each device on a thread of its own, pushing its frames into
+// its splitter. The first audio and the first video device of the units are captured; the
+// session logs and leaves out any further device of a kind.
+//
+// Reports:
+//   OnStarted  once, when every device is open; none when one could not be opened.
+//   OnError    a device that cannot be opened (ERROR_DEVICE_BUSY when another holds it,
+//              else ERROR_DEVICE_FAILED; the session then opens nothing further and closes
+//              what it opened), or one that fails while read (ERROR_DEVICE_LOST when it went
+//              away, else ERROR_DEVICE_FAILED; its splitter is stopped, so that its streams
+//              end, and the other devices go on).
+//   OnStopped  once, from inside Stop, after every device thread has ended and every
+//              splitter has been stopped; only for a session that was started.
+//
+// Threads: Start, Stop and GetItems may be called from any thread, but not from inside one
+// of the session's reports (Stop waits for the threads that report). Reports come one at a
+// time, from the session's threads or (OnStopped) from the thread calling Stop. A session
+// runs once: a second Start only subscribes its observer.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "backend/DeviceReader.h"
+#include "interfaces/ICaptureSession.h"
+#include "interfaces/IStreamProvider.h"
+#include "platform/capture/CaptureSessionInitializer.h"
+
+namespace Quolin::Backend {
+
+class BackendSession final : public virtual Grabix::ICaptureSession {
+public:
+    // The units' devices must be devices of this back end; settings may be null.
+    static boost::intrusive_ptr<BackendSession> Create(const std::vector<Grabix::DeviceUnit>& units,
+                                                       const std::string& implName);
+
+    std::string GetImplName() const override { return implName; }
+    void Start(Grabix::ICaptureSessionObserver* observer) override;
+    void Stop() override;
+    // The captured devices, as ICaptureDevice.
+    std::vector<boost::intrusive_ptr<Core::IRefCountable>> GetItems() override;
+
+    // What went wrong, in words, for the last OnError: "v4l2:/dev/video0: cannot open:
+    // Device or resource busy". Any thread.
+    std::string GetErrorText() const;
+
+private:
+    BackendSession(const std::vector<Grabix::DeviceUnit>& units, const std::string& implName);
+    ~BackendSession() override;
+
+    void OpenAndStart();
+    void Read(DeviceReader& reader);
+    void ReportError(Grabix::ICaptureSessionObserver::ErrorType type, const std::string& message);
+    void Halt();
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const std::string implName;
+    std::vector<boost::intrusive_ptr<Grabix::ICaptureDevice>> items;
+    std::vector<std::unique_ptr<DeviceReader>> readers;  // fixed after construction
+    // Made by the start thread before it starts the readers, and read by Stop after it
+    // has joined that thread.
+    boost::intrusive_ptr<Grabix::IStreamProviderSplitter<Proc::IStreamAudio>> audioSplitter;
+    boost::intrusive_ptr<Grabix::IStreamProviderSplitter<Proc::IStreamVideo>> videoSplitter;
+
+    mutable std::mutex stateMutex;
+    bool started = false;     // guarded by stateMutex
+    bool stopped = false;     // guarded by stateMutex
+    std::string errorText;    // guarded by stateMutex
+    std::thread startThread;  // guarded by stateMutex
+    std::atomic<bool> stopRequested{false};
+    std::vector<std::thread> readerThreads;  // written by startThread; joined by Stop after it
+
+    // Held while one report is delivered, so that reports of several threads come one at
+    // a time.
+    std::mutex reportMutex;
+};
+
+}  // namespace Quolin::Backend

@@ -1,0 +1,150 @@
+// The back end's sessions and factory: started with providers that stream the devices'
+// frames, errors for devices that cannot be opened, stopped once, and the factory's parts.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/BackendSession.h"
+#include "backend/CaptureBackend.h"
+#include "backend/DeviceCatalog.h"
+#include "platform/capture/TimeShift.h"
+#include "tests/backend/support/SessionRecorder.h"
+
+namespace Quolin::Backend {
+namespace {
+
+using Grabix::ICaptureSessionObserver;
+using Proc::IStreamAudio;
+using Proc::IStreamVideo;
+
+Grabix::DeviceUnit Unit(boost::intrusive_ptr<Device> device, Core::Property settings = Core::Property("settings"))
+{
+    return {std::move(device), Grabix::ICaptureSettings::Create(settings)};
+}
+
+Core::Property SmallPattern()
+{
+    Core::Property settings("settings");
+    settings.SetChild(SettingKeys::WIDTH, 640);
+    settings.SetChild(SettingKeys::HEIGHT, 480);
+    return settings;
+}
+
+TEST(BackendSession, StartsWithProvidersThatStreamTheDevicesAndStopsOnce)
+{
+    auto session = BackendSession::Create({Unit(Catalog::TestPattern(), SmallPattern()), Unit(Catalog::TestTone())},
+                                          ImplName::TEST);
+    EXPECT_EQ(session->GetImplName(), "test");
+    EXPECT_EQ(session->GetItems().size(), 2u);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    auto reports = observer.Reports();
+    ASSERT_EQ(reports[0].what, "started");
+    EXPECT_NE(reports[0].thread, std::this_thread::get_id()) << "the session opens its devices on its own thread";
+    ASSERT_TRUE(observer.audioProvider && observer.videoProvider);
+    EXPECT_FALSE(observer.videoProvider->IsSynthetic());
+
+    // Streams made from the providers carry the devices' formats and their frames.
+    auto timeShift = Grabix::TimeShift::Create();
+    auto audio = observer.audioProvider->CreateStream("audio", nullptr);
+    auto video = observer.videoProvider->CreateStream("video", nullptr);
+    ASSERT_TRUE(audio && video);
+    audio->SetTimeShift(timeShift);
+    video->SetTimeShift(timeShift);
+    ASSERT_TRUE(audio->GetFormatCodec() && video->GetFormatCodec());
+    EXPECT_EQ(audio->GetFormatCodec()->GetSampleRate(), 48000);
+    EXPECT_EQ(video->GetFormatCodec()->GetFrameInfo(), (Proc::FrameInfo{640, 480}));
+    for (int i = 0; i < 3; ++i) {
+        auto picture = video->GetData();
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->GetFrameInfo(), (Proc::FrameInfo{640, 480}));
+        auto sound = audio->GetData();
+        ASSERT_TRUE(sound);
+        EXPECT_EQ(sound->GetSampleCount(), 1024);
+    }
+
+    session->Stop();
+    reports = observer.Reports();
+    ASSERT_EQ(reports.size(), 2u) << "OnStopped is reported before Stop returns";
+    EXPECT_EQ(reports[1].what, "stopped");
+    EXPECT_EQ(reports[1].thread, std::this_thread::get_id());
+    // The splitters are stopped: the streams end instead of waiting for frames.
+    EXPECT_FALSE(video->GetData());
+    EXPECT_FALSE(audio->GetData());
+
+    session->Stop();
+    EXPECT_EQ(observer.Reports().size(), 2u);
+}
+
+TEST(BackendSession, ADeviceThatCannotBeOpenedIsAnErrorAndNoStart)
+{
+    Core::Property badFormat("settings");
+    badFormat.SetChild(SettingKeys::PIXEL_FORMAT, std::string("nonsense"));
+    auto session =
+        BackendSession::Create({Unit(Catalog::TestTone()), Unit(Catalog::TestPattern(), badFormat)}, ImplName::TEST);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    auto reports = observer.Reports();
+    EXPECT_EQ(reports[0].what, "error");
+    EXPECT_EQ(reports[0].error, ICaptureSessionObserver::ERROR_DEVICE_FAILED);
+    EXPECT_EQ(session->GetErrorText(), "test:pattern: unknown pixel format nonsense");
+    session->Stop();
+    reports = observer.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].what, "stopped");
+}
+
+TEST(BackendSession, OneDeviceOfAKindIsCaptured)
+{
+    auto session = BackendSession::Create(
+        {Unit(Catalog::TestPattern(), SmallPattern()), Unit(Catalog::TestPattern()), Unit(Catalog::TestTone())},
+        ImplName::TEST);
+    EXPECT_EQ(session->GetItems().size(), 2u);
+}
+
+TEST(BackendSession, ReportsNothingUnlessStarted)
+{
+    Quolin::Test::SessionRecorder observer;
+    {
+        auto session = BackendSession::Create({Unit(Catalog::TestTone())}, ImplName::TEST);
+        session->Subscribe(&observer);
+        session->Stop();
+    }
+    {
+        // Released while running: the devices stop, nobody hears of it.
+        auto session = BackendSession::Create({Unit(Catalog::TestTone())}, ImplName::TEST);
+        session->Start(&observer);
+        ASSERT_TRUE(observer.WaitFor(1));
+    }
+    const auto reports = observer.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].what, "started");
+}
+
+TEST(BackendFactory, MakesSessionsMonitorsAndFindsDevices)
+{
+    auto factory = CreateBackendFactory();
+    auto video = factory->CreateFirstDeviceMonitor("default");
+    auto audio = factory->CreateSecondDeviceMonitor("default");
+    ASSERT_TRUE(video && audio);
+    EXPECT_EQ(video->GetDevices(0).at(0)->GetId(), "test:pattern");
+    EXPECT_EQ(audio->GetDevices(0).at(0)->GetId(), "test:tone");
+
+    auto tone = factory->FindDevice("test:tone");
+    ASSERT_TRUE(tone);
+    EXPECT_FALSE(factory->FindDevice("test:noise"));
+    std::vector<Grabix::DeviceUnit> units{{tone, nullptr}};
+    const boost::intrusive_ptr<const Proc::IEffectFactory> noEffects;
+    auto session = factory->CreateSession(
+        Grabix::CaptureSessionInitializer(units, noEffects, nullptr, Proc::PixFmt::NONE), "test");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->GetImplName(), "test");
+    ASSERT_EQ(session->GetItems().size(), 1u);
+    EXPECT_EQ(session->GetItems()[0].get(), static_cast<Core::IRefCountable*>(tone.get()));
+}
+
+}  // namespace
+}  // namespace Quolin::Backend

@@ -1,0 +1,70 @@
+#pragma once
+// A capture-session observer that writes down every report, with the thread it came on, and
+// keeps the providers of the last OnStarted; tests wait for a number of reports.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interfaces/ICaptureSession.h"
+
+namespace Quolin::Test {
+
+class SessionRecorder : public Grabix::ICaptureSessionObserver {
+public:
+    struct Report {
+        std::string what;  // "started", "error", "stopped"
+        std::thread::id thread;
+        ErrorType error = ERROR_UNKNOWN;
+    };
+
+    void OnStarted(const Grabix::ICaptureSessionObservable*,
+                   const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
+                   const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audioProvider = audio;
+        videoProvider = video;
+        Add({"started", std::this_thread::get_id()});
+    }
+    void OnError(const Grabix::ICaptureSessionObservable*, ErrorType error) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Add({"error", std::this_thread::get_id(), error});
+    }
+    void OnStopped(const Grabix::ICaptureSessionObservable*) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Add({"stopped", std::this_thread::get_id()});
+    }
+
+    bool WaitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return grown.wait_for(lock, std::chrono::seconds(20), [&] { return reports.size() >= count; });
+    }
+    std::vector<Report> Reports()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports;
+    }
+
+    boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>> audioProvider;  // set by OnStarted
+    boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>> videoProvider;
+
+private:
+    void Add(Report report)
+    {
+        reports.push_back(report);
+        grown.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable grown;
+    std::vector<Report> reports;  // guarded by mutex
+};
+
+}  // namespace Quolin::Test
