@@ -9,24 +9,38 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-void AppendUtf8(std::string& out, char32_t c)
+// Writes the UTF-8 form of c at out and returns the position after it; up to four bytes.
+char* PutUtf8(char* out, char32_t c)
 {
     if (c > 0x10FFFF || IsSurrogate(c)) c = REPLACEMENT;
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
+        *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
+}
+
+// Encodes every unit that next(i) decodes from a text of size units into UTF-8. No unit gives
+// more than four bytes, so the output is sized once and trimmed at the end.
+template <class Next>
+std::string EncodeAll(size_t size, Next next)
+{
+    std::string out(size * 4, '\0');
+    char* end = out.data();
+    for (size_t i = 0; i < size;) end = PutUtf8(end, next(i));
+    out.resize(static_cast<size_t>(end - out.data()));
+    return out;
 }
 
 // Decodes one character from text at position i (advancing i); malformed input gives U+FFFD
@@ -72,27 +86,18 @@ char32_t DecodeUtf8(std::string_view text, size_t& i)
 
 std::string Utf8FromUtf32(std::u32string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : text) AppendUtf8(out, c);
-    return out;
+    return EncodeAll(text.size(), [&](size_t& i) { return text[i++]; });
 }
 
 std::string Utf8FromUtf16(std::u16string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char32_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            AppendUtf8(out, unit);  // a lone surrogate becomes U+FFFD there
+    return EncodeAll(text.size(), [&](size_t& i) -> char32_t {
+        const char32_t unit = text[i++];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+            return 0x10000 + ((unit - 0xD800) << 10) + (text[i++] - 0xDC00);
         }
-    }
-    return out;
+        return unit;  // a lone surrogate becomes U+FFFD there
+    });
 }
 
 std::string Utf8FromWstring(const std::wstring& text)
@@ -101,11 +106,10 @@ std::string Utf8FromWstring(const std::wstring& text)
         return Utf8FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
     } else {
         static_assert(sizeof(wchar_t) == sizeof(char32_t));
-        std::string out;
-        out.reserve(text.size());
         // wchar_t may be signed: a negative unit is out of range like any value above U+10FFFF.
-        for (wchar_t unit : text) AppendUtf8(out, static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(unit)));
-        return out;
+        return EncodeAll(text.size(), [&](size_t& i) {
+            return static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i++]));
+        });
     }
 }
 
