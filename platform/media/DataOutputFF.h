@@ -1,0 +1,83 @@
+#pragma once
+// The file a muxer writes. DataOutputFF makes the file at a path and gives FFmpeg an
+// AVIOContext over a file descriptor of its own.
+//
+// The file is created only when the muxer opens it (Open), so that an output made for a
+// recording that never gets going leaves nothing behind. Every write reaches the kernel at
+// once (the muxer flushes after each packet, so a killed process loses nothing that was
+// written), and the file is synced to storage at most once a second while it grows, so that
+// a power loss costs about the last second.
+//
+//   auto output = DataOutputFF::Create("/tmp/rec.mkv");
+//   AVIOContext* io = output->Open();      // the file exists from here on
+//   ... avformat writes through io ...
+//   output->Close();                       // flushed, synced, closed
+//
+// Threads: one thread at a time opens, writes and closes (the muxer's); GetBytesWritten
+// may be called from any thread.
+
+#include <atomic>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "platform/foundation/IRefCountable.h"
+#include "platform/foundation/ioPath.h"
+
+struct AVIOContext;
+
+namespace Quolin::Core {
+
+class QUOLIN_INTERFACE IDataOutput : public virtual IRefCountable {
+public:
+    virtual const ioPath& GetPath() const = 0;
+    // Creates the file (an existing one is truncated) and gives the context to write it
+    // through; the context belongs to the output. Throws Proc::MediaError with the system's
+    // reason when the file cannot be created, std::logic_error when called twice.
+    virtual AVIOContext* Open() = 0;
+    // Writes out what is buffered, syncs the file to storage and closes it. Throws
+    // Proc::MediaError when any of that fails; the file is closed either way.
+    virtual void Close() = 0;
+    // Closes the file at once, dropping what is still buffered: after a failure nothing
+    // more reaches the disk.
+    virtual void Abort() noexcept = 0;
+    // Bytes in the file so far.
+    virtual long long GetBytesWritten() const noexcept = 0;
+
+protected:
+    ~IDataOutput() override = default;
+};
+
+class DataOutputFF final : public virtual IDataOutput {
+public:
+    // An output for the file at path; nothing is created yet.
+    static boost::intrusive_ptr<IDataOutput> Create(const ioPath& path);
+
+    const ioPath& GetPath() const override { return path; }
+    AVIOContext* Open() override;
+    void Close() override;
+    void Abort() noexcept override;
+    long long GetBytesWritten() const noexcept override { return fileSize.load(std::memory_order_relaxed); }
+
+private:
+    explicit DataOutputFF(const ioPath& path);
+    ~DataOutputFF() override;
+
+    static int WriteCallback(void* opaque, uint8_t* data, int size);
+    static int64_t SeekCallback(void* opaque, int64_t offset, int whence);
+    int Write(const uint8_t* data, int size);
+    int64_t Seek(int64_t offset, int whence);
+    void CloseFile() noexcept;
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const ioPath path;
+    bool opened = false;
+    int fd = -1;
+    AVIOContext* context = nullptr;
+    long long position = 0;        // where the next write goes
+    long long lastSync = 0;        // up-time of the last sync to storage
+    std::atomic<long long> fileSize{0};
+};
+
+}  // namespace Quolin::Core

@@ -1,0 +1,206 @@
+// The format file and the muxer, on libavformat.
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <glog/logging.h>
+
+#include "platform/media/IMuxer.h"
+#include "platform/media/MediaError.h"
+#include "platform/media/MuxerFactory.h"
+
+namespace Quolin::Proc {
+
+namespace {
+
+// Longest stretch of media one stream may run ahead of another in the interleaving queue
+// before libavformat writes it anyway: what waits there is lost when the process dies.
+constexpr int64_t MAX_INTERLEAVE_DELTA = 1000000;
+// Matroska cluster length in milliseconds; a cluster reaches the file only once it is closed.
+constexpr const char* MATROSKA_CLUSTER_TIME_LIMIT = "1000";
+// A fragmented MOV carries its index with every fragment instead of only at the end.
+constexpr const char* MOV_FRAGMENTED_FLAGS = "frag_keyframe+empty_moov+default_base_moof";
+// Without video there are no key frames to cut fragments at: cut them by duration (us).
+constexpr const char* MOV_AUDIO_FRAGMENT_DURATION = "1000000";
+
+class FormatFile final : public virtual IFormatFile {
+public:
+    void SetFormatName(const std::string& formatName) override { name = formatName; }
+    std::string GetFormatName() const override { return name; }
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    std::string name;
+};
+
+class Muxer final : public virtual IMuxer {
+public:
+    Muxer(const std::string& formatName, boost::intrusive_ptr<Core::IDataOutput> output)
+        : formatName(formatName), output(std::move(output))
+    {
+        const AVOutputFormat* format = av_guess_format(formatName.c_str(), nullptr, nullptr);
+        if (formatName.empty() || !format) {
+            throw std::invalid_argument("No muxer for the format '" + formatName + "'");
+        }
+        CheckFFmpeg(avformat_alloc_output_context2(&context, format, nullptr, GetPath().str().c_str()),
+                    "Cannot set up a muxer for", GetPath().str());
+    }
+
+    ~Muxer() override
+    {
+        if (state == State::WRITING) Abort();
+        avformat_free_context(context);
+    }
+
+    std::string GetFormatName() const override { return formatName; }
+    const Core::ioPath& GetPath() const override { return output->GetPath(); }
+    bool NeedsGlobalHeader() const override { return context->oformat->flags & AVFMT_GLOBALHEADER; }
+
+    int AddStream() override
+    {
+        RequireState(State::SETTING_UP);
+        AVStream* stream = avformat_new_stream(context, nullptr);
+        if (!stream) throw std::bad_alloc();
+        stream->id = static_cast<int>(context->nb_streams) - 1;
+        return stream->index;
+    }
+
+    void SetStreamParameters(int index, const AVCodecContext* encoder) override
+    {
+        RequireState(State::SETTING_UP);
+        AVStream* stream = Stream(index);
+        CheckFFmpeg(avcodec_parameters_from_context(stream->codecpar, encoder), "Cannot set up a stream of",
+                    GetPath().str());
+        stream->time_base = encoder->time_base;
+        if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) stream->avg_frame_rate = encoder->framerate;
+    }
+
+    void WriteHeader() override
+    {
+        RequireState(State::SETTING_UP);
+        AVDictionary* options = FormatOptions();
+        try {
+            context->pb = output->Open();
+            state = State::WRITING;
+            context->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
+            context->flush_packets = 1;
+            context->max_interleave_delta = MAX_INTERLEAVE_DELTA;
+            CheckFFmpeg(avformat_write_header(context, &options), "Cannot write the header of", GetPath().str());
+        } catch (...) {
+            av_dict_free(&options);
+            throw;
+        }
+        for (const AVDictionaryEntry* unused = nullptr;
+             (unused = av_dict_get(options, "", unused, AV_DICT_IGNORE_SUFFIX));) {
+            LOG(WARNING) << "The " << formatName << " muxer does not know the option " << unused->key;
+        }
+        av_dict_free(&options);
+    }
+
+    AVRational GetStreamTimeBase(int index) const override { return Stream(index)->time_base; }
+
+    void WritePacket(AVPacket* packet) override
+    {
+        RequireState(State::WRITING);
+        CheckFFmpeg(av_interleaved_write_frame(context, packet), "Cannot write to", GetPath().str());
+    }
+
+    void Finish() override
+    {
+        RequireState(State::WRITING);
+        const int result = av_write_trailer(context);
+        if (result < 0) {
+            Abort();
+            throw MediaError("Cannot finish", GetPath().str(), result);
+        }
+        state = State::DONE;
+        context->pb = nullptr;
+        output->Close();
+    }
+
+    void Abort() noexcept override
+    {
+        state = State::DONE;
+        context->pb = nullptr;
+        output->Abort();
+    }
+
+    long long GetBytesWritten() const noexcept override { return output->GetBytesWritten(); }
+
+private:
+    enum class State { SETTING_UP, WRITING, DONE };
+
+    void RequireState(State required) const
+    {
+        if (state != required) throw std::logic_error("The muxer of '" + GetPath().str() + "' cannot do this now");
+    }
+
+    AVStream* Stream(int index) const
+    {
+        if (index < 0 || index >= static_cast<int>(context->nb_streams)) {
+            throw std::out_of_range("No stream " + std::to_string(index) + " in the muxer");
+        }
+        return context->streams[index];
+    }
+
+    bool HasVideo() const
+    {
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return true;
+        }
+        return false;
+    }
+
+    // What the container needs to stay playable when the writing process dies.
+    AVDictionary* FormatOptions() const
+    {
+        AVDictionary* options = nullptr;
+        const char* name = context->oformat->name;
+        if (std::strcmp(name, "matroska") == 0) {
+            av_dict_set(&options, "cluster_time_limit", MATROSKA_CLUSTER_TIME_LIMIT, 0);
+        } else if (std::strcmp(name, "mov") == 0) {
+            av_dict_set(&options, "movflags", MOV_FRAGMENTED_FLAGS, 0);
+            if (!HasVideo()) av_dict_set(&options, "frag_duration", MOV_AUDIO_FRAGMENT_DURATION, 0);
+        }
+        return options;
+    }
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const std::string formatName;
+    const boost::intrusive_ptr<Core::IDataOutput> output;
+    AVFormatContext* context = nullptr;
+    State state = State::SETTING_UP;
+};
+
+class MuxerFactory final : public virtual IMuxerFactory {
+public:
+    boost::intrusive_ptr<IMuxer> CreateMuxer(const boost::intrusive_ptr<IFormatFile>& formatFile,
+                                             const boost::intrusive_ptr<Core::IDataOutput>& output) override
+    {
+        if (!formatFile || !output) throw std::invalid_argument("A muxer needs a format file and an output");
+        return new Muxer(formatFile->GetFormatName(), output);
+    }
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+};
+
+}  // namespace
+
+boost::intrusive_ptr<IFormatFile> IFormatFile::Create() { return new FormatFile; }
+
+boost::intrusive_ptr<IMuxerFactory> CreateMuxerFactory() { return new MuxerFactory; }
+
+}  // namespace Quolin::Proc

@@ -1,0 +1,423 @@
+// The stream processor: a control thread that sets up the file, delivers every report and
+// finishes the file, and one reading thread per stream.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <glog/logging.h>
+
+#include "platform/media/IStreamProcessor.h"
+#include "platform/media/MediaError.h"
+
+namespace Quolin::Proc {
+
+namespace {
+
+constexpr AVRational MICROSECONDS{1, 1000000};
+
+// What the processor's threads share. It lives as long as the processor object or the
+// control thread, whichever goes last (a report may drop the last reference).
+class Processing {
+public:
+    Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer)
+        : streams(std::move(streams)), muxer(std::move(muxer)), ended(this->streams.size())
+    {
+    }
+
+    // The control thread's body.
+    void Run();
+
+    void SetEvents(IProcessingEvents* newEvents)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        events = newEvents;
+        if (std::this_thread::get_id() != controlId) delivered.wait(lock, [&] { return !delivering; });
+    }
+
+    // Asks the threads to finish; silently: with no further report.
+    void RequestStop(bool silently)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (silently) events = nullptr;
+            if (finished) return;
+            stopRequested = true;
+            stopping.store(true);
+            changed.notify_all();
+        }
+        TerminateSources();
+    }
+
+    bool OnControlThread()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::this_thread::get_id() == controlId;
+    }
+
+private:
+    struct StreamEnd {
+        bool ended = false;
+        bool reported = false;
+        long long frames = 0;
+    };
+
+    // Rescales a stream's packets and writes them into the muxer, one writer at a time.
+    class Sink final : public IPacketSink {
+    public:
+        Sink(Processing& processing, int index) : processing(processing), index(index) {}
+        void WritePacket(AVPacket* packet) override { processing.Write(index, packet); }
+
+    private:
+        Processing& processing;
+        const int index;
+    };
+
+    void RunToEnd();
+    void SetUp();
+    void ReadStream(int index);
+    void Write(int index, AVPacket* packet);
+    void Fail(std::exception_ptr failure);
+    void TerminateSources() noexcept;
+    // Delivers the reports that the reading threads have left, until the processing ends.
+    void DeliverUntilEnd();
+    void DeliverPending(std::unique_lock<std::mutex>& lock);
+    template <class Report>
+    void Deliver(Report report);
+
+    const std::vector<boost::intrusive_ptr<IEncodedStream>> streams;
+    const boost::intrusive_ptr<IMuxer> muxer;
+    // Set up by the control thread before the reading threads start; read-only afterwards.
+    std::vector<AVRational> encoderTimeBases;
+    std::vector<AVRational> streamTimeBases;
+    std::vector<std::thread> readers;  // the control thread's own
+
+    std::mutex mutex;
+    std::condition_variable changed;    // something below changed
+    std::condition_variable delivered;  // a report has returned
+    IProcessingEvents* events = nullptr;  // guarded by mutex
+    std::thread::id controlId;            // guarded by mutex
+    bool delivering = false;              // guarded by mutex
+    bool stopRequested = false;           // guarded by mutex
+    bool finished = false;                // guarded by mutex; the control thread is done
+    std::exception_ptr error;             // guarded by mutex; the first failure
+    std::vector<StreamEnd> ended;         // guarded by mutex
+    size_t endedCount = 0;                // guarded by mutex
+    bool progressPending = false;         // guarded by mutex
+    long long progressDuration = 0;       // guarded by mutex
+    std::atomic<bool> stopping{false};    // readers stop reading: a stop or a failure
+    std::atomic<bool> failed{false};      // nothing more may be written
+
+    std::mutex muxMutex;            // serialises the muxer between the reading threads
+    long long writtenEnd = 0;       // guarded by muxMutex; us
+    long long nextProgress = IStreamProcessor::PROGRESS_INTERVAL;  // guarded by muxMutex
+};
+
+void Processing::Run()
+{
+    {
+        // Before any report, so that a report calling Stop knows where it runs.
+        std::lock_guard<std::mutex> lock(mutex);
+        controlId = std::this_thread::get_id();
+    }
+    RunToEnd();
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+}
+
+void Processing::RunToEnd()
+{
+    if (streams.empty()) {
+        Deliver([](IProcessingEvents& sink) { sink.OnFinished(); });
+        return;
+    }
+    try {
+        SetUp();
+    } catch (...) {
+        Fail(std::current_exception());
+    }
+    if (!failed.load()) {
+        Deliver([](IProcessingEvents& sink) { sink.OnStarted(); });
+        try {
+            for (size_t index = 0; index < streams.size(); ++index) {
+                readers.emplace_back(&Processing::ReadStream, this, static_cast<int>(index));
+            }
+        } catch (...) {
+            Fail(std::current_exception());
+            std::lock_guard<std::mutex> lock(mutex);
+            endedCount += streams.size() - readers.size();  // those never ran
+        }
+        DeliverUntilEnd();
+        for (std::thread& reader : readers) reader.join();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            DeliverPending(lock);
+        }
+        if (!failed.load()) {
+            try {
+                muxer->Finish();
+            } catch (...) {
+                Fail(std::current_exception());
+            }
+        }
+    }
+
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = error;
+    }
+    if (failure) {
+        TerminateSources();  // nothing reads them any more
+        muxer->Abort();
+        Deliver([&](IProcessingEvents& sink) { sink.OnError(failure); });
+        return;
+    }
+    const long long duration = writtenEnd;  // the readers are done
+    const long long bytes = muxer->GetBytesWritten();
+    Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
+    Deliver([](IProcessingEvents& sink) { sink.OnFinished(); });
+}
+
+// The order of FFmpeg's muxing example: streams added, encoders opened (with global headers
+// where the container wants them), parameters copied, file opened and header written, and
+// only then the streams' time bases read, as the header may change them.
+void Processing::SetUp()
+{
+    for (const auto& stream : streams) {
+        const int index = muxer->AddStream();
+        stream->Open(muxer->NeedsGlobalHeader());
+        muxer->SetStreamParameters(index, stream->GetCodecContext());
+        encoderTimeBases.push_back(stream->GetCodecContext()->time_base);
+    }
+    muxer->WriteHeader();
+    for (size_t index = 0; index < streams.size(); ++index) {
+        streamTimeBases.push_back(muxer->GetStreamTimeBase(static_cast<int>(index)));
+    }
+}
+
+void Processing::ReadStream(int index)
+{
+    IEncodedStream& stream = *streams[index];
+    Sink sink(*this, index);
+    try {
+        while (!stopping.load() && stream.EncodeNext(sink)) {
+        }
+        if (!failed.load()) stream.Flush(sink);
+    } catch (...) {
+        Fail(std::current_exception());
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ended[index].ended = true;
+    ended[index].frames = stream.GetFramesRead();
+    ++endedCount;
+    changed.notify_all();
+}
+
+void Processing::Write(int index, AVPacket* packet)
+{
+    av_packet_rescale_ts(packet, encoderTimeBases[index], streamTimeBases[index]);
+    packet->stream_index = index;
+    const long long end = packet->pts == AV_NOPTS_VALUE
+                              ? 0
+                              : av_rescale_q(packet->pts + packet->duration, streamTimeBases[index], MICROSECONDS);
+    bool report = false;
+    long long duration = 0;
+    {
+        std::lock_guard<std::mutex> lock(muxMutex);
+        if (failed.load()) return;  // what comes after a failure is dropped
+        try {
+            muxer->WritePacket(packet);
+        } catch (...) {
+            failed.store(true);  // before another reader can write
+            throw;
+        }
+        if (end > writtenEnd) writtenEnd = end;
+        if (writtenEnd >= nextProgress) {
+            nextProgress = (writtenEnd / IStreamProcessor::PROGRESS_INTERVAL + 1) * IStreamProcessor::PROGRESS_INTERVAL;
+            report = true;
+            duration = writtenEnd;
+        }
+    }
+    if (report) {
+        std::lock_guard<std::mutex> lock(mutex);
+        progressPending = true;
+        progressDuration = duration;
+        changed.notify_all();
+    }
+}
+
+void Processing::Fail(std::exception_ptr failure)
+{
+    // FFmpeg failures inside an encoder do not know the file: name it.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MediaError& mediaError) {
+        if (mediaError.Path().empty()) {
+            failure = std::make_exception_ptr(MediaError(mediaError.Action() + " for", muxer->GetPath().str(), mediaError.Code()));
+        }
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = failure;
+    failed.store(true);
+    stopping.store(true);
+    changed.notify_all();
+}
+
+void Processing::TerminateSources() noexcept
+{
+    for (const auto& stream : streams) {
+        try {
+            stream->Terminate();
+        } catch (const std::exception& exception) {
+            LOG(ERROR) << "Cannot terminate a source stream: " << exception.what();
+        }
+    }
+}
+
+void Processing::DeliverUntilEnd()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    bool terminated = false;
+    for (;;) {
+        changed.wait(lock, [&] {
+            if (progressPending || error || stopRequested || endedCount == streams.size()) return true;
+            for (const StreamEnd& end : ended) {
+                if (end.ended && !end.reported) return true;
+            }
+            return false;
+        });
+        DeliverPending(lock);
+        if (error && !terminated) {
+            // Readers waiting for frames must wake to see the failure.
+            terminated = true;
+            lock.unlock();
+            TerminateSources();
+            lock.lock();
+        }
+        if (error || stopRequested || endedCount == streams.size()) break;
+    }
+    const bool clean = !error;
+    lock.unlock();
+    if (clean) Deliver([](IProcessingEvents& sink) { sink.OnStopping(); });
+}
+
+// Called and returns with lock held; delivers with it released.
+void Processing::DeliverPending(std::unique_lock<std::mutex>& lock)
+{
+    if (progressPending && !error) {
+        progressPending = false;
+        const long long duration = progressDuration;
+        lock.unlock();
+        const long long bytes = muxer->GetBytesWritten();
+        Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
+        lock.lock();
+    }
+    for (size_t index = 0; index < ended.size(); ++index) {
+        if (!ended[index].ended || ended[index].reported || error) continue;
+        ended[index].reported = true;
+        const long long frames = ended[index].frames;
+        lock.unlock();
+        Deliver([&](IProcessingEvents& sink) { sink.OnStreamEnded(static_cast<int>(index), frames); });
+        lock.lock();
+    }
+}
+
+template <class Report>
+void Processing::Deliver(Report report)
+{
+    IProcessingEvents* target;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = events;
+        if (!target) return;
+        delivering = true;
+    }
+    try {
+        report(*target);
+    } catch (const std::exception& exception) {
+        LOG(ERROR) << "A processing report threw, ignored: " << exception.what();
+    } catch (...) {
+        LOG(ERROR) << "A processing report threw, ignored";
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        delivering = false;
+    }
+    delivered.notify_all();
+}
+
+class StreamProcessor final : public virtual IStreamProcessor {
+public:
+    StreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                    const boost::intrusive_ptr<IMuxer>& muxer)
+        : processing(std::make_shared<Processing>(streams, muxer))
+    {
+    }
+
+    ~StreamProcessor() override
+    {
+        // No one else holds a reference, so no Start or Stop runs now.
+        if (!control.joinable()) return;
+        processing->RequestStop(true);
+        if (processing->OnControlThread()) {
+            control.detach();  // destroyed from inside a report: the thread ends on its own
+        } else {
+            control.join();
+        }
+    }
+
+    void SetEvents(IProcessingEvents* events) override { processing->SetEvents(events); }
+
+    void Start() override
+    {
+        if (started.exchange(true)) return;
+        std::lock_guard<std::mutex> lock(controlMutex);
+        std::shared_ptr<Processing> shared = processing;
+        control = std::thread([shared] { shared->Run(); });
+    }
+
+    void Stop() override
+    {
+        if (processing->OnControlThread()) {
+            // From inside a report: the control thread finishes once the report returns.
+            processing->RequestStop(false);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(controlMutex);
+        if (!control.joinable()) return;
+        processing->RequestStop(false);
+        control.join();
+    }
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const std::shared_ptr<Processing> processing;
+    std::mutex controlMutex;  // serialises Start and Stop on the callers' threads
+    std::atomic<bool> started{false};
+    std::thread control;      // guarded by controlMutex
+};
+
+}  // namespace
+
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer)
+{
+    if (!muxer && !streams.empty()) throw std::invalid_argument("A stream processor needs a muxer");
+    for (const auto& stream : streams) {
+        if (!stream) throw std::invalid_argument("A stream processor cannot read a null stream");
+    }
+    return new StreamProcessor(streams, muxer);
+}
+
+}  // namespace Quolin::Proc

@@ -1,0 +1,307 @@
+// Video: source pictures -> libswscale (only when the encoder wants another pixel format or
+// size) -> libavcodec. A picture already in the encoder's format is handed over without a
+// copy: the encoder gets a new reference to the source's buffers.
+//
+// Time stamps are the frames' own times; one that does not move forward is moved one tick
+// past the last, so that no picture is lost to a jittery clock.
+
+#include <cstring>
+#include <deque>
+#include <new>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/media/EncodedStream.h"
+#include "platform/media/IFormatCodec.h"
+#include "platform/media/MediaError.h"
+
+namespace Quolin::Proc {
+
+namespace {
+
+// Fine enough for microsecond frame times and the common container time bases; QuickTime
+// players warn about time scales beyond 100000.
+constexpr AVRational VIDEO_TIME_BASE{1, 90000};
+constexpr AVRational MICROSECONDS{1, 1000000};
+// Frame duration when neither the frame nor the format tells one.
+constexpr AVRational FALLBACK_FRAME_RATE{30, 1};
+// Frames whose duration waits for their packet: more than any encoder delays.
+constexpr size_t MAX_PENDING_DURATIONS = 256;
+
+// H.264 is written as 8-bit 4:2:0, which every player decodes (and the only layout the
+// High profile allows).
+bool IsH264Layout(AVPixelFormat format)
+{
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_NV12 ||
+           format == AV_PIX_FMT_NV21;
+}
+
+bool Lists(const AVCodec* codec, AVPixelFormat format)
+{
+    for (const AVPixelFormat* listed = codec->pix_fmts; listed && *listed != AV_PIX_FMT_NONE; ++listed) {
+        if (*listed == format) return true;
+    }
+    return false;
+}
+
+AVPixelFormat ChoosePixelFormat(const AVCodec* codec, AVPixelFormat source)
+{
+    if (!codec->pix_fmts) return source;
+    // Full-range 4:2:0 is what JPEG pictures are; players expect no other.
+    if (codec->id == AV_CODEC_ID_MJPEG && Lists(codec, AV_PIX_FMT_YUVJ420P)) return AV_PIX_FMT_YUVJ420P;
+    if (codec->id == AV_CODEC_ID_H264) {
+        if (IsH264Layout(source) && Lists(codec, source)) return source;
+        if (Lists(codec, AV_PIX_FMT_YUV420P)) return AV_PIX_FMT_YUV420P;
+    }
+    if (Lists(codec, source)) return source;
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source);
+    const int hasAlpha = descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA);
+    return avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, hasAlpha, nullptr);
+}
+
+// libswscale takes the range apart from the format: the deprecated full-range "J" formats
+// become their plain twin and a full-range flag.
+AVPixelFormat ScalerFormat(AVPixelFormat format, bool* fullRange)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P: *fullRange = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: *fullRange = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: *fullRange = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: *fullRange = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: *fullRange = true; return AV_PIX_FMT_YUV411P;
+    default: return format;
+    }
+}
+
+// Buffers for converted pictures, reused once the encoder lets go of them, so that a
+// recording does not allocate a picture per frame.
+class PicturePool {
+public:
+    PicturePool() = default;
+    PicturePool(const PicturePool&) = delete;
+    PicturePool& operator=(const PicturePool&) = delete;
+    ~PicturePool() { Reset(); }
+
+    void Allocate(AVFrame* frame, AVPixelFormat format, int width, int height)
+    {
+        if (format != poolFormat || width != poolWidth || height != poolHeight) Configure(format, width, height);
+        frame->format = format;
+        frame->width = width;
+        frame->height = height;
+        for (int plane = 0; plane < 4 && pools[plane]; ++plane) {
+            frame->buf[plane] = av_buffer_pool_get(pools[plane]);
+            if (!frame->buf[plane]) {
+                av_frame_unref(frame);
+                throw std::bad_alloc();
+            }
+            frame->data[plane] = frame->buf[plane]->data;
+            frame->linesize[plane] = linesizes[plane];
+        }
+        frame->extended_data = frame->data;
+    }
+
+private:
+    void Configure(AVPixelFormat format, int width, int height)
+    {
+        Reset();
+        // Rows aligned for SIMD, as av_frame_get_buffer makes them.
+        CheckFFmpeg(av_image_fill_linesizes(linesizes, format, FFALIGN(width, 64)), "Cannot convert pictures", {});
+        ptrdiff_t strides[4];
+        for (int plane = 0; plane < 4; ++plane) strides[plane] = linesizes[plane];
+        size_t sizes[4] = {};
+        CheckFFmpeg(av_image_fill_plane_sizes(sizes, format, height, strides), "Cannot convert pictures", {});
+        for (int plane = 0; plane < 4 && sizes[plane]; ++plane) {
+            pools[plane] = av_buffer_pool_init(sizes[plane] + 64, nullptr);
+            if (!pools[plane]) throw std::bad_alloc();
+        }
+        poolFormat = format;
+        poolWidth = width;
+        poolHeight = height;
+    }
+
+    void Reset()
+    {
+        // A pool lives on until the encoder has released every buffer from it.
+        for (AVBufferPool*& pool : pools) av_buffer_pool_uninit(&pool);
+        poolFormat = AV_PIX_FMT_NONE;
+    }
+
+    AVBufferPool* pools[4] = {};
+    int linesizes[4] = {};
+    AVPixelFormat poolFormat = AV_PIX_FMT_NONE;
+    int poolWidth = 0;
+    int poolHeight = 0;
+};
+
+class VideoEncodedStream final : public EncodedStreamBase<IStreamVideo> {
+public:
+    VideoEncodedStream(const boost::intrusive_ptr<IStreamVideo>& source, const AVCodec* codec,
+                       const Core::Property& settings)
+        : EncodedStreamBase(source, codec, settings)
+    {
+        work = av_frame_alloc();
+        if (!work) throw std::bad_alloc();
+    }
+
+    ~VideoEncodedStream() override
+    {
+        av_frame_free(&work);
+        sws_freeContext(scaler);
+    }
+
+    AVMediaType GetMediaType() const override { return AVMEDIA_TYPE_VIDEO; }
+
+    void Open(bool globalHeader) override
+    {
+        const auto format = source->GetFormatCodec();
+        if (!format) throw std::invalid_argument("The video source has no format");
+        const FrameInfo info = format->GetFrameInfo();
+        const AVPixelFormat sourceFormat = ToAVPixelFormat(format->GetPixelFormat());
+        if (info.width <= 0 || info.height <= 0 || !av_pix_fmt_desc_get(sourceFormat)) {
+            throw std::invalid_argument("The video source's format gives no picture size or pixel format");
+        }
+        context->pix_fmt = ChoosePixelFormat(codec, sourceFormat);
+        context->width = info.width;
+        context->height = info.height;
+        const AVPixFmtDescriptor* chosen = av_pix_fmt_desc_get(context->pix_fmt);
+        if (codec->id == AV_CODEC_ID_H264 && chosen && (chosen->log2_chroma_w || chosen->log2_chroma_h)) {
+            // x264 takes no odd size in a subsampled layout: the odd last column or row is cut.
+            context->width &= ~1;
+            context->height &= ~1;
+        }
+        if (context->pix_fmt == AV_PIX_FMT_YUVJ420P || context->pix_fmt == AV_PIX_FMT_YUVJ422P ||
+            context->pix_fmt == AV_PIX_FMT_YUVJ444P) {
+            context->color_range = AVCOL_RANGE_JPEG;
+        }
+        context->time_base = VIDEO_TIME_BASE;
+        const Core::Rational rate = format->GetFrameRate();
+        const bool hasRate = rate.numerator() > 0 && rate.denominator() > 0;
+        if (hasRate) {
+            context->framerate = rate.numerator() <= INT32_MAX && rate.denominator() <= INT32_MAX
+                                     ? AVRational{static_cast<int>(rate.numerator()), static_cast<int>(rate.denominator())}
+                                     : av_d2q(boost::rational_cast<double>(rate), 1 << 30);
+        }
+        frameDuration = av_rescale_q(1, av_inv_q(hasRate ? context->framerate : FALLBACK_FRAME_RATE), VIDEO_TIME_BASE);
+        context->sample_aspect_ratio = AVRational{1, 1};
+        if (const Core::Property* interval = settings.FindChild(IFormatCodecVideo::TAG_MAX_I_FRAME_INTERVAL)) {
+            if (interval->GetInt64() > 0) context->gop_size = static_cast<int>(std::min<long long>(interval->GetInt64(), INT32_MAX));
+        }
+        if (const Core::Property* bFrames = settings.FindChild(IFormatCodecVideo::TAG_MAX_B_FRAME_SEQUENCE)) {
+            if (bFrames->HasValue() && bFrames->GetInt() >= 0) context->max_b_frames = bFrames->GetInt();
+        }
+        context->thread_count = 0;  // as many as the encoder finds useful, like the ffmpeg tool
+        OpenContext(globalHeader);
+    }
+
+    bool EncodeNext(IPacketSink& sink) override
+    {
+        const boost::intrusive_ptr<IDataVideo> data = source->GetData();
+        if (!data) return false;
+        framesRead.fetch_add(1, std::memory_order_relaxed);
+        int64_t pts = av_rescale_q(data->GetTime(), MICROSECONDS, context->time_base);
+        if (started && pts <= lastPts) pts = lastPts + 1;
+        started = true;
+        lastPts = pts;
+        const long long duration = data->GetDuration();
+        pendingDurations.push_back(
+            {pts, duration > 0 ? std::max<int64_t>(1, av_rescale_q(duration, MICROSECONDS, context->time_base)) : frameDuration});
+        if (pendingDurations.size() > MAX_PENDING_DURATIONS) pendingDurations.pop_front();
+
+        // work holds references only while the encoder takes the frame.
+        const AVFrame* input = data->GetAVFrame();
+        if (input->format == context->pix_fmt && input->width == context->width && input->height == context->height) {
+            CheckFFmpeg(av_frame_ref(work, input), "Cannot encode pictures", {});
+        } else {
+            Convert(input);
+        }
+        work->pts = pts;
+        work->pict_type = AV_PICTURE_TYPE_NONE;
+        try {
+            Send(work, sink);
+        } catch (...) {
+            av_frame_unref(work);
+            throw;
+        }
+        av_frame_unref(work);
+        return true;
+    }
+
+    void Flush(IPacketSink& sink) override { Send(nullptr, sink); }
+
+private:
+    struct PendingDuration {
+        int64_t pts;
+        int64_t duration;
+    };
+
+    void PreparePacket(AVPacket* packet) override
+    {
+        if (packet->duration > 0) return;
+        packet->duration = frameDuration;
+        for (auto pending = pendingDurations.begin(); pending != pendingDurations.end(); ++pending) {
+            if (pending->pts == packet->pts) {
+                packet->duration = pending->duration;
+                pendingDurations.erase(pending);
+                break;
+            }
+        }
+    }
+
+    void Convert(const AVFrame* input)
+    {
+        const auto inputFormat = static_cast<AVPixelFormat>(input->format);
+        // The odd column or row that the encoder's size leaves out is cut, not scaled away.
+        const int sourceWidth = input->width - context->width == 1 ? context->width : input->width;
+        const int sourceHeight = input->height - context->height == 1 ? context->height : input->height;
+        bool sourceFull = input->color_range == AVCOL_RANGE_JPEG, targetFull = false;
+        const AVPixelFormat from = ScalerFormat(inputFormat, &sourceFull);
+        const AVPixelFormat to = ScalerFormat(context->pix_fmt, &targetFull);
+        SwsContext* previous = scaler;
+        scaler = sws_getCachedContext(scaler, sourceWidth, sourceHeight, from, context->width, context->height, to,
+                                      SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!scaler) {
+            throw MediaError("Cannot convert " + std::string(av_get_pix_fmt_name(inputFormat) ? av_get_pix_fmt_name(inputFormat) : "?") +
+                                 " pictures for " + Describe(),
+                             {}, AVERROR(EINVAL));
+        }
+        if (scaler != previous || sourceFull != scalerSourceFull) {
+            const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+            sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
+            scalerSourceFull = sourceFull;
+        }
+        pool.Allocate(work, context->pix_fmt, context->width, context->height);
+        work->color_range = context->color_range;
+        sws_scale(scaler, input->data, input->linesize, 0, sourceHeight, work->data, work->linesize);
+    }
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    AVFrame* work = nullptr;         // what is sent to the encoder; blank between frames
+    SwsContext* scaler = nullptr;    // made for the first picture that needs converting
+    bool scalerSourceFull = false;
+    PicturePool pool;
+    std::deque<PendingDuration> pendingDurations;  // frames sent whose packets have not come out
+    int64_t frameDuration = 0;       // in VIDEO_TIME_BASE
+    bool started = false;
+    int64_t lastPts = 0;
+};
+
+}  // namespace
+
+boost::intrusive_ptr<IEncodedStream> CreateVideoEncodedStream(const boost::intrusive_ptr<IStreamVideo>& source,
+                                                              const AVCodec* codec, const Core::Property& settings)
+{
+    return new VideoEncodedStream(source, codec, settings);
+}
+
+}  // namespace Quolin::Proc

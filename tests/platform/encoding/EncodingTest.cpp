@@ -1,0 +1,325 @@
+// The media framework's encoding side, checked on real files with ffprobe and by decoding.
+
+#include <cmath>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/media/MediaError.h"
+#include "tests/platform/encoding/EncodingHelpers.h"
+
+namespace Quolin::Test {
+namespace {
+
+using Proc::PixFmt;
+using Proc::SampleFmt;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Proc::ICodecFactory& Codecs() { return *Proc::CoreManager::Instance().GetCodecFactory(); }
+
+TEST(CodecFactory, ListsTheEncodersThisBuildCanOpen)
+{
+    struct Case {
+        const std::string& codecId;
+        const char* first;
+    };
+    for (const Case& c : {Case{Proc::CODEC_ID_H264, "libx264"}, Case{Proc::CODEC_ID_MP3, "libmp3lame"},
+                          Case{Proc::CODEC_ID_AAC, "aac"}, Case{Proc::CODEC_ID_QTRLE, "qtrle"},
+                          Case{Proc::CODEC_ID_MJPEG, "mjpeg"}, Case{Proc::CODEC_ID_PCM_S16LE, "pcm_s16le"}}) {
+        const auto names = Codecs().GetImplNames(c.codecId, 0, true);
+        ASSERT_FALSE(names.empty()) << c.codecId;
+        EXPECT_EQ(names.front(), c.first);
+    }
+    // Hardware encoders need a device, and an OpenMAX one its driver: none is offered.
+    const auto h264 = Codecs().GetImplNames(Proc::CODEC_ID_H264, 0, true);
+    for (const char* unusable : {"h264_vaapi", "h264_nvenc", "h264_qsv", "h264_v4l2m2m", "h264_omx"}) {
+        EXPECT_THAT(h264, Not(Contains(unusable)));
+    }
+    EXPECT_THAT(Codecs().GetImplNames(Proc::CODEC_ID_H264, 0, false), Contains("h264"));
+    EXPECT_TRUE(Codecs().GetImplNames("no_such_codec", 0, true).empty());
+}
+
+TEST(CodecFactory, HiddenEncodersAreMissingUntilShownAgain)
+{
+    const auto all = EncodersOf(Proc::CODEC_ID_MP3);
+    auto source = ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 1024});
+    {
+        HiddenEncoders hidden(all);
+        EXPECT_TRUE(EncodersOf(Proc::CODEC_ID_MP3).empty());
+        EXPECT_THROW(Codecs().CreateAudioEncoder(source, AudioSettings(Proc::CODEC_ID_MP3)), std::invalid_argument);
+    }
+    {
+        HiddenEncoders hidden({all.front()});
+        EXPECT_EQ(EncodersOf(Proc::CODEC_ID_MP3), std::vector<std::string>(all.begin() + 1, all.end()));
+    }
+    EXPECT_EQ(EncodersOf(Proc::CODEC_ID_MP3), all);
+    EXPECT_EQ(Codecs().CreateAudioEncoder(source, AudioSettings(Proc::CODEC_ID_MP3))->GetEncoderName(), all.front());
+}
+
+TEST(CodecFactory, RefusesAnEncoderOfTheWrongKind)
+{
+    auto picture = PatternStream::Create({PixFmt::YUV420P, {64, 64}, {30, 1}, 1});
+    EXPECT_THROW(Codecs().CreateVideoEncoder(picture, AudioSettings(Proc::CODEC_ID_AAC)), std::invalid_argument);
+    EXPECT_THROW(Codecs().CreateVideoEncoder(nullptr, VideoSettings(Proc::CODEC_ID_H264)), std::invalid_argument);
+}
+
+TEST(Presets, GiveEachVideoCodecItsStartingSettings)
+{
+    Core::Property h264 = VideoSettings(Proc::CODEC_ID_H264);
+    EXPECT_EQ(h264[Proc::IFormatCodec::TAG_CODEC_ID].GetString(), Proc::CODEC_ID_H264);
+    EXPECT_EQ(h264[Proc::IFormatCodec::TAG_BITRATE_MODE].GetString(), Proc::IFormatCodec::TAG_BITRATE_MODE_VBR);
+    Core::Property* options = &h264[Proc::IFormatCodec::TAG_CODEC_OPTIONS_ENCODE];
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ((*options)[Proc::IFormatCodec::TAG_PROFILE].GetString(), Proc::IFormatCodecVideo::TAG_X264_PROFILE_HIGH);
+    for (const std::string* codecId : {&Proc::CODEC_ID_QTRLE, &Proc::CODEC_ID_MJPEG}) {
+        Core::Property preset = VideoSettings(*codecId);
+        EXPECT_EQ(preset[Proc::IFormatCodec::TAG_CODEC_ID].GetString(), *codecId);
+        EXPECT_TRUE(preset.HasChild(Proc::IFormatCodec::TAG_CODEC_OPTIONS_ENCODE));
+        EXPECT_EQ(preset[Proc::IFormatCodecVideo::TAG_MAX_B_FRAME_SEQUENCE].GetInt(-1), 0);
+    }
+    EXPECT_THROW(Conf::CreateDataHelper("no_such_key", Proc::CODEC_ID_H264), std::invalid_argument);
+    EXPECT_THROW(Conf::CreateDataHelper(Conf::IPreset::KEY_FILTER_VIDEO_CODEC, "no_such_codec"), std::invalid_argument);
+    EXPECT_THROW(Conf::CreateDataHelper(Conf::IPreset::KEY_FILTER_VIDEO_CODEC, Proc::CODEC_ID_AAC), std::invalid_argument);
+}
+
+// One second of tone and of pictures through each kind of container, with the conversions
+// each encoder needs.
+struct ContainerCase {
+    const char* name;
+    const std::string& format;
+    const std::string* audioCodec;  // null: no audio
+    Proc::SampleInfo sampleInfo;
+    const std::string* videoCodec;  // null: no video
+    PixFmt pixelFormat;
+    Proc::FrameInfo size;
+    const char* probedFormat;
+    const char* probedAudio;
+    const char* probedVideo;
+    const char* probedPixelFormat;
+    int probedWidth;
+    int probedHeight;
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* out) { *out << c.name; }
+
+class ProcessorContainers : public ::testing::TestWithParam<ContainerCase> {};
+
+// FFmpeg's AAC encoder puts 1024 priming samples first. Matroska, fragmented MOV and ADTS
+// (as FFmpeg 5.1 writes them) cannot mark them for dropping, so a decoder gives them too.
+constexpr long long AAC_PRIMING = 1024;
+constexpr long long AAC_FRAME = 1024;
+constexpr int FRAMES = 30;  // one second at 30 fps
+
+TEST_P(ProcessorContainers, WriteFilesThatProbeAndDecode)
+{
+    const ContainerCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("out");
+    std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
+    if (c.audioCodec) {
+        auto tone = ToneStream::Create({c.sampleInfo, 1000, c.sampleInfo.sampleRate});
+        streams.push_back(Codecs().CreateAudioEncoder(tone, AudioSettings(*c.audioCodec)));
+    }
+    if (c.videoCodec) {
+        auto pattern = PatternStream::Create({c.pixelFormat, c.size, {30, 1}, FRAMES});
+        streams.push_back(Codecs().CreateVideoEncoder(pattern, VideoSettings(*c.videoCodec)));
+    }
+    EventRecorder events;
+    auto processor = StartProcessor(streams, c.format, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+
+    const ProbeResult probe = Probe(path);
+    EXPECT_EQ(probe.format.at("format_name"), c.probedFormat);
+    if (c.format == Proc::FORMAT_AAC) {
+        // ADTS has no time stamps (ffprobe estimates the duration from the bit rate): count.
+        EXPECT_NEAR(DecodedAudioSamples(path) - AAC_PRIMING, c.sampleInfo.sampleRate, AAC_FRAME);
+    } else {
+        EXPECT_NEAR(std::stod(probe.format.at("duration")), 1.0, 1.0 / 30) << "one frame";
+    }
+    if (c.audioCodec) {
+        const auto audio = probe.Stream("audio");
+        EXPECT_EQ(audio.at("codec_name"), c.probedAudio);
+        EXPECT_EQ(audio.at("sample_rate"), std::to_string(c.sampleInfo.sampleRate));
+        EXPECT_EQ(audio.at("channels"), std::to_string(c.sampleInfo.channels));
+    }
+    if (c.videoCodec) {
+        const auto video = probe.Stream("video");
+        EXPECT_EQ(video.at("codec_name"), c.probedVideo);
+        EXPECT_EQ(video.at("pix_fmt"), c.probedPixelFormat);
+        EXPECT_EQ(video.at("width"), std::to_string(c.probedWidth));
+        EXPECT_EQ(video.at("height"), std::to_string(c.probedHeight));
+        EXPECT_EQ(video.at("nb_read_frames"), std::to_string(FRAMES));
+    }
+    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
+}
+
+const char* const MOV_NAME = "mov,mp4,m4a,3gp,3g2,mj2";
+const char* const MATROSKA_NAME = "matroska,webm";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ProcessorContainers,
+    ::testing::Values(
+        ContainerCase{"MovQtrleAacFromBgra", Proc::FORMAT_MOV, &Proc::CODEC_ID_AAC, {48000, 2, SampleFmt::S16},
+                      &Proc::CODEC_ID_QTRLE, PixFmt::BGRA, {160, 120}, MOV_NAME, "aac", "qtrle", "argb", 160, 120},
+        ContainerCase{"MatroskaH264AacFromNv12", Proc::FORMAT_MATROSKA, &Proc::CODEC_ID_AAC, {44100, 1, SampleFmt::FLTP},
+                      &Proc::CODEC_ID_H264, PixFmt::NV12, {160, 120}, MATROSKA_NAME, "aac", "h264", "yuv420p", 160, 120},
+        ContainerCase{"MatroskaMjpegPcmFromYuyv", Proc::FORMAT_MATROSKA, &Proc::CODEC_ID_PCM_S16LE,
+                      {48000, 2, SampleFmt::FLT}, &Proc::CODEC_ID_MJPEG, PixFmt::YUYV422, {160, 120}, MATROSKA_NAME,
+                      "pcm_s16le", "mjpeg", "yuvj420p", 160, 120},
+        ContainerCase{"MatroskaH264CutsAnOddSize", Proc::FORMAT_MATROSKA, nullptr, {}, &Proc::CODEC_ID_H264, PixFmt::RGB24,
+                      {161, 121}, MATROSKA_NAME, "", "h264", "yuv420p", 160, 120},
+        ContainerCase{"Mp3", Proc::FORMAT_MP3, &Proc::CODEC_ID_MP3, {48000, 2, SampleFmt::S16}, nullptr, PixFmt::NONE, {},
+                      "mp3", "mp3", "", "", 0, 0},
+        ContainerCase{"AdtsFromPlanar", Proc::FORMAT_AAC, &Proc::CODEC_ID_AAC, {32000, 2, SampleFmt::S16P}, nullptr,
+                      PixFmt::NONE, {}, "aac", "aac", "", "", 0, 0},
+        ContainerCase{"WavFrom32Bit", Proc::FORMAT_WAV, &Proc::CODEC_ID_PCM_S16LE, {22050, 1, SampleFmt::S32}, nullptr,
+                      PixFmt::NONE, {}, "wav", "pcm_s16le", "", "", 0, 0}),
+    [](const ::testing::TestParamInfo<ContainerCase>& info) { return info.param.name; });
+
+// N samples in, N samples out: exactly for PCM; for codecs that pad the last frame, N plus
+// the priming to within one frame (an MP3 file tells the decoder to drop its priming).
+struct ConservationCase {
+    const char* name;
+    const std::string& format;
+    const std::string& codec;
+    Proc::SampleInfo info;
+    int frameSamples;
+    long long totalSamples;
+    long long priming;
+    long long tolerance;
+};
+
+void PrintTo(const ConservationCase& c, std::ostream* out) { *out << c.name; }
+
+class AudioConservation : public ::testing::TestWithParam<ConservationCase> {};
+
+TEST_P(AudioConservation, KeepsEverySample)
+{
+    const ConservationCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("out");
+    auto tone = ToneStream::Create({c.info, c.frameSamples, c.totalSamples});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateAudioEncoder(tone, AudioSettings(c.codec))}, c.format, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    EXPECT_EQ(tone->SamplesRead(), c.totalSamples);
+    EXPECT_NEAR(DecodedAudioSamples(path) - c.priming, c.totalSamples, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, AudioConservation,
+    ::testing::Values(
+        ConservationCase{"WavOddFrames", Proc::FORMAT_WAV, Proc::CODEC_ID_PCM_S16LE, {48000, 2, SampleFmt::S16}, 441, 48037, 0, 0},
+        ConservationCase{"WavConverted", Proc::FORMAT_WAV, Proc::CODEC_ID_PCM_S16LE, {44100, 1, SampleFmt::FLTP}, 1000,
+                         44101, 0, 0},
+        ConservationCase{"AacInMatroska", Proc::FORMAT_MATROSKA, Proc::CODEC_ID_AAC, {48000, 2, SampleFmt::S16}, 441,
+                         48037, AAC_PRIMING, AAC_FRAME},
+        ConservationCase{"AacInMov", Proc::FORMAT_MOV, Proc::CODEC_ID_AAC, {48000, 2, SampleFmt::S16}, 441, 48037,
+                         AAC_PRIMING, AAC_FRAME},
+        ConservationCase{"Mp3", Proc::FORMAT_MP3, Proc::CODEC_ID_MP3, {44100, 2, SampleFmt::S16}, 441, 44137, 0, 1152}),
+    [](const ::testing::TestParamInfo<ConservationCase>& info) { return info.param.name; });
+
+TEST(ProcessorReports, ComeInOrderAndEndWithTheFinalProgress)
+{
+    TempDir dir;
+    const std::string path = dir.File("out.mkv");
+    auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 960, 48000});
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {96, 64}, {30, 1}, FRAMES});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateAudioEncoder(tone, AudioSettings(Proc::CODEC_ID_AAC)),
+                                     Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_MJPEG))},
+                                    Proc::FORMAT_MATROSKA, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    const auto sequence = events.Sequence();
+    ASSERT_GE(sequence.size(), 6u);
+    EXPECT_EQ(sequence.front(), "started");
+    EXPECT_THAT(sequence, Contains("ended 0"));
+    EXPECT_THAT(sequence, Contains("ended 1"));
+    EXPECT_EQ(sequence[sequence.size() - 3], "stopping");
+    EXPECT_EQ(sequence[sequence.size() - 2], "progress");
+    EXPECT_EQ(sequence.back(), "finished");
+    EXPECT_EQ(events.StreamFrames(), (std::map<int, long long>{{0, 50}, {1, FRAMES}}));
+    EXPECT_NEAR(events.LastDuration(), 1000000, 34000);
+    EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
+}
+
+TEST(ProcessorReports, WithoutStreamsOnlyFinishAndMakeNoFile)
+{
+    TempDir dir;
+    EventRecorder events;
+    auto processor = StartProcessor({}, Proc::FORMAT_MP3, dir.File("out.mp3"), events);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_THAT(events.Reports(), ElementsAre("finished"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.mp3")));
+}
+
+TEST(ProcessorReports, StopBeforeStartDoesNothing)
+{
+    TempDir dir;
+    auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 960, 48000});
+    EventRecorder events;
+    auto processor = Proc::CreateStreamProcessor({Codecs().CreateAudioEncoder(tone, AudioSettings(Proc::CODEC_ID_AAC))},
+                                                 MakeMuxer(Proc::FORMAT_AAC, dir.File("out.aac")));
+    processor->SetEvents(&events);
+    processor->Stop();
+    processor = nullptr;
+    EXPECT_TRUE(events.Reports().empty());
+    EXPECT_FALSE(tone->IsTerminated());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.aac")));
+}
+
+// Failures reach OnError as MediaError with FFmpeg's reason and the file's path; the file is
+// made only once the encoders are open.
+TEST(ProcessorErrors, AFileThatCannotBeCreated)
+{
+    TempDir dir;
+    const std::string path = dir.File("missing/out.wav");
+    auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 960, 48000});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateAudioEncoder(tone, AudioSettings(Proc::CODEC_ID_PCM_S16LE))},
+                                    Proc::FORMAT_WAV, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_THAT(events.Reports(), ElementsAre("error"));
+    EXPECT_THAT(events.ErrorText(), HasSubstr(path));
+    EXPECT_THAT(events.ErrorText(), HasSubstr("No such file or directory"));
+    EXPECT_THROW(std::rethrow_exception(events.Error()), Proc::MediaError);
+    EXPECT_TRUE(tone->IsTerminated());
+}
+
+TEST(ProcessorErrors, AnEncoderThatRefusesItsSettings)
+{
+    TempDir dir;
+    const std::string path = dir.File("out.mkv");
+    Core::Property settings = VideoSettings(Proc::CODEC_ID_H264);
+    settings[Proc::IFormatCodec::TAG_CODEC_OPTIONS_ENCODE].SetChild(Proc::IFormatCodec::TAG_PRESET, "no_such_preset");
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 64}, {30, 1}, FRAMES});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, settings)}, Proc::FORMAT_MATROSKA, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_THAT(events.Reports(), ElementsAre("error"));
+    EXPECT_THAT(events.ErrorText(), HasSubstr("libx264"));
+    EXPECT_THAT(events.ErrorText(), HasSubstr(path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ProcessorErrors, ASourceWithoutAFormat)
+{
+    TempDir dir;
+    auto tone = ToneStream::Create({{0, 0, SampleFmt::NONE}, 960, 48000});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateAudioEncoder(tone, AudioSettings(Proc::CODEC_ID_AAC))},
+                                    Proc::FORMAT_AAC, dir.File("out.aac"), events);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_THAT(events.Reports(), ElementsAre("error"));
+    EXPECT_THROW(std::rethrow_exception(events.Error()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace Quolin::Test

@@ -1,0 +1,98 @@
+#pragma once
+// Checks of written media files with FFmpeg's own tools, and a recorder of processing
+// reports.
+//
+//   TempDir dir;
+//   ProbeResult probe = Probe(dir.File("out.mkv"));
+//   EXPECT_EQ(probe.Stream("video").at("codec_name"), "h264");
+//   EXPECT_EQ(DecodeErrors(dir.File("out.mkv")), "");
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/media/IStreamProcessor.h"
+
+namespace Quolin::Test {
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path; }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+
+private:
+    std::string path;
+};
+
+// What ffprobe says about a file: the format's fields and each stream's, by name
+// (format_name, duration; codec_type, codec_name, pix_fmt, width, height, sample_rate,
+// channels, nb_read_frames, duration, start_time).
+struct ProbeResult {
+    std::map<std::string, std::string> format;
+    std::vector<std::map<std::string, std::string>> streams;
+
+    // The first stream of codecType ("audio", "video"); an empty map when there is none.
+    std::map<std::string, std::string> Stream(const std::string& codecType) const;
+};
+
+ProbeResult Probe(const std::string& file);
+// What ffmpeg reports while decoding the whole file: empty for a clean file.
+std::string DecodeErrors(const std::string& file);
+// Samples (per channel) of the file's first audio stream, decoded.
+long long DecodedAudioSamples(const std::string& file);
+// Time of the end of the last decodable video frame, in seconds.
+double DecodedVideoEnd(const std::string& file);
+// The command's standard output.
+std::string RunCommand(const std::string& command);
+std::string ReadFileBytes(const std::string& file);
+std::string Quote(const std::string& text);
+
+// Records the reports of a processor; waits for its end.
+class EventRecorder : public Proc::IProcessingEvents {
+public:
+    void OnError(std::exception_ptr error) override;
+    void OnStarted() override { Add("started"); }
+    void OnProgress(long long duration, long long bytes) override;
+    void OnStreamEnded(int streamIndex, long long frames) override;
+    void OnStopping() override { Add("stopping"); }
+    void OnFinished() override { Add("finished"); }
+
+    // Waits until "finished" or "error" has come; false after timeout.
+    bool WaitForEnd(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Waits until at least count progress reports have come (or the end); false after timeout.
+    bool WaitForProgress(int count, std::chrono::seconds timeout = std::chrono::seconds(60));
+    std::vector<std::string> Reports() const;
+    // The reports in order, with runs of "progress" folded into one.
+    std::vector<std::string> Sequence() const;
+    bool Ended() const;
+    std::exception_ptr Error() const;
+    std::string ErrorText() const;
+    long long LastDuration() const;
+    long long LastBytes() const;
+    std::map<int, long long> StreamFrames() const;
+
+protected:
+    void Add(const std::string& report);
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> reports;    // guarded by mutex
+    std::exception_ptr error;            // guarded by mutex
+    int progressCount = 0;               // guarded by mutex
+    long long lastDuration = 0;          // guarded by mutex
+    long long lastBytes = 0;             // guarded by mutex
+    std::map<int, long long> streamFrames;  // guarded by mutex
+};
+
+}  // namespace Quolin::Test
