@@ -12,7 +12,8 @@ CoreManager& CoreManager::Instance()
     return instance;
 }
 
-CoreManager::CoreManager() : codecFactory(CreateCodecFactory()), muxerFactory(CreateMuxerFactory())
+CoreManager::CoreManager()
+    : codecFactory(CreateCodecFactory()), muxerFactory(CreateMuxerFactory()), filterFactory(CreateFilterFactory())
 {
     RouteFFmpegLogToGlog();
 }

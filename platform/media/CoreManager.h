@@ -12,6 +12,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "platform/media/ICodecFactory.h"
+#include "platform/media/IFilterFactory.h"
 #include "platform/media/IMuxer.h"
 
 namespace Quolin::Proc {
@@ -22,6 +23,7 @@ public:
 
     boost::intrusive_ptr<ICodecFactory> GetCodecFactory() const { return codecFactory; }
     boost::intrusive_ptr<IMuxerFactory> GetMuxerFactory() const { return muxerFactory; }
+    boost::intrusive_ptr<IFilterFactory> GetFilterFactory() const { return filterFactory; }
 
     CoreManager(const CoreManager&) = delete;
     CoreManager& operator=(const CoreManager&) = delete;
@@ -32,6 +34,7 @@ private:
 
     const boost::intrusive_ptr<ICodecFactory> codecFactory;
     const boost::intrusive_ptr<IMuxerFactory> muxerFactory;
+    const boost::intrusive_ptr<IFilterFactory> filterFactory;
 };
 
 }  // namespace Quolin::Proc

@@ -365,7 +365,8 @@ public:
 
     ~StreamProcessor() override
     {
-        // No one else holds a reference, so no Start or Stop runs now.
+        // No one else holds a reference, so no Stop runs now; a Start may still be leaving.
+        std::lock_guard<std::mutex> lock(controlMutex);
         if (!control.joinable()) return;
         processing->RequestStop(true);
         if (processing->OnControlThread()) {
@@ -403,7 +404,7 @@ private:
     QUOLIN_REFCOUNTED(refCount)
 
     const std::shared_ptr<Processing> processing;
-    std::mutex controlMutex;  // serialises Start and Stop on the callers' threads
+    std::mutex controlMutex;  // serialises Start, Stop and the destructor
     std::atomic<bool> started{false};
     std::thread control;      // guarded by controlMutex
 };

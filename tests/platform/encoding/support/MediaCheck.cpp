@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,6 +159,15 @@ bool EventRecorder::WaitForEnd(std::chrono::seconds timeout)
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&] {
         return !reports.empty() && (reports.back() == "finished" || reports.back() == "error");
+    });
+}
+
+bool EventRecorder::WaitFor(const std::string& report, std::chrono::seconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        return std::find(reports.begin(), reports.end(), report) != reports.end() ||
+               (!reports.empty() && (reports.back() == "finished" || reports.back() == "error"));
     });
 }
 

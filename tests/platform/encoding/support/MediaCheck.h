@@ -69,6 +69,8 @@ public:
 
     // Waits until "finished" or "error" has come; false after timeout.
     bool WaitForEnd(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Waits until report has come (or the end); false after timeout.
+    bool WaitFor(const std::string& report, std::chrono::seconds timeout = std::chrono::seconds(60));
     // Waits until at least count progress reports have come (or the end); false after timeout.
     bool WaitForProgress(int count, std::chrono::seconds timeout = std::chrono::seconds(60));
     std::vector<std::string> Reports() const;
