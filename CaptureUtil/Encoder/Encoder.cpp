@@ -1,0 +1,161 @@
+#include "CaptureUtil/Encoder/Encoder.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/media/CoreManager.h"
+#include "platform/media/DataOutputFF.h"
+#include "platform/media/IFormatFile.h"
+#include "platform/media/IPreset.h"
+#include "platform/media/MediaIds.h"
+#include "platform/media/PixFmtDescription.h"
+
+namespace Quolin::Grabix {
+
+using Proc::IFormatCodec;
+using Proc::IFormatCodecVideo;
+
+const std::array<Encoder::OutputFormat, 6> Encoder::OUTPUT_FORMATS = {{
+    {1, Proc::FORMAT_MOV, "mov", Proc::CODEC_ID_AAC, Proc::CODEC_ID_QTRLE, 1},
+    {1, Proc::FORMAT_MATROSKA, "mkv", Proc::CODEC_ID_AAC, Proc::CODEC_ID_H264, 0},
+    {1, Proc::FORMAT_MATROSKA, "mkv", Proc::CODEC_ID_PCM_S16LE, Proc::CODEC_ID_MJPEG, 0},
+    {0, Proc::FORMAT_MP3, "mp3", Proc::CODEC_ID_MP3, "", 0},
+    {0, Proc::FORMAT_AAC, "aac", Proc::CODEC_ID_AAC, "", 0},
+    {0, Proc::FORMAT_WAV, "wav", Proc::CODEC_ID_PCM_S16LE, "", 0},
+}};
+
+namespace {
+
+constexpr long long AUDIO_BITRATE = 256000;
+constexpr int H264_QUALITY = 14;  // x264's constant rate factor: visually lossless
+constexpr int QTRLE_QUALITY = 1;
+constexpr long long MIN_KEY_FRAME_INTERVAL = 5;
+
+bool IsFlagged(const boost::intrusive_ptr<Proc::IStreamVideo>& video)
+{
+    const auto format = video->GetFormatCodec();
+    // A format the framework does not describe has no flags.
+    return format && (Proc::PixFmtDescription::Find(format->GetPixelFormat()).flags & Proc::PixFmtDescription::FLAG_PACKED_RGB);
+}
+
+Core::Property VideoSettings(const std::string& codecId, const Core::Rational& frameRate)
+{
+    Core::Property settings =
+        Conf::CreateDataHelper(Conf::IPreset::KEY_FILTER_VIDEO_CODEC, codecId)->GetProperty();
+    settings.SetChild(IFormatCodec::TAG_BITRATE_MODE, IFormatCodec::TAG_BITRATE_MODE_CBR);
+    Core::Property& options = settings[IFormatCodec::TAG_CODEC_OPTIONS_ENCODE];
+    if (codecId == Proc::CODEC_ID_H264) {
+        settings.SetChild(IFormatCodec::TAG_BITRATE_MODE, IFormatCodec::TAG_BITRATE_MODE_VBR);
+        settings.SetChild(IFormatCodec::TAG_QUALITY, H264_QUALITY);
+        options.SetChild(IFormatCodec::TAG_PRESET, IFormatCodecVideo::TAG_X264_PRESET_ULTRAFAST);
+        options.SetChild(IFormatCodec::TAG_PROFILE, IFormatCodecVideo::TAG_X264_PROFILE_HIGH);
+        options.SetChild(IFormatCodecVideo::TAG_X264_TUNE, IFormatCodecVideo::TAG_X264_TUNE_FILM);
+    }
+    if (codecId == Proc::CODEC_ID_QTRLE) settings.SetChild(IFormatCodec::TAG_QUALITY, QTRLE_QUALITY);
+    settings.SetChild(IFormatCodecVideo::TAG_MAX_I_FRAME_INTERVAL, Encoder::KeyFrameInterval(frameRate));
+    settings.SetChild(IFormatCodecVideo::TAG_MAX_B_FRAME_SEQUENCE, 0);
+    return settings;
+}
+
+}  // namespace
+
+boost::intrusive_ptr<IEncoder> Encoder::Create(Proc::IProcessingEvents* events)
+{
+    if (!events) throw std::invalid_argument("An encoder needs a sink for its reports");
+    return new Encoder(events);
+}
+
+Encoder::Encoder(Proc::IProcessingEvents* events) : events(events) {}
+
+Encoder::~Encoder()
+{
+    // First, while the fields live: a report under way may still reach this encoder until
+    // the processor has let go of it.
+    processor = nullptr;
+}
+
+long long Encoder::KeyFrameInterval(const Core::Rational& frameRate)
+{
+    const double rate = frameRate.denominator() > 0
+                            ? static_cast<double>(frameRate.numerator()) / static_cast<double>(frameRate.denominator())
+                            : 0.0;
+    return std::max(static_cast<long long>(rate), MIN_KEY_FRAME_INTERVAL);
+}
+
+void Encoder::Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                    const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path)
+{
+    // A recording still running would report here, and its error report would remove the
+    // new file: from now on it reports nothing.
+    if (processor) processor->SetEvents(nullptr);
+
+    auto output = Core::DataOutputFF::Create(path);
+    auto formatFile = Proc::IFormatFile::Create();
+    outputPath = path;
+    Proc::CoreManager& core = Proc::CoreManager::Instance();
+    const auto codecs = core.GetCodecFactory();
+
+    const bool flagged = video && IsFlagged(video);
+    auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
+    const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
+        return (format.withVideo == 1) == static_cast<bool>(video) && (!audio || encodable(format.audioCodecId)) &&
+               (!video || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
+    });
+    // The file is made only when the processor opens it, so nothing is left behind here.
+    if (row == OUTPUT_FORMATS.end()) throw std::runtime_error("No encoder fits the given streams");
+
+    formatFile->SetFormatName(row->formatName);
+    extension = row->extension;
+    auto muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
+
+    std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
+    if (audio) {
+        auto format = Proc::IFormatCodecAudio::Create();
+        format->SetCodecID(row->audioCodecId);
+        format->SetBitrateMode(IFormatCodec::TAG_BITRATE_MODE_CBR);
+        format->SetBitrate(AUDIO_BITRATE);
+        format->SetLossless(false);
+        streams.push_back(codecs->CreateAudioEncoder(audio, format->GetProperty()));
+    }
+    if (video) {
+        const auto format = video->GetFormatCodec();
+        const Core::Rational frameRate = format ? format->GetFrameRate() : Core::Rational(0);
+        streams.push_back(codecs->CreateVideoEncoder(video, VideoSettings(row->videoCodecId, frameRate)));
+    }
+
+    processor = Proc::CreateStreamProcessor(streams, muxer);
+    processor->SetEvents(this);
+    processor->Start();
+}
+
+void Encoder::Stop()
+{
+    if (processor) processor->Stop();
+}
+
+// Neither report touches the encoder after the host's sink has had it: the host may drop
+// the encoder from inside.
+void Encoder::OnError(std::exception_ptr error)
+{
+    const Core::ioPath failed = std::exchange(outputPath, Core::ioPath());
+    events->OnError(error);
+    Core::RemoveFile(failed);
+}
+
+void Encoder::OnStarted() { events->OnStarted(); }
+
+void Encoder::OnProgress(long long duration, long long bytes) { events->OnProgress(duration, bytes); }
+
+void Encoder::OnStreamEnded(int streamIndex, long long frames) { events->OnStreamEnded(streamIndex, frames); }
+
+void Encoder::OnStopping() { events->OnStopping(); }
+
+void Encoder::OnFinished()
+{
+    outputPath = Core::ioPath();
+    events->OnFinished();
+}
+
+}  // namespace Quolin::Grabix

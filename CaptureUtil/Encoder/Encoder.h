@@ -1,0 +1,71 @@
+#pragma once
+// Encoder: the plug-in's encoder. It picks the container and the codecs from OUTPUT_FORMATS
+// by the streams it is given and the encoders this system has, configures the codecs, and
+// runs the media framework's stream processor into the file; every report of the processor
+// goes on to the host's sink, and an error report also removes the file.
+//
+//   auto encoder = Encoder::Create(&events);
+//   std::string extension;
+//   encoder->Start(extension, audio, video, path);   // extension: "mkv", say
+//
+// Threads: the encoder takes no lock. Start and Stop come from the host, one at a time; the
+// reports run on the processor's thread.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "interfaces/IEncoder.h"
+#include "platform/foundation/Rational.h"
+#include "platform/media/IStreamProcessor.h"
+
+namespace Quolin::Grabix {
+
+class Encoder final : public virtual IEncoder, public virtual Core::IRefCountable, public virtual Proc::IProcessingEvents {
+public:
+    // A container and codecs to write, and what they need.
+    struct OutputFormat {
+        uint32_t withVideo;            // 1: for a recording with video; 0: sound only
+        std::string formatName;        // FORMAT_* of the container
+        std::string extension;
+        std::string audioCodecId;      // CODEC_ID_*
+        std::string videoCodecId;      // empty for sound only
+        uint8_t needsFlaggedPixelFormat;  // 1: only for pictures in packed RGB (PixFmtDescription::FLAG_PACKED_RGB)
+    };
+    // In search order: the first row whose codecs this system can encode wins.
+    static const std::array<OutputFormat, 6> OUTPUT_FORMATS;
+
+    // A new encoder reporting to events, which the caller keeps alive for the encoder's life.
+    // Throws std::invalid_argument for a null events.
+    QUOLIN_EXPORT static boost::intrusive_ptr<IEncoder> Create(Proc::IProcessingEvents* events);
+
+    // The key-frame interval for a frame rate: the rate truncated to whole frames, at least 5.
+    static long long KeyFrameInterval(const Core::Rational& frameRate);
+
+    void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+               const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) override;
+    void Stop() override;
+
+    void OnError(std::exception_ptr error) override;
+    void OnStarted() override;
+    void OnProgress(long long duration, long long bytes) override;
+    void OnStreamEnded(int streamIndex, long long frames) override;
+    void OnStopping() override;
+    void OnFinished() override;
+
+private:
+    explicit Encoder(Proc::IProcessingEvents* events);
+    ~Encoder() override;
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    Proc::IProcessingEvents* const events;                // the host's sink; not owned
+    boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
+    Core::ioPath outputPath;                              // the file while it may still fail
+};
+
+}  // namespace Quolin::Grabix

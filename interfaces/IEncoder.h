@@ -1,0 +1,44 @@
+#pragma once
+// IEncoder: writes a recording's audio and video streams into a media file. The host makes
+// one with Encoder::Create, hands it the streams (capture streams, typically) and a path,
+// and learns which file extension the chosen container has.
+//
+//   auto encoder = Encoder::Create(&events);          // events: the host's report sink
+//   std::string extension;
+//   encoder->Start(extension, audioStream, videoStream, "/home/me/recording");
+//   ...
+//   encoder->Stop();                                  // the file is finished and closed
+//
+// Reports (Proc::IProcessingEvents) reach the sink on the encoder's own thread; when one
+// says the recording failed, the file has been removed.
+//
+// Threads: Start and Stop are called from one thread at a time. Stop may also be called
+// from inside a report (it then returns at once and the file is finished afterwards).
+
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "platform/foundation/IRefCountable.h"
+#include "platform/foundation/ioPath.h"
+#include "platform/media/IStream.h"
+
+namespace Quolin::Grabix {
+
+class QUOLIN_INTERFACE IEncoder : public virtual Core::IRefCountable {
+public:
+    // Picks the container and codecs for the streams given (either may be null), sets the
+    // file extension they have, and starts writing the file at path; returns at once.
+    // Throws std::runtime_error when no container and codecs fit the streams, and passes on
+    // what the media framework throws. A recording still running is replaced: it goes on
+    // to finish its file, but reports nothing more.
+    virtual void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                       const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) = 0;
+    // Stops reading the streams and finishes the file; nothing before the first Start.
+    virtual void Stop() = 0;
+
+protected:
+    ~IEncoder() override = default;
+};
+
+}  // namespace Quolin::Grabix

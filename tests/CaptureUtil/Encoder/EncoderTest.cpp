@@ -1,0 +1,253 @@
+// The encoder's choice of container and codecs, its settings as they reach the file, and
+// what it does with the processor's reports. Real files, checked with ffprobe and decoded.
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CaptureUtil/Encoder/Encoder.h"
+#include "tests/platform/encoding/EncodingHelpers.h"
+
+namespace Quolin::Grabix {
+namespace {
+
+using Proc::PixFmt;
+using Proc::SampleFmt;
+using Quolin::Test::EventRecorder;
+using Quolin::Test::HiddenEncoders;
+using Quolin::Test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int RATE = 48000;
+constexpr int FRAMES = 30;  // one second at 30 fps
+
+boost::intrusive_ptr<Proc::IStreamAudio> OneSecondOfTone()
+{
+    return Quolin::Test::ToneStream::Create({{RATE, 2, SampleFmt::S16}, 1024, RATE});
+}
+
+boost::intrusive_ptr<Proc::IStreamVideo> OneSecondOfPictures(PixFmt format, Core::Rational rate = {30, 1},
+                                                             long long frames = FRAMES)
+{
+    return Quolin::Test::PatternStream::Create({format, {160, 120}, rate, frames, false, 10});
+}
+
+// Every encoder of each codec id.
+std::vector<std::string> EncodersOf(const std::vector<const std::string*>& codecIds)
+{
+    std::vector<std::string> names;
+    for (const std::string* codecId : codecIds) {
+        for (const std::string& name : Quolin::Test::EncodersOf(*codecId)) names.push_back(name);
+    }
+    return names;
+}
+
+// Records through a new encoder and waits for its end; gives the extension.
+std::string Record(EventRecorder& events, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                   const boost::intrusive_ptr<Proc::IStreamVideo>& video, const std::string& path)
+{
+    auto encoder = Encoder::Create(&events);
+    std::string extension;
+    encoder->Start(extension, audio, video, path);
+    EXPECT_TRUE(events.WaitForEnd());
+    return extension;
+}
+
+struct RowCase {
+    const char* name;
+    bool audio;
+    PixFmt video;  // NONE: no video
+    std::vector<const std::string*> hidden;  // codecs without encoders
+    const char* extension;
+    const char* probedFormat;
+    const char* probedAudio;
+    const char* probedVideo;
+    const char* probedPixelFormat;
+};
+
+void PrintTo(const RowCase& c, std::ostream* out) { *out << c.name; }
+
+class EncoderRows : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(EncoderRows, PickTheFirstRowThatFitsAndWriteIt)
+{
+    const RowCase& c = GetParam();
+    HiddenEncoders hidden(EncodersOf(c.hidden));
+    TempDir dir;
+    const std::string path = dir.File("recording");
+    EventRecorder events;
+    const std::string extension = Record(events, c.audio ? OneSecondOfTone() : nullptr,
+                                         c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr, path);
+    EXPECT_EQ(extension, c.extension);
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+
+    const Quolin::Test::ProbeResult probe = Quolin::Test::Probe(path);
+    EXPECT_EQ(probe.format.at("format_name"), c.probedFormat);
+    EXPECT_EQ(probe.streams.size(), (c.audio ? 1u : 0u) + (c.video != PixFmt::NONE ? 1u : 0u));
+    if (c.audio) {
+        const auto audio = probe.Stream("audio");
+        EXPECT_EQ(audio.at("codec_name"), c.probedAudio);
+        EXPECT_EQ(audio.at("sample_rate"), std::to_string(RATE));
+        EXPECT_EQ(audio.at("channels"), "2");
+    }
+    if (c.video != PixFmt::NONE) {
+        const auto video = probe.Stream("video");
+        EXPECT_EQ(video.at("codec_name"), c.probedVideo);
+        EXPECT_EQ(video.at("pix_fmt"), c.probedPixelFormat);
+        EXPECT_EQ(video.at("nb_read_frames"), std::to_string(FRAMES));
+    }
+    if (std::string(c.extension) != "aac") {  // ADTS has no time stamps to give a duration
+        EXPECT_NEAR(std::stod(probe.format.at("duration")), 1.0, 1.0 / 30) << "one frame";
+    }
+    EXPECT_EQ(Quolin::Test::DecodeErrors(path), "");
+}
+
+const char* const MOV = "mov,mp4,m4a,3gp,3g2,mj2";
+const char* const MATROSKA = "matroska,webm";
+const std::string* const H264 = &Proc::CODEC_ID_H264;
+const std::string* const QTRLE = &Proc::CODEC_ID_QTRLE;
+const std::string* const AAC = &Proc::CODEC_ID_AAC;
+const std::string* const MP3 = &Proc::CODEC_ID_MP3;
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputFormats, EncoderRows,
+    ::testing::Values(
+        RowCase{"MovForPackedRgb", true, PixFmt::BGRA, {}, "mov", MOV, "aac", "qtrle", "argb"},
+        RowCase{"MatroskaH264ForYuv", true, PixFmt::YUV420P, {}, "mkv", MATROSKA, "aac", "h264", "yuv420p"},
+        RowCase{"MatroskaMjpegWithoutH264", true, PixFmt::NV12, {H264}, "mkv", MATROSKA, "pcm_s16le", "mjpeg", "yuvj420p"},
+        RowCase{"Mp3ForSoundOnly", true, PixFmt::NONE, {}, "mp3", "mp3", "mp3", "", ""},
+        RowCase{"AacWithoutMp3", true, PixFmt::NONE, {MP3}, "aac", "aac", "aac", "", ""},
+        RowCase{"WavWithoutMp3OrAac", true, PixFmt::NONE, {MP3, AAC}, "wav", "wav", "pcm_s16le", "", ""},
+        RowCase{"PackedRgbWithoutQtrle", true, PixFmt::BGRA, {QTRLE}, "mkv", MATROSKA, "aac", "h264", "yuv420p"},
+        RowCase{"PackedRgbWithoutAac", true, PixFmt::RGB24, {AAC}, "mkv", MATROSKA, "pcm_s16le", "mjpeg", "yuvj420p"},
+        RowCase{"PicturesOnlyNeedNoAudioCodec", false, PixFmt::BGRA, {AAC}, "mov", MOV, "", "qtrle", "argb"}),
+    [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
+
+TEST(EncoderSettings, H264SettingsAreWrittenIntoTheStream)
+{
+    // x264 writes its options as text into the stream: the quality, the key-frame interval
+    // the frame rate gives, and no B-frames.
+    struct Case {
+        Core::Rational rate;
+        const char* keyint;
+    };
+    for (const Case& c : {Case{{30, 1}, "keyint=30 "}, Case{{2997, 100}, "keyint=29 "}, Case{{8, 1}, "keyint=8 "},
+                          Case{{1, 1}, "keyint=5 "}}) {
+        SCOPED_TRACE(c.keyint);
+        TempDir dir;
+        const std::string path = dir.File("recording");
+        EventRecorder events;
+        EXPECT_EQ(Record(events, nullptr, OneSecondOfPictures(PixFmt::YUV420P, c.rate, 3), path), "mkv");
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        const std::string bytes = Quolin::Test::ReadFileBytes(path);
+        EXPECT_THAT(bytes, HasSubstr("crf=14.0"));
+        EXPECT_THAT(bytes, HasSubstr(c.keyint));
+        EXPECT_THAT(bytes, HasSubstr("bframes=0"));
+    }
+}
+
+TEST(EncoderSettings, KeyFrameIntervalIsTheWholeFrameRateAtLeastFive)
+{
+    EXPECT_EQ(Encoder::KeyFrameInterval({30, 1}), 30);
+    EXPECT_EQ(Encoder::KeyFrameInterval({2997, 100}), 29);
+    EXPECT_EQ(Encoder::KeyFrameInterval({60000, 1001}), 59);
+    EXPECT_EQ(Encoder::KeyFrameInterval({8, 1}), 8);
+    EXPECT_EQ(Encoder::KeyFrameInterval({1, 1}), 5);
+    EXPECT_EQ(Encoder::KeyFrameInterval({0, 1}), 5);
+}
+
+TEST(EncoderStart, NeitherStreamStartsAnEmptyMp3RecordingThatMakesNoFile)
+{
+    TempDir dir;
+    EventRecorder events;
+    EXPECT_EQ(Record(events, nullptr, nullptr, dir.File("recording")), "mp3");
+    EXPECT_THAT(events.Reports(), ElementsAre("finished"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("recording")));
+}
+
+TEST(EncoderStart, WithoutAnyFittingEncoderThrowsAndLeavesNoFile)
+{
+    HiddenEncoders hidden(EncodersOf({&Proc::CODEC_ID_MP3, &Proc::CODEC_ID_AAC, &Proc::CODEC_ID_PCM_S16LE}));
+    TempDir dir;
+    EventRecorder events;
+    auto encoder = Encoder::Create(&events);
+    std::string extension = "unchanged";
+    try {
+        encoder->Start(extension, OneSecondOfTone(), nullptr, dir.File("recording"));
+        ADD_FAILURE() << "Start did not throw";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("No encoder fits the given streams"));
+    }
+    EXPECT_EQ(extension, "unchanged");
+    EXPECT_TRUE(events.Reports().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("recording")));
+}
+
+TEST(EncoderStart, NeedsASink) { EXPECT_THROW(Encoder::Create(nullptr), std::invalid_argument); }
+
+TEST(EncoderStop, BeforeStartDoesNothing)
+{
+    EventRecorder events;
+    auto encoder = Encoder::Create(&events);
+    encoder->Stop();
+    EXPECT_TRUE(events.Reports().empty());
+}
+
+TEST(EncoderReports, PassEveryReportOnAndKeepAFinishedFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("recording");
+    EventRecorder events;
+    auto encoder = Encoder::Create(&events);
+    std::string extension;
+    encoder->Start(extension, OneSecondOfTone(), OneSecondOfPictures(PixFmt::YUV420P), path);
+    ASSERT_TRUE(events.WaitForEnd());
+    const auto sequence = events.Sequence();
+    EXPECT_EQ(sequence.front(), "started");
+    EXPECT_EQ(sequence.back(), "finished");
+    EXPECT_EQ(events.StreamFrames(), (std::map<int, long long>{{0, 47}, {1, FRAMES}}));  // audio first
+    EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
+
+    // An error reported after the end forgets no file: there is none pending.
+    dynamic_cast<Proc::IProcessingEvents&>(*encoder).OnError(std::make_exception_ptr(std::runtime_error("late")));
+    EXPECT_EQ(events.ErrorText(), "late");
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(EncoderReports, AnErrorReachesTheSinkAndTheFileIsGone)
+{
+    TempDir dir;
+    const std::string path = dir.File("missing/recording");
+    EventRecorder events;
+    EXPECT_EQ(Record(events, OneSecondOfTone(), nullptr, path), "mp3");
+    EXPECT_THAT(events.Reports(), ElementsAre("error"));
+    EXPECT_THAT(events.ErrorText(), HasSubstr(path));
+    EXPECT_THAT(events.ErrorText(), HasSubstr("No such file or directory"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(EncoderReports, ASecondStartSilencesTheFirstRecording)
+{
+    TempDir dir;
+    EventRecorder events;
+    auto encoder = Encoder::Create(&events);
+    std::string extension;
+    auto firstTone = Quolin::Test::ToneStream::Create({{RATE, 2, SampleFmt::S16}, 1024, 1000LL * RATE});
+    encoder->Start(extension, firstTone, nullptr, dir.File("first"));
+    ASSERT_TRUE(events.WaitFor("started"));
+    // Replaced, the first recording finishes its file, silently.
+    encoder->Start(extension, OneSecondOfTone(), nullptr, dir.File("second"));
+    ASSERT_TRUE(events.WaitForEnd());
+
+    const auto sequence = events.Sequence();
+    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), "finished"), 1);
+    EXPECT_EQ(Quolin::Test::DecodeErrors(dir.File("second")), "");
+    EXPECT_TRUE(firstTone->IsTerminated());
+    EXPECT_EQ(Quolin::Test::DecodeErrors(dir.File("first")), "");
+}
+
+}  // namespace
+}  // namespace Quolin::Grabix
