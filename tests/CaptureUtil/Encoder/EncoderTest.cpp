@@ -237,7 +237,7 @@ TEST(EncoderReports, ASecondStartSilencesTheFirstRecording)
     std::string extension;
     auto firstTone = Quolin::Test::ToneStream::Create({{RATE, 2, SampleFmt::S16}, 1024, 1000LL * RATE});
     encoder->Start(extension, firstTone, nullptr, dir.File("first"));
-    ASSERT_TRUE(events.WaitFor("started"));
+    ASSERT_TRUE(events.WaitForProgress(1));
     // Replaced, the first recording finishes its file, silently.
     encoder->Start(extension, OneSecondOfTone(), nullptr, dir.File("second"));
     ASSERT_TRUE(events.WaitForEnd());
