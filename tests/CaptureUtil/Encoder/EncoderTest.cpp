@@ -2,12 +2,15 @@
 // what it does with the processor's reports. Real files, checked with ffprobe and decoded.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "CaptureUtil/Encoder/Encoder.h"
+#include "platform/foundation/UpTime.h"
+#include "tests/CaptureUtil/Encoder/support/CaptureFeed.h"
 #include "tests/platform/encoding/EncodingHelpers.h"
 
 namespace Quolin::Grabix {
@@ -56,6 +59,36 @@ std::string Record(EventRecorder& events, const boost::intrusive_ptr<Proc::IStre
     return extension;
 }
 
+// A recording fed as a host feeds it: the generated sound and pictures go through splitters
+// into capture streams that share one time line.
+class SplitterRecording {
+public:
+    SplitterRecording(bool withAudio, PixFmt video)
+    {
+        const auto timeShift = TimeShift::Create();
+        const long long base = Core::GetUpTime();
+        if (withAudio) audio.emplace(OneSecondOfTone(), timeShift, base);
+        if (video != PixFmt::NONE) this->video.emplace(OneSecondOfPictures(video), timeShift, base);
+    }
+
+    // Records into path through a new encoder reporting to events, until the end.
+    std::string Run(EventRecorder& events, const std::string& path)
+    {
+        auto encoder = Encoder::Create(&events);
+        std::string extension;
+        encoder->Start(extension, audio ? audio->Stream() : nullptr, video ? video->Stream() : nullptr, path);
+        if (audio) audio->Start();
+        if (video) video->Start();
+        EXPECT_TRUE(events.WaitForEnd());
+        if (audio) audio->Join();
+        if (video) video->Join();
+        return extension;
+    }
+
+    std::optional<Quolin::Test::CaptureFeed<Proc::IStreamAudio>> audio;
+    std::optional<Quolin::Test::CaptureFeed<Proc::IStreamVideo>> video;
+};
+
 struct RowCase {
     const char* name;
     bool audio;
@@ -79,10 +112,15 @@ TEST_P(EncoderRows, PickTheFirstRowThatFitsAndWriteIt)
     TempDir dir;
     const std::string path = dir.File("recording");
     EventRecorder events;
-    const std::string extension = Record(events, c.audio ? OneSecondOfTone() : nullptr,
-                                         c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr, path);
-    EXPECT_EQ(extension, c.extension);
+    SplitterRecording recording(c.audio, c.video);
+    EXPECT_EQ(recording.Run(events, path), c.extension);
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    if (recording.audio) {
+        EXPECT_EQ(recording.audio->Skipped(), 0);
+    }
+    if (recording.video) {
+        EXPECT_EQ(recording.video->Skipped(), 0);
+    }
 
     const Quolin::Test::ProbeResult probe = Quolin::Test::Probe(path);
     EXPECT_EQ(probe.format.at("format_name"), c.probedFormat);
@@ -205,6 +243,7 @@ TEST(EncoderReports, PassEveryReportOnAndKeepAFinishedFile)
     std::string extension;
     encoder->Start(extension, OneSecondOfTone(), OneSecondOfPictures(PixFmt::YUV420P), path);
     ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(extension, "mkv");
     const auto sequence = events.Sequence();
     EXPECT_EQ(sequence.front(), "started");
     EXPECT_EQ(sequence.back(), "finished");
