@@ -130,13 +130,24 @@ boost::intrusive_ptr<Proc::DataVideoFF> MakePatternPicture(Proc::PixFmt format, 
     return Proc::DataVideoFF::Create(format, size, converted.data());
 }
 
-boost::intrusive_ptr<PatternStream> PatternStream::Create(const PatternOptions& options) { return new PatternStream(options); }
+boost::intrusive_ptr<PatternStream> PatternStream::Create(const PatternOptions& options)
+{
+    return new PatternStream(options, {});
+}
 
-PatternStream::PatternStream(const PatternOptions& options)
+boost::intrusive_ptr<PatternStream> PatternStream::Create(const PatternOptions& options,
+                                                          std::vector<boost::intrusive_ptr<Proc::DataVideoFF>> pictures)
+{
+    return new PatternStream(options, std::move(pictures));
+}
+
+PatternStream::PatternStream(const PatternOptions& options, std::vector<boost::intrusive_ptr<Proc::DataVideoFF>> given)
     : TestStreamBase(options.realTime),
       options(options),
-      format(Proc::IFormatCodecVideo::Create(options.format, options.size, options.rate))
+      format(Proc::IFormatCodecVideo::Create(options.format, options.size, options.rate)),
+      pictures(std::move(given))
 {
+    if (!pictures.empty()) return;
     for (int number = 0; number < options.distinctPictures; ++number) {
         pictures.push_back(MakePatternPicture(options.format, options.size, number));
     }

@@ -124,6 +124,9 @@ private:
 class PatternStream final : public TestStreamBase<Proc::IStreamVideo> {
 public:
     static boost::intrusive_ptr<PatternStream> Create(const PatternOptions& options);
+    // A stream repeating pictures (shared, not copied) instead of making its own.
+    static boost::intrusive_ptr<PatternStream> Create(const PatternOptions& options,
+                                                      std::vector<boost::intrusive_ptr<Proc::DataVideoFF>> pictures);
 
     boost::intrusive_ptr<Proc::IDataVideo> GetData() override;
     boost::intrusive_ptr<Proc::IFormatCodecVideo> GetFormatCodec() override { return format; }
@@ -132,7 +135,7 @@ public:
     long long FrameTime(long long index) const;
 
 private:
-    explicit PatternStream(const PatternOptions& options);
+    PatternStream(const PatternOptions& options, std::vector<boost::intrusive_ptr<Proc::DataVideoFF>> pictures);
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
