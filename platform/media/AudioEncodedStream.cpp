@@ -211,7 +211,7 @@ private:
         ReserveConversionBuffer(capacity);
         const int converted = swr_convert(resampler, conversion, capacity,
                                           const_cast<const uint8_t**>(input->extended_data), input->nb_samples);
-        CheckFFmpeg(converted, ("Cannot convert audio for " + Describe()).c_str(), {});
+        if (converted < 0) throw MediaError("Cannot convert audio for " + Describe(), {}, converted);
         Write(reinterpret_cast<void* const*>(conversion), converted);
     }
 

@@ -6,9 +6,10 @@
 // past the last, so that no picture is lost to a jittery clock.
 
 #include <cstring>
-#include <deque>
 #include <new>
 #include <stdexcept>
+
+#include <boost/circular_buffer.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -146,7 +147,7 @@ class VideoEncodedStream final : public EncodedStreamBase<IStreamVideo> {
 public:
     VideoEncodedStream(const boost::intrusive_ptr<IStreamVideo>& source, const AVCodec* codec,
                        const Core::Property& settings)
-        : EncodedStreamBase(source, codec, settings)
+        : EncodedStreamBase(source, codec, settings), pendingDurations(MAX_PENDING_DURATIONS)
     {
         work = av_frame_alloc();
         if (!work) throw std::bad_alloc();
@@ -212,9 +213,9 @@ public:
         started = true;
         lastPts = pts;
         const long long duration = data->GetDuration();
+        // When full, the oldest gives way: an encoder that dropped a frame.
         pendingDurations.push_back(
             {pts, duration > 0 ? std::max<int64_t>(1, av_rescale_q(duration, MICROSECONDS, context->time_base)) : frameDuration});
-        if (pendingDurations.size() > MAX_PENDING_DURATIONS) pendingDurations.pop_front();
 
         // work holds references only while the encoder takes the frame.
         const AVFrame* input = data->GetAVFrame();
@@ -290,7 +291,7 @@ private:
     SwsContext* scaler = nullptr;    // made for the first picture that needs converting
     bool scalerSourceFull = false;
     PicturePool pool;
-    std::deque<PendingDuration> pendingDurations;  // frames sent whose packets have not come out
+    boost::circular_buffer<PendingDuration> pendingDurations;  // frames sent whose packets have not come out
     int64_t frameDuration = 0;       // in VIDEO_TIME_BASE
     bool started = false;
     int64_t lastPts = 0;
