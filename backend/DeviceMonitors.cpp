@@ -155,8 +155,6 @@ void BackendDeviceMonitor::Rescan()
         }
         devices = std::move(present);
     }
-    if (added.empty() && removed.empty()) return;
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
     for (const auto& device : removed) Notify(&Grabix::IDeviceMonitorObserver::OnDeviceRemoved, device);
     for (const auto& device : added) Notify(&Grabix::IDeviceMonitorObserver::OnDeviceAdded, device);
 }
@@ -165,13 +163,6 @@ DeviceList BackendDeviceMonitor::GetDevices(int /*selector*/)
 {
     std::lock_guard<std::mutex> lock(listMutex);
     return devices;
-}
-
-void BackendDeviceMonitor::Unsubscribe(Grabix::IDeviceMonitorObserver* observer)
-{
-    EventHandlerList::Unsubscribe(observer);
-    // A report that took its copy of the list before the removal ends before this returns.
-    std::lock_guard<std::recursive_mutex> waitForReport(deliveryMutex);
 }
 
 boost::intrusive_ptr<Grabix::IDeviceMonitor> CreateVideoDeviceMonitor(const std::string& implName)

@@ -13,9 +13,8 @@
 //
 // Threads: GetDevices, GetImplName, Subscribe and Unsubscribe may be called from any thread.
 // Reports arrive on the monitor's own thread, one at a time. Once Unsubscribe returns, no
-// report to that observer is under way or will start (called from inside a report, it
-// cannot wait for that report, which is the caller's own). The last reference must not be
-// released from inside a report.
+// report reaches that observer (the observer list's guarantee). The last reference must not
+// be released from inside a report.
 
 #include <atomic>
 #include <functional>
@@ -62,7 +61,6 @@ public:
     // selector is not looked at: every device present is listed, in the scan's order.
     DeviceList GetDevices(int selector) override;
     std::string GetImplName() override { return config.implName; }
-    void Unsubscribe(Grabix::IDeviceMonitorObserver* observer) override;
 
 private:
     explicit BackendDeviceMonitor(Config config);
@@ -86,9 +84,6 @@ private:
     std::mutex listMutex;
     DeviceList devices;  // guarded by listMutex
 
-    // Held for the whole of one report, so that Unsubscribe can wait for it; recursive, so
-    // that an observer may unsubscribe from inside its report.
-    std::recursive_mutex deliveryMutex;
     std::atomic<bool> stopping{false};
     std::thread watcher;
 };
