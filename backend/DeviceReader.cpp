@@ -1,6 +1,8 @@
 #include "backend/DeviceReader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -34,6 +36,8 @@ constexpr int TONE_SAMPLES_PER_FRAME = 1024;
 // Live sound whose sample count strays this far from the up-time is stamped afresh.
 constexpr long long AUDIO_RESYNC_THRESHOLD = 100000;
 constexpr std::chrono::milliseconds RETRY_PAUSE(5);
+// Live pictures this far off their frame grid are stamped afresh.
+constexpr long long VIDEO_RESYNC_THRESHOLD = 100000;
 // A device time this far from both clocks is on neither: the up-time at reading is taken.
 constexpr long long DEVICE_CLOCK_TOLERANCE = 10000000;
 // A device that gives this many packets without a picture or sound gives none.
@@ -419,19 +423,30 @@ long long DeviceReader::CaptureTime() const
 void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter)
 {
     AVFrame* picture = converter ? converter->Convert(decoded) : decoded;
+    if (plan.paced) {
+        if (origin == 0) origin = Core::GetUpTime();
+    } else {
+        // Live pictures go into the slot of the frame grid nearest to when they were taken,
+        // a later one than the last: evenly spaced, strictly increasing times that keep the
+        // gaps a device leaves when it drops pictures. A device much faster than its rate
+        // says drifts off the grid; it is anchored afresh then.
+        const long long captured = CaptureTime();
+        long long slot = 0;
+        if (origin != 0) {
+            const double period = 1e6 / boost::rational_cast<double>(frameRate);
+            slot = std::max(frameIndex, std::llround(static_cast<double>(captured - origin) / period));
+        }
+        if (origin == 0 || std::llabs(origin + TimeOfIndex(slot, frameRate) - captured) > VIDEO_RESYNC_THRESHOLD) {
+            origin = captured;
+            slot = 0;
+        }
+        frameIndex = slot;
+    }
     // A picture with a frame number is one the device delivered; pictures made up further
     // down the line (fillers) have none.
     picture->pts = frameIndex;
-    long long time, duration;
-    if (plan.paced) {
-        if (origin == 0) origin = Core::GetUpTime();
-        time = origin + TimeOfIndex(frameIndex, frameRate);
-        duration = origin + TimeOfIndex(frameIndex + 1, frameRate) - time;
-    } else {
-        time = CaptureTime();
-        if (origin == 0) origin = time;
-        duration = TimeOfIndex(1, frameRate);
-    }
+    const long long time = origin + TimeOfIndex(frameIndex, frameRate);
+    const long long duration = origin + TimeOfIndex(frameIndex + 1, frameRate) - time;
     ++frameIndex;
     boost::intrusive_ptr<Proc::DataVideoFF> frame = Proc::DataVideoFF::Wrap(picture);
     frame->SetTime(time);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+}
+
 #include "backend/CaptureBackend.h"
 #include "backend/DeviceCatalog.h"
 #include "backend/DeviceReader.h"
@@ -59,9 +64,19 @@ TEST_F(X11Test, ScreenIsCapturedAsDeliveredOrConverted)
         ASSERT_TRUE(splitter->WaitForPushed(3));
         reader.RequestStop();
         thread.join();
-        for (const auto& entry : splitter->Pushed()) {
-            EXPECT_EQ(entry.frame->GetPixelFormat(), each.expected);
-            EXPECT_EQ(entry.frame->GetDuration(), 33333);
+        // Screen grabs are put on the frame grid: times rise by whole frames, however the
+        // grabs jitter.
+        const auto entries = splitter->Pushed();
+        const auto& first = *entries.front().frame;
+        for (const auto& entry : entries) {
+            const auto& frame = *entry.frame;
+            EXPECT_EQ(frame.GetPixelFormat(), each.expected);
+            const long long slot = frame.GetAVFrame()->pts - first.GetAVFrame()->pts;
+            EXPECT_EQ(frame.GetTime() - first.GetTime(), av_rescale(slot, 1000000, 30));
+            EXPECT_EQ(frame.GetDuration(), av_rescale(slot + 1, 1000000, 30) - av_rescale(slot, 1000000, 30));
+        }
+        for (size_t i = 1; i < entries.size(); ++i) {
+            EXPECT_GT(entries[i].frame->GetTime(), entries[i - 1].frame->GetTime());
         }
     }
 }
