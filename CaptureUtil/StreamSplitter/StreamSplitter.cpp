@@ -31,21 +31,18 @@ boost::intrusive_ptr<ICaptureStream<T>> StreamSplitter<T>::CreateStream(const st
 template <class T>
 void StreamSplitter<T>::PushFrame(const boost::intrusive_ptr<const D>& frame)
 {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
     this->Notify(&IStreamSplitterObserver<T>::OnFrame, frame);
 }
 
 template <class T>
 void StreamSplitter<T>::SkipFrame(const boost::intrusive_ptr<const D>& frame)
 {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
     this->Notify(&IStreamSplitterObserver<T>::OnFrameSkipped, frame);
 }
 
 template <class T>
 void StreamSplitter<T>::ReportDecodingError()
 {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
     this->Notify(&IStreamSplitterObserver<T>::OnDecodingError);
 }
 
@@ -60,17 +57,7 @@ void StreamSplitter<T>::Stop()
 {
     std::lock_guard<std::mutex> lock(creationMutex);
     stopped = true;
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex);
     this->Notify(&IStreamSplitterObserver<T>::OnStopped);
-}
-
-template <class T>
-void StreamSplitter<T>::Unsubscribe(IStreamSplitterObserver<T>* observer)
-{
-    Core::EventHandlerList<IStreamSplitterObserver<T>, Core::SyncExecutePolicy>::Unsubscribe(observer);
-    // A delivery that copied the list before the observer left may still be calling it; once
-    // it is over, no later delivery can (their copies no longer hold the observer).
-    std::lock_guard<std::recursive_mutex> barrier(deliveryMutex);
 }
 
 template class StreamSplitter<Proc::IStreamAudio>;

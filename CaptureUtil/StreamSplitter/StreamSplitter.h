@@ -20,10 +20,10 @@
 //   a Stop (and is terminated by it) or not at all.
 // - SetFormatCodec: not concurrently with CreateStream.
 // - A capture stream keeps its splitter alive; the splitter holds its streams only as
-//   observers. A stream leaving the splitter (in its destructor) waits until no delivery that
-//   may still include it is under way, so once it has left, no delivery reaches it.
-// - Lock order: creationMutex, then deliveryMutex, then the observer lists' own mutexes and,
-//   inside a delivery, each stream's queue mutex.
+//   observers. A stream leaving the splitter (in its destructor) waits until no delivery still
+//   has it ahead (the observer list gives that), so once it has left, no delivery reaches it.
+// - Lock order: creationMutex, then the observer lists' own mutexes and, inside a delivery,
+//   each stream's queue mutex.
 
 #include <mutex>
 #include <string>
@@ -68,18 +68,12 @@ private:
     // Stops first, so a stream still subscribed is terminated.
     ~StreamSplitter() override;
 
-    // IStreamSplitterObservable: leaving also waits for a delivery under way.
-    void Unsubscribe(IStreamSplitterObserver<T>* observer) override;
-
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
 
     boost::intrusive_ptr<F> formatCodec;
     std::mutex creationMutex;
     bool stopped = false;  // guarded by creationMutex
-    // Held for the whole of every delivery, from the copy of the list to the last stream.
-    // Recursive: a stream's observer may cause a further delivery on the producer's thread.
-    std::recursive_mutex deliveryMutex;
 };
 
 extern template class StreamSplitter<Proc::IStreamAudio>;

@@ -21,8 +21,9 @@ namespace {
 // signals without the queue lock, so a reader that was just about to wait can miss the signal.
 constexpr std::chrono::milliseconds TERMINATION_RECHECK{100};
 
-// A delivery that took its copy of the splitter's list before this stream left it may still
-// arrive this long after (the splitter also makes leaving wait for a delivery under way).
+// What going takes a stream after it has left the splitter. Leaving already waits for a
+// delivery that still has the stream ahead of it, so nothing reaches the stream during the
+// pause; it is kept because a stream's end has always taken this long.
 constexpr std::chrono::milliseconds LEAVE_PAUSE{200};
 
 // Filler frames need a period of at least one microsecond per sample.
