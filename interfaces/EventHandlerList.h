@@ -54,6 +54,7 @@ public:
         std::lock_guard<std::recursive_mutex> lock(listMutex);
         if (std::find(observers.begin(), observers.end(), observer) != observers.end()) return;
         observers.push_back(observer);
+        observerCount.store(observers.size(), std::memory_order_release);
     }
 
     void Unsubscribe(Observer* observer) override
@@ -62,6 +63,7 @@ public:
         std::unique_lock<std::recursive_mutex> lock(listMutex);
         auto found = std::find(observers.begin(), observers.end(), observer);
         if (found != observers.end()) observers.erase(found);
+        observerCount.store(observers.size(), std::memory_order_release);
         if (!delivery || deliveringThread == std::this_thread::get_id()) return;
         ++waiters;
         deliveryProgress.wait(lock, [&] { return !StillAhead(observer); });
@@ -81,6 +83,10 @@ protected:
     template <class... Params, class... Args>
     void Notify(void (Observer::*method)(Params...), Args&&... args)
     {
+        // Most lists are empty most of the time (a capture stream nobody observes reports every
+        // frame it evicts): tell that without a lock. A Subscribe that has not happened before
+        // this call may or may not be seen, as with the lock.
+        if (observerCount.load(std::memory_order_acquire) == 0) return;
         std::lock_guard<std::recursive_mutex> delivering(notifyMutex);
         Delivery current;
         {
@@ -161,6 +167,7 @@ private:
     }
 
     std::vector<Observer*> observers;  // guarded by listMutex; no nulls, no duplicates
+    std::atomic<size_t> observerCount{0};  // observers.size(), written under listMutex
     std::recursive_mutex listMutex;
     std::recursive_mutex notifyMutex;  // held for the whole of one delivery
     Delivery* delivery = nullptr;      // guarded by listMutex: the innermost delivery under way

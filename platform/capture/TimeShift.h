@@ -12,8 +12,11 @@
 //   timeShift->Resume();  // later frames continue without a gap
 //
 // Threads: every operation may be called from any thread at once (producers map frame
-// times while the host pauses and resumes).
+// times while the host pauses and resumes). Mapping a time after the last pause, the common
+// case, takes no lock: every frame of every stream asks.
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,8 +56,23 @@ private:
         long long end;  // NO_VALUE while the pause lasts
     };
 
+    // From which time on the answer is time - offset: from the end of the last pause (or the
+    // origin) while no pause is open.
+    struct FastPath {
+        long long from;
+        long long offset;
+    };
+    // Publishes the FastPath of the current state (none while a pause is open). Called under
+    // mutex.
+    void PublishFastPath();
+
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
+
+    // What the lock-free path reads: the latest of published, or null. Published values are
+    // kept until the shift goes, so a reader never sees one freed.
+    std::atomic<const FastPath*> fastPath{nullptr};
+    std::deque<FastPath> published;  // guarded by mutex
 
     mutable std::mutex mutex;
     bool hasOrigin = false;            // guarded by mutex
