@@ -1,0 +1,207 @@
+#include "CaptureUtil/CaptureSession/CaptureSession.h"
+
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "CaptureUtil/CaptureSession/StreamProviderAudioHistogram.h"
+#include "platform/media/ImplNames.h"
+
+namespace Quolin::Grabix {
+
+using Proc::IStreamAudio;
+using Proc::IStreamVideo;
+
+CaptureSession::CaptureSession(const CaptureSessionInitializer& initializer,
+                               const boost::intrusive_ptr<ICaptureFactory>& factory)
+{
+    std::map<std::string, std::vector<DeviceUnit>> groups;  // std::string orders byte-wise
+    for (const DeviceUnit& unit : initializer.units) groups[unit.device->GetImplName()].push_back(unit);
+    for (const auto& [implName, units] : groups) {
+        const CaptureSessionInitializer group(units, initializer.effectFactory, std::shared_ptr<const Time::IChronometer>(),
+                                              Proc::PixFmt::NONE);
+        boost::intrusive_ptr<ICaptureSession> session = factory->CreateSession(group, implName);
+        if (!session) {
+            throw std::runtime_error("The capture back end gave no session for implementation \"" + implName + "\"");
+        }
+        subSessions.push_back(std::move(session));
+    }
+}
+
+CaptureSession::~CaptureSession()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        // The last reference went on the start thread, at its very end: it cannot wait for
+        // itself, and touches nothing of the session after this.
+        if (startThread.joinable() && startThread.get_id() == std::this_thread::get_id()) startThread.detach();
+    }
+    try {
+        Stop();
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Stopping the capture sessions failed: " << error.what();
+    }
+    SubSessions left;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        left = stoppedSessions;
+    }
+    for (const auto& session : left) session->Unsubscribe(this);
+    calls.Close();
+}
+
+std::string CaptureSession::GetImplName() const { return Proc::ImplNames::QUOLIN; }
+
+void CaptureSession::Start(ICaptureSessionObserver* observer)
+{
+    JoinStartThread();
+    Subscribe(observer);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    // Under the lock, so that the new thread (which takes it first) sees startThread set.
+    startThread = std::thread(&CaptureSession::StartSubSessions, this);
+}
+
+void CaptureSession::JoinStartThread()
+{
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!startThread.joinable()) return;
+        if (startThread.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "The capture session cannot wait for its start thread on that thread");
+        }
+        finished = std::move(startThread);
+    }
+    // Not under the lock: the thread's own reports need it.
+    try {
+        finished.join();
+    } catch (...) {
+        finished.detach();
+        throw;
+    }
+}
+
+void CaptureSession::StartSubSessions()
+{
+    // The last reference may go on this thread (an observer of a report that a sub-session
+    // makes from inside its Start); the session then goes when this call is over.
+    IncomingCalls::Scope call(calls, this);
+    if (!call) return;
+    SubSessions sessions;
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        sessions = subSessions;
+    }
+    for (const auto& session : sessions) names.push_back(session->GetImplName());
+    {
+        // Every name is awaited before the first start, so an early report cannot complete
+        // the start too soon.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        pendingStartNames.insert(names.begin(), names.end());
+    }
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            launchedNames.insert(names[i]);
+        }
+        try {
+            sessions[i]->Start(this);
+        } catch (const std::exception& error) {
+            // Nobody could catch it on this thread: report it as the sub-session's error.
+            LOG(ERROR) << names[i] << " failed to start: " << error.what();
+            OnError(sessions[i].get(), ERROR_UNKNOWN);
+        }
+    }
+}
+
+void CaptureSession::Stop()
+{
+    JoinStartThread();
+    SubSessions stopping;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stopping.swap(subSessions);
+        stoppedSessions.insert(stoppedSessions.end(), stopping.begin(), stopping.end());
+    }
+    // Not under the lock: a sub-session may report stopped from inside its Stop.
+    for (const auto& session : stopping) session->Stop();
+}
+
+std::vector<boost::intrusive_ptr<Core::IRefCountable>> CaptureSession::GetItems()
+{
+    SubSessions sessions;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        sessions = subSessions;
+    }
+    std::vector<boost::intrusive_ptr<Core::IRefCountable>> items;
+    for (const auto& session : sessions) {
+        std::vector<boost::intrusive_ptr<Core::IRefCountable>> own = session->GetItems();
+        items.insert(items.end(), own.begin(), own.end());
+    }
+    return items;
+}
+
+void CaptureSession::OnStarted(const ICaptureSessionObservable* session,
+                               const boost::intrusive_ptr<IStreamProvider<IStreamAudio>>& audio,
+                               const boost::intrusive_ptr<IStreamProvider<IStreamVideo>>& video)
+{
+    IncomingCalls::Scope call(calls, this);
+    if (!call) return;
+    const std::string name = session->GetImplName();
+    VLOG(30) << name << " started";
+    boost::intrusive_ptr<IStreamProvider<IStreamAudio>> audioToHandOut;
+    boost::intrusive_ptr<IStreamProvider<IStreamVideo>> videoToHandOut;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (audio) audioProvider = audio;
+        if (video) videoProvider = video;
+        pendingStartNames.erase(name);
+        if (!pendingStartNames.empty()) return;
+        if (subSessions.size() == 1 && !videoProvider) videoProvider = new StreamProviderAudioHistogram(audioProvider);
+        audioToHandOut = audioProvider;
+        videoToHandOut = videoProvider;
+    }
+    VLOG(30) << "All sessions started";
+    Notify(&ICaptureSessionObserver::OnStarted, this, audioToHandOut, videoToHandOut);
+}
+
+void CaptureSession::OnError(const ICaptureSessionObservable* session, ErrorType error)
+{
+    IncomingCalls::Scope call(calls, this);
+    if (!call) return;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        pendingStartNames.clear();
+    }
+    Notify(&ICaptureSessionObserver::OnError, session, error);
+}
+
+void CaptureSession::OnStopped(const ICaptureSessionObservable* session)
+{
+    IncomingCalls::Scope call(calls, this);
+    if (!call) return;
+    const std::string name = session->GetImplName();
+    VLOG(30) << name << " stopped";
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stoppedNames.insert(name);
+        if (stoppedNames.size() != launchedNames.size()) return;
+    }
+    VLOG(30) << "All sessions stopped";
+    Notify(&ICaptureSessionObserver::OnStopped, this);
+}
+
+boost::intrusive_ptr<ICaptureSession> CreateCaptureSession(const CaptureSessionInitializer& initializer,
+                                                           const boost::intrusive_ptr<ICaptureFactory>& factory)
+{
+    return new CaptureSession(initializer, factory);
+}
+
+}  // namespace Quolin::Grabix

@@ -1,0 +1,186 @@
+// The composite capture session under reports from several threads, and its lifetime against
+// back-end sessions that outlive it. Run under ThreadSanitizer and AddressSanitizer.
+
+#include "CaptureUtil/CaptureSession/CaptureSession.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/CaptureUtil/CaptureSession/CaptureSessionFakes.h"
+
+namespace Quolin::Grabix::Test {
+namespace {
+
+class CaptureSessionThreadTest : public CompositeSessionTest {
+protected:
+    boost::intrusive_ptr<ICaptureSession> Make(int count)
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) names.push_back("impl" + std::to_string(i));
+        return CompositeSessionTest::Make(names);
+    }
+};
+
+TEST_F(CaptureSessionThreadTest, FourBackEndThreadsReportingAtOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        factory->made.clear();
+        RecordingObserver observer;
+        auto session = Make(kThreads);
+        StartAll(*session, &observer);
+        std::vector<AudioProvider> audio;
+        for (int i = 0; i < kThreads; ++i) audio.emplace_back(new FakeProvider<Proc::IStreamAudio>);
+
+        Latch go;
+        std::vector<std::thread> backEnd;
+        for (int i = 0; i < kThreads; ++i) {
+            backEnd.emplace_back([&, i] {
+                go.Wait();
+                Sub(i).ReportStarted(audio[i], nullptr);
+                Sub(i).ReportError(ICaptureSessionObserver::ERROR_DEVICE_FAILED);
+                Sub(i).ReportStopped();
+            });
+        }
+        go.Open();
+        // The host lists and stops while the reports arrive.
+        for (int i = 0; i < 20; ++i) session->GetItems();
+        session->Stop();
+        for (auto& thread : backEnd) thread.join();
+
+        int started = 0, stopped = 0;
+        std::vector<const ICaptureSessionObservable*> failed;
+        for (const auto& report : observer.Reports()) {
+            switch (report.kind) {
+            case Report::Started:
+                ++started;
+                EXPECT_EQ(report.session, dynamic_cast<const ICaptureSessionObservable*>(session.get()));
+                EXPECT_NE(std::find(audio.begin(), audio.end(), report.audio), audio.end());
+                EXPECT_EQ(report.video, nullptr);  // four sub-sessions: nothing is drawn
+                break;
+            case Report::Error:
+                failed.push_back(report.session);
+                EXPECT_EQ(report.error, ICaptureSessionObserver::ERROR_DEVICE_FAILED);
+                break;
+            case Report::Stopped:
+                ++stopped;
+                break;
+            }
+        }
+        // Every started report that finds nothing awaited completes a start: at least the
+        // last one, at most one each.
+        EXPECT_GE(started, 1);
+        EXPECT_LE(started, kThreads);
+        std::sort(failed.begin(), failed.end());
+        std::vector<const ICaptureSessionObservable*> expected;
+        for (int i = 0; i < kThreads; ++i) expected.push_back(&Sub(i));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(failed, expected);
+        // Only the fourth stopped report finds every launched name stopped.
+        EXPECT_EQ(stopped, 1);
+    }
+}
+
+TEST_F(CaptureSessionThreadTest, ASubSessionReportingAfterTheSessionWasReleasedReachesNothing)
+{
+    RecordingObserver observer;
+    auto session = Make(2);
+    StartAll(*session, &observer);
+    session->Stop();
+    session.reset();
+    // The back end keeps its sessions alive and reports from a thread of its own.
+    std::thread late([&] {
+        Sub(0).ReportStarted();
+        Sub(0).ReportError(ICaptureSessionObserver::ERROR_DEVICE_LOST);
+        Sub(1).ReportStopped();
+    });
+    late.join();
+    EXPECT_TRUE(observer.Reports().empty());
+}
+
+TEST_F(CaptureSessionThreadTest, ReleaseWaitsForAReportUnderWayOnAnotherThread)
+{
+    RecordingObserver observer;
+    auto session = Make(1);
+    StartAll(*session, &observer);
+    Latch inside, left, finish;
+    std::mutex journalMutex;
+    std::vector<std::string> journal;
+    auto note = [&](const char* text) {
+        std::lock_guard<std::mutex> lock(journalMutex);
+        journal.push_back(text);
+    };
+    observer.action = [&](const Report&) {
+        inside.Open();
+        finish.Wait();
+        note("report over");
+    };
+    Sub(0).onUnsubscribe = [&](ICaptureSessionObserver*) { left.Open(); };
+
+    std::thread backEnd([&] { Sub(0).ReportStopped(); });
+    inside.Wait();
+    std::thread host([&] {
+        session.reset();
+        note("released");
+    });
+    left.Wait();  // the destruction has begun
+    // A destruction that did not wait would usually be over first; only a timeout could
+    // force that order, so a broken wait shows most of the time rather than every time.
+    finish.Open();
+    backEnd.join();
+    host.join();
+    EXPECT_EQ(journal, (std::vector<std::string>{"report over", "released"}));
+}
+
+TEST_F(CaptureSessionThreadTest, AnObserverDroppingTheSessionInsideAReportOnABackEndThread)
+{
+    RecordingObserver first, second;
+    auto session = Make(1);
+    StartAll(*session, &first);
+    session->Subscribe(&second);
+    std::vector<std::string> journal;  // written on the back-end thread only
+    first.action = [&](const Report&) {
+        session.reset();  // the host's last reference
+        journal.push_back("dropped");
+    };
+    second.action = [&](const Report&) { journal.push_back("second observer"); };
+    EXPECT_CALL(Sub(0), Stop()).WillOnce([&] { journal.push_back("stopped by the destruction"); });
+
+    std::thread backEnd([&] { Sub(0).ReportStopped(); });
+    backEnd.join();
+    // The session stayed whole until the report was over, then went on that thread.
+    EXPECT_EQ(journal, (std::vector<std::string>{"dropped", "second observer", "stopped by the destruction"}));
+    EXPECT_EQ(second.Kinds(), (std::vector<Report::Kind>{Report::Stopped}));
+    EXPECT_EQ(Sub(0).GetRefCount(), 1);
+}
+
+TEST_F(CaptureSessionThreadTest, TheLastReferenceGoingOnTheStartThread)
+{
+    RecordingObserver observer;
+    auto session = Make(2);
+    Latch destroyed;
+    // The first sub-session reports an error from inside its Start, on the start thread (a
+    // started report would not be passed on while the second is awaited), and the
+    // observer drops the only reference there; the start thread must still launch the
+    // second, then the session goes on that thread, which cannot wait for itself.
+    observer.action = [&](const Report&) { session.reset(); };
+    Sub(0).onStart = [&] { Sub(0).ReportError(ICaptureSessionObserver::ERROR_DEVICE_BUSY); };
+    std::atomic<int> stops{0};
+    for (size_t i = 0; i < 2; ++i) {
+        ON_CALL(Sub(i), Stop()).WillByDefault([&] { ++stops; });
+    }
+    EXPECT_CALL(Sub(1), Start(::testing::_)).Times(1);
+    Sub(1).onUnsubscribe = [&](ICaptureSessionObserver*) { destroyed.Open(); };  // left last
+    ICaptureSession* raw = session.get();
+    raw->Start(&observer);
+    destroyed.Wait();
+    EXPECT_EQ(stops.load(), 2);
+    EXPECT_EQ(observer.Kinds(), (std::vector<Report::Kind>{Report::Error}));
+}
+
+}  // namespace
+}  // namespace Quolin::Grabix::Test
