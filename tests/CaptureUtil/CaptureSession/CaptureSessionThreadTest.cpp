@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -158,28 +159,40 @@ TEST_F(CaptureSessionThreadTest, AnObserverDroppingTheSessionInsideAReportOnABac
     EXPECT_EQ(Sub(0).GetRefCount(), 1);
 }
 
+// Opens a latch when the thread that made it ends, after everything that thread ran.
+struct ThreadEnd {
+    Latch* ended;
+    ~ThreadEnd() { ended->Open(); }
+};
+
 TEST_F(CaptureSessionThreadTest, TheLastReferenceGoingOnTheStartThread)
 {
     RecordingObserver observer;
     auto session = Make(2);
-    Latch destroyed;
+    Latch startThreadEnded;
     // The first sub-session reports an error from inside its Start, on the start thread (a
     // started report would not be passed on while the second is awaited), and the
     // observer drops the only reference there; the start thread must still launch the
     // second, then the session goes on that thread, which cannot wait for itself.
     observer.action = [&](const Report&) { session.reset(); };
     Sub(0).onStart = [&] { Sub(0).ReportError(ICaptureSessionObserver::ERROR_DEVICE_BUSY); };
-    std::atomic<int> stops{0};
+    std::atomic<int> stops{0}, left{0};
     for (size_t i = 0; i < 2; ++i) {
         ON_CALL(Sub(i), Stop()).WillByDefault([&] { ++stops; });
+        Sub(i).onUnsubscribe = [&](ICaptureSessionObserver*) { ++left; };
     }
-    EXPECT_CALL(Sub(1), Start(::testing::_)).Times(1);
-    Sub(1).onUnsubscribe = [&](ICaptureSessionObserver*) { destroyed.Open(); };  // left last
+    EXPECT_CALL(Sub(1), Start(::testing::_)).WillOnce([&](ICaptureSessionObserver* composite) {
+        Sub(1).Subscribe(composite);
+        static thread_local std::unique_ptr<ThreadEnd> end;
+        end.reset(new ThreadEnd{&startThreadEnded});
+    });
     ICaptureSession* raw = session.get();
     raw->Start(&observer);
-    destroyed.Wait();
+    startThreadEnded.Wait();  // the session is gone and so is its thread
     EXPECT_EQ(stops.load(), 2);
+    EXPECT_EQ(left.load(), 2);
     EXPECT_EQ(observer.Kinds(), (std::vector<Report::Kind>{Report::Error}));
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Sub(i).GetRefCount(), 1);
 }
 
 }  // namespace
