@@ -25,6 +25,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
@@ -81,6 +82,13 @@ public:
     {
         graph = avfilter_graph_alloc();
         if (!graph) throw std::bad_alloc();
+        // One small picture at a time: a pool of slice threads per graph (one per core) costs
+        // more in hand-overs than it saves.
+        graph->nb_threads = 1;
+        // The histogram is drawn in luma on neutral chroma, so the cheapest scaler loses
+        // nothing when the conversion halves the chroma planes; it halves the cost of a
+        // picture. (The graph frees the string; without it the default scaler is used.)
+        graph->scale_sws_opts = av_strdup("flags=fast_bilinear");
         try {
             Build(audio);
         } catch (...) {
