@@ -23,17 +23,16 @@
 //   };
 //
 // Guarantees:
-// - Close waits until no other thread has a call under way, so a call that began before
-//   the destruction ends before the object goes; calls that begin once Close has started
-//   are turned away (Scope is false).
 // - The last reference released on a thread that has a call under way does not destroy the
 //   object at once: the outermost Scope of that thread does, when it ends, on that thread.
 //   The destructor therefore never runs underneath a call into the same object.
+// - Close waits until no other thread has a call under way, and turns away calls that
+//   begin after it, so a call that began before the destruction ends before the object
+//   goes. (Observer lists already wait like this in Unsubscribe; Close covers every call
+//   that reaches the object, whichever way it came.)
 // - Not covered: a call that reaches the object after its destructor has finished. The
-//   owner must stop its callers first (unsubscribe) and close the gate after that; an
-//   observer list may still deliver once to an observer that left it while that delivery
-//   was starting, and no bookkeeping inside the observer can catch a call that arrives
-//   after the observer's memory is gone.
+//   owner must stop its callers first (leave the observer lists it joined) and close the
+//   gate after that.
 //
 // Threads: every operation may be called from any thread. Nothing here calls out while
 // holding its mutex.

@@ -82,10 +82,12 @@ public:
     MOCK_METHOD(void, Stop, (), (override));
     MOCK_METHOD(Items, GetItems, (), (override));
 
+    // onUnsubscribe runs as the observer begins to leave: the list's Unsubscribe may then
+    // wait for a delivery under way.
     void Unsubscribe(ICaptureSessionObserver* observer) override
     {
-        List::Unsubscribe(observer);
         if (onUnsubscribe) onUnsubscribe(observer);
+        List::Unsubscribe(observer);
     }
 
     void ReportStarted(const AudioProvider& audio = nullptr, const VideoProvider& video = nullptr)
