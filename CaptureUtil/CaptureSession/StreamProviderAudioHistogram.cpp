@@ -2,6 +2,7 @@
 
 #include "CaptureUtil/CaptureStream/CaptureStreamSimple.h"
 #include "platform/capture/TimeShift.h"
+#include "platform/media/CoreManager.h"
 #include "platform/media/IFilterFactory.h"
 #include "platform/media/ImplNames.h"
 
@@ -28,7 +29,7 @@ boost::intrusive_ptr<ICaptureStream<IStreamVideo>> StreamProviderAudioHistogram:
     // first audio frame the stream places.
     audio->SetTimeShift(TimeShift::Create());
     boost::intrusive_ptr<Proc::IFilterVideo> filter =
-        Proc::CreateFilterFactory()->CreateFilter(audio, Proc::ImplNames::DEFAULT);
+        Proc::CoreManager::Instance().GetFilterFactory()->CreateFilter(audio, Proc::ImplNames::DEFAULT);
     if (!filter) return nullptr;
     Proc::SettingsAudioHistogram settings;
     settings.width = WIDTH;
