@@ -1,5 +1,5 @@
 # Fails when the dynamic symbol table of LIBRARY defines anything beyond the documented
-# entry points of the plug-in.
+# entry points of the plug-in, or (with EXPECT_ALL) lacks one of them.
 execute_process(COMMAND nm -D --defined-only --demangle ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -15,6 +15,7 @@ set(documented
   "^Quolin::Grabix::VideoCaptureSettingsFilter::operator=\\(Quolin::Grabix::VideoCaptureSettingsFilter(&&| const&)\\)$")
 string(REPLACE "\n" ";" lines "${symbols}")
 set(undocumented "")
+set(found 0)
 foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${line}")
   if(name STREQUAL "")
@@ -26,11 +27,19 @@ foreach(line ${lines})
       set(known TRUE)
     endif()
   endforeach()
-  if(NOT known)
+  if(known)
+    math(EXPR found "${found} + 1")
+  else()
     string(APPEND undocumented "  ${name}\n")
   endif()
 endforeach()
 if(undocumented)
   message(FATAL_ERROR "libCaptureUtil exports undocumented symbols:\n${undocumented}")
+endif()
+# Registrator, two capture-stream, two splitter and two simple-splitter factories, the
+# encoder's factory, Process and the two assignments.
+set(expected 11)
+if(DEFINED EXPECT_ALL AND NOT found EQUAL expected)
+  message(FATAL_ERROR "libCaptureUtil exports ${found} of its ${expected} entry points:\n${symbols}")
 endif()
 message(STATUS "exports: ${symbols}")
