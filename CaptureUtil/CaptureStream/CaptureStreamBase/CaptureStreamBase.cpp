@@ -80,10 +80,12 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
         if (firstFrame) first = copy;
         frames.push_back(std::move(copy));
         ++acceptedFrames;
-        frameAvailable.notify_one();
         VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back()->GetTime() / 1000.0 << " "
                    << frames.back()->GetDuration();
     }
+    // Woken after the lock is released, so that the reader does not wake only to wait for it.
+    // The stream cannot go meanwhile: leaving the splitter waits for this delivery.
+    frameAvailable.notify_one();
     if (first) {
         firstFrame = false;
         this->Notify(&ICaptureStreamObserver<D>::OnFirstFrame, first);
