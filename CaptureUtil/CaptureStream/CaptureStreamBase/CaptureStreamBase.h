@@ -23,6 +23,10 @@
 // - The observers' OnFrameSkipped for a frame evicted from the full queue is called on the
 //   producer's thread with queueMutex held: it must not call GetData or SetTimeShift of the
 //   same stream. OnFirstFrame is called after queueMutex is released.
+// - Going: the last release leaves the splitter, which waits until no delivery of another
+//   thread still has this stream ahead of it, then pauses 200 ms. Do not drop the last
+//   reference to a stream from inside a notification of the same splitter on the producer's
+//   thread: that delivery does not wait for itself and may still call the stream.
 
 #include <atomic>
 #include <chrono>
