@@ -36,6 +36,9 @@ constexpr int TONE_SAMPLES_PER_FRAME = 1024;
 // Live sound whose sample count strays this far from the up-time is stamped afresh.
 constexpr long long AUDIO_RESYNC_THRESHOLD = 100000;
 constexpr std::chrono::milliseconds RETRY_PAUSE(5);
+// A generated picture is skipped once it is later than this many frame times, as a camera
+// whose driver holds that many pictures for a reader that falls behind.
+constexpr long long GENERATOR_BUFFERED_PICTURES = 4;
 // Live pictures this far off their frame grid are stamped afresh.
 constexpr long long VIDEO_RESYNC_THRESHOLD = 100000;
 // A device time this far from both clocks is on neither: the up-time at reading is taken.
@@ -452,7 +455,7 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
     frame->SetTime(time);
     frame->SetDuration(duration);
     if (plan.paced) {
-        if (Core::GetUpTime() > time + duration) {
+        if (Core::GetUpTime() > time + GENERATOR_BUFFERED_PICTURES * duration) {
             ++framesSkipped;
             splitter.SkipFrame(frame);
             return;

@@ -9,8 +9,8 @@
 //
 // Generated devices (test:pattern, test:tone) are paced to real time: a picture is pushed
 // when its time comes, a piece of sound when it has been "heard". A picture that is ready
-// later than one frame after its time is reported as skipped instead of pushed, as a
-// camera that cannot keep up drops frames. Live devices pace themselves.
+// more than four frame times after its time is reported as skipped instead of pushed, as a
+// camera whose few driver buffers have filled drops frames. Live devices pace themselves.
 //
 // Times: a picture is stamped with the up-time at which it was taken (for a generated one,
 // the moment it is due), taken from the device's own time stamp, on whichever clock the

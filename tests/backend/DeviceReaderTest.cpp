@@ -190,18 +190,18 @@ TEST(DeviceReader, LatePicturesAreReportedSkippedNotLost)
     DeviceReader reader(Catalog::TestPattern(), VideoSettings(640, 480, 30, 1, nullptr));
     reader.Open();
     const auto entries = Record<IStreamVideo>(reader, 12, [](size_t pushed) {
-                             if (pushed == 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                             if (pushed == 2) std::this_thread::sleep_for(std::chrono::milliseconds(400));
                          })->Entries();
     int skipped = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].frame->GetAVFrame()->pts, static_cast<int64_t>(i)) << "every picture once, in order";
         if (entries[i].skipped) {
             ++skipped;
-            EXPECT_GT(entries[i].arrival, entries[i].frame->GetTime() + entries[i].frame->GetDuration());
+            EXPECT_GT(entries[i].arrival, entries[i].frame->GetTime() + 4 * entries[i].frame->GetDuration());
         }
     }
-    // 250 ms hold the pictures of about 7 frame times.
-    EXPECT_GE(skipped, 5);
+    // 400 ms hold up 12 frame times; four of them a camera's buffers would have kept.
+    EXPECT_GE(skipped, 6);
     EXPECT_FALSE(entries.back().skipped);
 }
 
