@@ -369,7 +369,8 @@ bool DeviceReader::NextFrame()
             // external library's error: PulseAudio's stream died) its source or server has.
             const bool lost = result == AVERROR_EOF || result == AVERROR(EIO) || result == AVERROR(ENODEV) ||
                               result == AVERROR_EXTERNAL;
-            throw Failure(lost ? ErrorType::ERROR_DEVICE_LOST : ErrorType::ERROR_DEVICE_FAILED, "cannot read", result);
+            if (lost) throw Failure(ErrorType::ERROR_DEVICE_LOST, "the device went away", result);
+            throw Failure(ErrorType::ERROR_DEVICE_FAILED, "cannot read", result);
         }
         if (packet->stream_index != streamIndex) {
             av_packet_unref(packet);

@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   xvfb x11-utils
-  util-linux procps
+  util-linux procps time
 )
 
 missing=()

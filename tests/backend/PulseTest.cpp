@@ -186,7 +186,7 @@ TEST_F(PulseTest, SessionReportsALostSourceAndEndsItsStreams)
     ASSERT_TRUE(observer.WaitFor(2));
     EXPECT_EQ(observer.Reports()[1].what, "error");
     EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
-    EXPECT_EQ(session->GetErrorText().rfind("pulse:fifth.monitor: cannot read", 0), 0u) << session->GetErrorText();
+    EXPECT_EQ(session->GetErrorText().rfind("pulse:fifth.monitor: the device went away", 0), 0u) << session->GetErrorText();
     EXPECT_TRUE(stream->IsTerminated());
     EXPECT_FALSE(stream->GetData());
     session->Stop();

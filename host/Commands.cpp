@@ -1,0 +1,45 @@
+#include "host/Commands.h"
+
+#include <iostream>
+
+#include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
+
+namespace Quolin::Host {
+
+int ListDevices(Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
+{
+    // Through the plug-in's composite monitor: video devices, then audio devices.
+    auto monitor = registry.CreateDeviceMonitor(backEnd);
+    for (const auto& device : monitor->GetDevices(0)) {
+        std::cout << device->GetId() << '\t' << (device->GetKind() == Grabix::DeviceKind::Video ? "video" : "audio")
+                  << '\t' << device->GetImplName() << '\t' << device->GetName() << '\n';
+    }
+    std::cout << std::flush;
+    return 0;
+}
+
+int ListModes(const std::string& id, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
+{
+    auto device = backEnd->FindDevice(id);
+    if (!device) throw UsageError("no device '" + id + "' (see --list-devices)");
+    if (device->GetKind() != Grabix::DeviceKind::Video) throw UsageError("'" + id + "' is not a video device");
+    Grabix::VideoCaptureSettingsFilter::Modes modes;
+    for (const auto& range : device->GetVideoModes()) {
+        Grabix::VideoCaptureSettingsFilter::Process(range.width, range.height, range.frameRates, modes);
+    }
+    if (modes.empty()) std::cerr << "capture-record: " << id << " reports no modes" << std::endl;
+    for (const auto& [size, rates] : modes) {
+        std::cout << size.first << "x" << size.second << ":";
+        const char* separator = " ";
+        for (const auto& rate : rates) {
+            std::cout << separator << rate.numerator();
+            if (rate.denominator() != 1) std::cout << "/" << rate.denominator();
+            separator = ", ";
+        }
+        std::cout << '\n';
+    }
+    std::cout << std::flush;
+    return 0;
+}
+
+}  // namespace Quolin::Host

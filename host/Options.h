@@ -1,0 +1,54 @@
+#pragma once
+// capture-record's command line.
+//
+//   Options options = ParseOptions(argc, argv);   // throws UsageError
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/foundation/Rational.h"
+
+namespace Quolin::Host {
+
+// A command line that asks for something capture-record does not do; what() is the line
+// to show, without the program's name.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    enum class Mode { Record, ListDevices, ListModes, WatchDevices, Help };
+
+    static constexpr const char* NONE = "none";
+    static constexpr const char* HISTOGRAM = "histogram";
+
+    Mode mode = Mode::Record;
+    std::string video = "test:pattern";  // a device id, NONE or HISTOGRAM
+    std::string audio = "test:tone";     // a device id or NONE
+    long long duration = 5000000;        // us of media to record
+    std::string output = "./capture";    // without its extension
+    std::string pixelFormat;             // empty: as the device delivers
+    unsigned width = 0;                  // 0: the device's own size
+    unsigned height = 0;
+    Core::Rational frameRate{0};  // 0: the device's own rate
+    int verbosity = 0;
+    bool verbositySet = false;
+    std::string modesDevice;  // for --list-modes
+    long long watchFor = 0;   // us to watch devices; 0: until interrupted
+
+    bool WantsVideo() const { return video != NONE; }
+    bool WantsAudio() const { return audio != NONE; }
+    bool WantsHistogram() const { return video == HISTOGRAM; }
+};
+
+// Reads argv; throws UsageError for an unknown option, a bad value or a combination that
+// means nothing.
+Options ParseOptions(int argc, char** argv);
+
+// Frame rates as people write them: "30", "29.97", "30000/1001".
+Core::Rational ParseFrameRate(const std::string& text);
+
+std::string UsageText();
+
+}  // namespace Quolin::Host

@@ -1,0 +1,113 @@
+#pragma once
+// RecordedStream: what the host hands the encoder in place of a capture stream. It passes
+// the capture stream's frames on until the recording's length is reached, then ends, so
+// that the file holds exactly that much media; and it counts, for the progress line and the
+// summary, the frames passed on, the filler frames among them, and the frames the capture
+// stream reports skipped.
+//
+//   auto recorded = RecordedStream<IStreamVideo>::Create(5000000);   // 5 s
+//   auto stream = provider->CreateStream("video", recorded->SkipCounter());
+//   stream->SetTimeShift(timeShift);
+//   recorded->SetSource(stream);
+//   encoder->Start(extension, audio, recorded, path);
+//
+// Fillers: a capture stream makes up frames when its source falls silent; the back end
+// numbers every frame it captures (AVFrame::pts), so a frame without a number is a filler.
+//
+// Threads: GetData and the stream operations on the encoder's reading thread; the counters
+// may be read on any thread; skip reports arrive on the producer's thread.
+
+#include <atomic>
+
+#include <boost/intrusive_ptr.hpp>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/frame.h>
+}
+
+#include "interfaces/ICaptureStream.h"
+#include "platform/media/IStream.h"
+
+namespace Quolin::Host {
+
+template <class T>
+class RecordedStream final : public virtual T {
+public:
+    using D = typename T::DataType;
+    using F = typename T::FormatType;
+
+    // Ends with the first frame whose time is length or later (us on the stream's time line).
+    static boost::intrusive_ptr<RecordedStream> Create(long long length) { return new RecordedStream(length); }
+
+    // Call once, before the encoder reads.
+    void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream) { source = stream; }
+    // The observer to subscribe to the capture stream for its skip reports.
+    Grabix::ICaptureStreamObserver<D>* SkipCounter() { return &skipCounter; }
+
+    long long Frames() const { return frames.load(std::memory_order_relaxed); }
+    long long Fillers() const { return fillers.load(std::memory_order_relaxed); }
+    long long Skipped() const { return skipCounter.count.load(std::memory_order_relaxed); }
+    // End time of the last frame passed on (us).
+    long long Recorded() const { return recorded.load(std::memory_order_relaxed); }
+
+    boost::intrusive_ptr<D> GetData() override
+    {
+        if (ended) return nullptr;
+        boost::intrusive_ptr<D> frame = source->GetData();
+        if (!frame || frame->GetTime() >= length) {
+            ended = true;
+            return nullptr;
+        }
+        frames.fetch_add(1, std::memory_order_relaxed);
+        if (frame->GetAVFrame()->pts == AV_NOPTS_VALUE) fillers.fetch_add(1, std::memory_order_relaxed);
+        recorded.store(frame->GetTime() + frame->GetDuration(), std::memory_order_relaxed);
+        return frame;
+    }
+    boost::intrusive_ptr<F> GetFormatCodec() override { return source->GetFormatCodec(); }
+
+    void StreamOp0(long long value) override { source->StreamOp0(value); }
+    Core::Property StreamOp1() override { return source->StreamOp1(); }
+    long long GetDuration() override { return length; }
+    long long GetPosition() override { return source->GetPosition(); }
+    boost::intrusive_ptr<Proc::IData> GetDataBase() override { return GetData(); }
+    void StreamOp5(long long value, boost::intrusive_ptr<Core::IRefCountable> object) override
+    {
+        source->StreamOp5(value, std::move(object));
+    }
+    void StreamOp6() override { source->StreamOp6(); }
+    bool StreamOp7() override { return source->StreamOp7(); }
+    Core::Property StreamOp9() override { return source->StreamOp9(); }
+    void Terminate() override { source->Terminate(); }
+    bool IsTerminated() override { return ended || source->IsTerminated(); }
+    void StreamOp12() override { source->StreamOp12(); }
+    void StreamOp13(long long value) override { source->StreamOp13(value); }
+
+private:
+    struct SkipCount final : public Grabix::ICaptureStreamObserver<D> {
+        void OnFrameSkipped(const boost::intrusive_ptr<const D>&) override
+        {
+            count.fetch_add(1, std::memory_order_relaxed);
+        }
+        void OnFirstFrame(const boost::intrusive_ptr<const D>&) override {}
+        std::atomic<long long> count{0};
+    };
+
+    explicit RecordedStream(long long length) : length(length) {}
+    // The capture stream goes first: once it has left its splitter no skip report can
+    // reach the counter, which goes after it. Nobody else holds the capture stream.
+    ~RecordedStream() override { source.reset(); }
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const long long length;
+    SkipCount skipCounter;
+    boost::intrusive_ptr<Grabix::ICaptureStream<T>> source;
+    std::atomic<bool> ended{false};
+    std::atomic<long long> frames{0};
+    std::atomic<long long> fillers{0};
+    std::atomic<long long> recorded{0};
+};
+
+}  // namespace Quolin::Host

@@ -1,0 +1,113 @@
+#pragma once
+// Recorder: one recording, from the devices to the finished file.
+//
+//   Recorder recorder(options, registry, backEnd, [](int code) { QCoreApplication::exit(code); });
+//   recorder.Start();        // throws UsageError (unknown device, mode not offered)
+//   app.exec();              // ... the progress line; done(0) with the file renamed
+//   recorder.Interrupt();    // Ctrl-C: finish the file early
+//
+// In order: the devices are looked up and their modes checked; PATH.part is made (so that an
+// unwritable place fails at once); a composite session is made through the registry and
+// started; when it reports started, one capture stream per provider goes, through a
+// RecordedStream and on one shared time line, to the Encoder, writing PATH.part. The
+// recording ends when the streams reach the length asked for, or on Interrupt; the encoder
+// finishes the file, the session is stopped, and PATH.part becomes PATH.EXT with the
+// extension the encoder chose, printed on stdout. Any failure (a device that fails, a file
+// that cannot be written) is one line on stderr, leaves no file and gives exit code 1.
+//
+// Threads: everything runs on the host's main thread (a Qt event loop); reports of the
+// session's and the encoder's threads are posted to it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QTimer>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "backend/CaptureBackend.h"
+#include "host/Options.h"
+#include "host/RecordedStream.h"
+#include "host/Registry.h"
+#include "interfaces/ICaptureSession.h"
+#include "interfaces/IDeviceListener.h"
+#include "interfaces/IEncoder.h"
+#include "platform/capture/TimeShift.h"
+#include "platform/media/IStreamProcessor.h"
+
+namespace Quolin::Host {
+
+class Recorder final : private Grabix::ICaptureSessionObserver,
+                       private Proc::IProcessingEvents,
+                       private Grabix::IDeviceListenerObserver {
+public:
+    Recorder(const Options& options, Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
+             std::function<void(int exitCode)> done);
+    ~Recorder() override;
+
+    void Start();
+    // Ends the recording early, keeping what was recorded.
+    void Interrupt();
+
+private:
+    enum class State { Idle, Starting, Recording, Stopping, Done };
+
+    // ICaptureSessionObserver: back-end threads.
+    void OnStarted(const Grabix::ICaptureSessionObservable* session,
+                   const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
+                   const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video) override;
+    void OnError(const Grabix::ICaptureSessionObservable* session, ErrorType error) override;
+    void OnStopped(const Grabix::ICaptureSessionObservable* session) override;
+    // IProcessingEvents: the encoder's thread.
+    void OnError(std::exception_ptr error) override;
+    void OnStarted() override {}
+    void OnProgress(long long duration, long long bytes) override;
+    void OnStreamEnded(int, long long) override {}
+    void OnStopping() override {}
+    void OnFinished() override;
+    // IDeviceListenerObserver: main thread.
+    void OnDeviceChanged(const std::string& deviceId) override;
+
+    // Main thread.
+    void Post(std::function<void()> call);
+    boost::intrusive_ptr<Grabix::ICaptureDevice> Resolve(const std::string& id, Grabix::DeviceKind kind) const;
+    void CheckMode(const Grabix::ICaptureDevice& device) const;
+    // A capture stream of provider on timeShift, through a RecordedStream; null with the
+    // reason in problem when the provider gives none.
+    template <class T>
+    boost::intrusive_ptr<RecordedStream<T>> Connect(const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider,
+                                                    const std::string& kind,
+                                                    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift,
+                                                    std::string& problem) const;
+    void BeginRecording(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
+                        const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video);
+    void Fail(const std::string& message);
+    void Finish(bool succeeded);
+    void ShowProgress(bool last);
+    void PrintSummary(const std::string& path) const;
+
+    const Options options;
+    Registry& registry;
+    const boost::intrusive_ptr<Backend::IBackendFactory> backEnd;
+    const std::function<void(int)> done;
+    const std::string partPath;
+    const bool terminal;
+
+    QObject context;  // posted calls die with it
+    QTimer progressTimer;
+    State state = State::Idle;
+    bool failed = false;
+    std::string extension;
+    long long bytesWritten = 0;  // from the encoder's progress reports
+    bool progressShown = false;
+
+    boost::intrusive_ptr<Grabix::ICaptureSession> session;
+    boost::intrusive_ptr<Grabix::IDeviceListener> listener;
+    boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
+    boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
+    boost::intrusive_ptr<Grabix::IEncoder> encoder;
+};
+
+}  // namespace Quolin::Host

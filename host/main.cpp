@@ -1,0 +1,108 @@
+// capture-record: records the screen, a camera, a microphone or the test devices into a file,
+// through the capture plug-in. See UsageText (host/Options.cpp) for what it takes.
+
+#include <cstdlib>
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <glog/logging.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "backend/CaptureBackend.h"
+#include "host/Commands.h"
+#include "host/DeviceWatch.h"
+#include "host/Options.h"
+#include "host/Plugin.h"
+#include "host/Recorder.h"
+#include "host/Registry.h"
+#include "host/SignalWatch.h"
+
+namespace {
+
+constexpr int EXIT_RUNTIME_FAILURE = 1;
+constexpr int EXIT_USAGE = 2;
+
+// Quiet unless asked: the user sees the progress and one line per error, which the host
+// writes itself. -v N shows glog's lines from verbosity N and FFmpeg's own messages.
+void SetUpLogging(const char* program, const Quolin::Host::Options& options)
+{
+    google::InitGoogleLogging(program);
+    FLAGS_logtostderr = true;
+    if (options.verbositySet) {
+        FLAGS_v = options.verbosity;
+        FLAGS_minloglevel = google::GLOG_INFO;
+        av_log_set_level(options.verbosity >= 30 ? AV_LOG_INFO : AV_LOG_WARNING);
+    } else {
+        if (!std::getenv("GLOG_minloglevel")) FLAGS_minloglevel = google::GLOG_FATAL;
+        av_log_set_level(AV_LOG_QUIET);
+    }
+}
+
+int Run(QCoreApplication& app, const Quolin::Host::Options& options)
+{
+    using namespace Quolin::Host;
+    Registry registry;
+    Plugin plugin;
+    plugin.Register(registry);
+    const auto backEnd = Quolin::Backend::CreateBackendFactory();
+
+    switch (options.mode) {
+    case Options::Mode::ListDevices:
+        return ListDevices(registry, backEnd);
+    case Options::Mode::ListModes:
+        return ListModes(options.modesDevice, backEnd);
+    case Options::Mode::WatchDevices: {
+        DeviceWatch watch(registry, backEnd);
+        SignalWatch signalWatch([&app](int) { app.exit(0); });
+        std::cerr << "capture-record: watching devices; Ctrl-C ends" << std::endl;
+        if (options.watchFor > 0) {
+            QTimer::singleShot(static_cast<int>(options.watchFor / 1000), &app, [&app] { app.exit(0); });
+        }
+        return app.exec();
+    }
+    default: {
+        // Queued: a recording may end before the event loop runs.
+        Recorder recorder(options, registry, backEnd, [&app](int code) {
+            QMetaObject::invokeMethod(
+                &app, [&app, code] { app.exit(code); }, Qt::QueuedConnection);
+        });
+        SignalWatch signalWatch([&recorder](int) { recorder.Interrupt(); });
+        recorder.Start();
+        return app.exec();
+    }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using Quolin::Host::Options;
+    Options options;
+    try {
+        options = Quolin::Host::ParseOptions(argc, argv);
+    } catch (const Quolin::Host::UsageError& error) {
+        std::cerr << "capture-record: " << error.what() << " (see --help)" << std::endl;
+        return EXIT_USAGE;
+    }
+    if (options.mode == Options::Mode::Help) {
+        std::cout << Quolin::Host::UsageText();
+        return 0;
+    }
+    SetUpLogging(argv[0], options);
+    QCoreApplication app(argc, argv);
+    try {
+        return Run(app, options);
+    } catch (const Quolin::Host::UsageError& error) {
+        std::cerr << "capture-record: " << error.what() << std::endl;
+        return EXIT_USAGE;
+    } catch (const std::exception& error) {
+        std::cerr << "capture-record: " << error.what() << std::endl;
+        return EXIT_RUNTIME_FAILURE;
+    }
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds capture-record, and records: with no arguments, 5 s of the
+# test devices (a moving picture and a tone) into ./capture.mkv. Arguments go to
+# capture-record (scripts/record.sh --help lists them).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+"$root/scripts/install-deps.sh" >&2
+(
+  cd "$root"
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target capture-record -j "$(nproc)" >&2
+)
+exec "$root/build/default/host/capture-record" "$@"

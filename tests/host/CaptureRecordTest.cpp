@@ -1,0 +1,367 @@
+// capture-record end to end: real recordings of the test devices and of an X server's
+// screen, checked with ffprobe and by decoding them; interruptions; failures and their exit
+// codes; the listings; watching devices come and go.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/backend/support/Processes.h"
+#include "tests/host/Probe.h"
+
+namespace Quolin::Test {
+namespace {
+
+constexpr double FRAME = 1.0 / 30;
+
+std::vector<std::string> Command(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), CAPTURE_RECORD);
+    return arguments;
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+size_t Lines(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool Exists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+struct Expected {
+    const char* label;
+    std::vector<std::string> arguments;
+    const char* extension;
+    const char* format;
+    const char* videoCodec;  // null: no video stream
+    const char* audioCodec;  // null: no audio stream
+    int width, height;
+    double seconds;
+};
+
+class Recording : public ::testing::TestWithParam<Expected> {
+protected:
+    TempDir directory;
+};
+
+// A recording ends with its file renamed to the container's extension, printed on stdout,
+// and a summary on stderr; the file has the streams and length asked for and decodes
+// without a word from FFmpeg.
+TEST_P(Recording, GivesAFinishedFileThatPlays)
+{
+    const Expected& expected = GetParam();
+    const std::string output = directory.File("capture");
+    std::vector<std::string> arguments = expected.arguments;
+    arguments.insert(arguments.end(), {"--output", output});
+    const ProcessResult result = RunProcess(Command(arguments));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    const std::string file = output + "." + expected.extension;
+    EXPECT_EQ(Trimmed(result.out), file);
+    EXPECT_FALSE(Exists(output + ".part"));
+    EXPECT_NE(result.err.find(" skipped, "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" filler"), std::string::npos) << result.err;
+
+    const Probe probe = Probe::Of(file);
+    ASSERT_TRUE(probe.error.empty()) << probe.error;
+    EXPECT_EQ(probe.format, expected.format);
+    EXPECT_EQ(probe.streams.size(), (expected.videoCodec ? 1u : 0u) + (expected.audioCodec ? 1u : 0u));
+    const Probe::Stream* video = probe.Find("video");
+    const Probe::Stream* audio = probe.Find("audio");
+    if (expected.videoCodec) {
+        ASSERT_TRUE(video);
+        EXPECT_EQ(video->codec, expected.videoCodec);
+        EXPECT_EQ(video->width, expected.width);
+        EXPECT_EQ(video->height, expected.height);
+        EXPECT_GT(video->frames, 0);
+    }
+    if (expected.audioCodec) {
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(audio->codec, expected.audioCodec);
+        EXPECT_EQ(audio->sampleRate, 48000);
+        EXPECT_EQ(audio->channels, 2);
+    }
+    EXPECT_NEAR(probe.duration, expected.seconds, 2 * FRAME);
+    if (video && audio) {
+        EXPECT_NEAR(video->start, audio->start, FRAME) << "audio and video start together";
+    }
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+const Expected RECORDINGS[] = {
+    {"Defaults", {}, "mkv", "matroska,webm", "h264", "aac", 1280, 720, 5.0},
+    {"BgraIsQuickTimeAnimationInMov",
+     {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"},
+     "mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0},
+    {"NoVideoIsMp3", {"--video", "none", "--duration", "2"}, "mp3", "mp3", nullptr, "mp3", 0, 0, 2.0},
+    {"NoAudioIsH264Alone",
+     {"--audio", "none", "--duration", "2", "--size", "1920x1080", "--rate", "30"},
+     "mkv", "matroska,webm", "h264", nullptr, 1920, 1080, 2.0},
+    {"HistogramDrawsTheTone", {"--video", "histogram", "--duration", "2"}, "mkv", "matroska,webm", "h264", "aac",
+     520, 390, 2.0},
+};
+
+std::string RecordingName(const ::testing::TestParamInfo<Expected>& info) { return info.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(CaptureRecord, Recording, ::testing::ValuesIn(RECORDINGS), RecordingName);
+
+// Five seconds at 30 fps are 150 pictures: each is in the file or was reported skipped
+// (a loaded machine may fall behind), and the file says as many as the summary.
+TEST(CaptureRecord, DefaultRecordingAccountsForEveryPicture)
+{
+    TempDir directory;
+    const ProcessResult result = RunProcess(Command({"--output", directory.File("capture")}));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    long long written = -1, skipped = -1;
+    const std::string::size_type summary = result.err.find("  video: ");
+    ASSERT_NE(summary, std::string::npos) << result.err;
+    ASSERT_EQ(std::sscanf(result.err.c_str() + summary, "  video: %lld frames, %lld skipped", &written, &skipped), 2);
+    EXPECT_NEAR(static_cast<double>(written + skipped), 150, 2);
+    const Probe probe = Probe::Of(directory.File("capture.mkv"));
+    const Probe::Stream* video = probe.Find("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->frames, written);
+    // A moving picture: no two of the first pictures are alike.
+    const std::vector<std::string> hashes = PictureHashes(directory.File("capture.mkv"), 3);
+    ASSERT_EQ(hashes.size(), 3u);
+    EXPECT_NE(hashes[0], hashes[1]);
+    EXPECT_NE(hashes[1], hashes[2]);
+}
+
+// The histogram of the tone lights up its picture: a mean luma of about 8.6, against about
+// 0.1 for the histogram of silence.
+TEST(CaptureRecord, HistogramDrawsTheSound)
+{
+    TempDir directory;
+    const ProcessResult result =
+        RunProcess(Command({"--video", "histogram", "--duration", "1", "--output", directory.File("capture")}));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    EXPECT_GT(BrightestPicture(directory.File("capture.mkv")), 2.0);
+}
+
+class Interrupted : public ::testing::Test {
+protected:
+    // Starts a ten-second recording and returns two seconds after it began: its first
+    // progress line comes as the encoder starts.
+    std::unique_ptr<ChildProcess> RecordForTwoSeconds()
+    {
+        auto child =
+            std::make_unique<ChildProcess>(Command({"--duration", "10", "--output", directory.File("capture")}));
+        EXPECT_TRUE(child->WaitForOutput([](const std::string&, const std::string& err) {
+            return err.find(" frames ") != std::string::npos;
+        })) << child->Err();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return child;
+    }
+
+    TempDir directory;
+};
+
+TEST_F(Interrupted, BySigintKeepsAFinishedFile)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        auto child = RecordForTwoSeconds();
+        child->Signal(signal);
+        const int status = child->Wait();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << strsignal(signal) << ": " << child->Err();
+        const std::string file = directory.File("capture.mkv");
+        EXPECT_EQ(Trimmed(child->Out()), file);
+        const Probe probe = Probe::Of(file);
+        EXPECT_NEAR(probe.duration, 2.0, 0.6) << strsignal(signal);
+        EXPECT_EQ(DecodeErrors(file), "") << strsignal(signal);
+        std::filesystem::remove(file);
+    }
+}
+
+TEST_F(Interrupted, BySigkillLeavesAPartFileThatDecodesToNearlyTheEnd)
+{
+    auto child = RecordForTwoSeconds();
+    child->Signal(SIGKILL);
+    child->Wait();
+    const std::string part = directory.File("capture.part");
+    ASSERT_TRUE(Exists(part));
+    // Clusters of about a second are written as they close: what is on disk ends at most
+    // about a second before the kill, two seconds into the recording.
+    EXPECT_GE(LastPacketTime(part, "video"), 0.9);
+    const ProcessResult decoded = RunProcess({"ffmpeg", "-nostdin", "-v", "quiet", "-i", part, "-f", "null", "-"});
+    EXPECT_EQ(decoded.ExitCode(), 0);
+}
+
+struct Failure {
+    const char* label;
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* message;  // the start of the one line on stderr
+};
+
+class Failing : public ::testing::TestWithParam<Failure> {};
+
+// Every failure is one line on stderr with the right exit code, and leaves no file.
+TEST_P(Failing, SaysWhyInOneLineAndLeavesNoFile)
+{
+    const Failure& failure = GetParam();
+    TempDir directory;
+    std::vector<std::string> arguments = failure.arguments;
+    const bool ownOutput = std::find(arguments.begin(), arguments.end(), "--output") != arguments.end();
+    if (!ownOutput) arguments.insert(arguments.end(), {"--output", directory.File("capture")});
+    const ProcessResult result = RunProcess(Command(arguments), {"PULSE_SERVER=unix:/nonexistent/native"});
+    EXPECT_EQ(result.ExitCode(), failure.exitCode) << result.err;
+    EXPECT_EQ(Lines(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind(failure.message, 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
+}
+
+const Failure FAILURES[] = {
+    {"UnwritableDirectory", {"--output", "/sys/capture", "--duration", "1"}, 1,
+     "capture-record: cannot write /sys/capture.part: Permission denied"},
+    {"MissingDirectory", {"--output", "/nonexistent/capture", "--duration", "1"}, 1,
+     "capture-record: cannot write /nonexistent/capture.part: No such file or directory"},
+    {"UnknownVideoDevice", {"--video", "v4l2:/dev/video99"}, 2, "capture-record: no video device 'v4l2:/dev/video99'"},
+    {"UnknownAudioDevice", {"--audio", "pulse:nothing"}, 2, "capture-record: no audio device 'pulse:nothing'"},
+    {"AudioDeviceAsVideo", {"--video", "test:tone"}, 2, "capture-record: 'test:tone' is not a video device"},
+    {"RateNotOffered", {"--size", "1920x1080", "--rate", "25"}, 2,
+     "capture-record: test:pattern does not offer 25 fps at 1920x1080"},
+    {"SizeNotOffered", {"--size", "100x100"}, 2, "capture-record: test:pattern does not offer 100x100"},
+    {"UnknownOption", {"--colour"}, 2, "capture-record: unknown option --colour"},
+    {"BadDuration", {"--duration", "soon"}, 2, "capture-record: --duration takes a positive number"},
+    {"BadPixelFormat", {"--pixel-format", "rgb24"}, 2, "capture-record: --pixel-format takes yuv420p or bgra"},
+    {"NothingToRecord", {"--video", "none", "--audio", "none"}, 2, "capture-record: nothing to record"},
+    {"HistogramWithoutAudio", {"--video", "histogram", "--audio", "none"}, 2,
+     "capture-record: --video histogram draws the audio"},
+};
+
+std::string FailureName(const ::testing::TestParamInfo<Failure>& info) { return info.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(CaptureRecord, Failing, ::testing::ValuesIn(FAILURES), FailureName);
+
+// A device that goes away while recording fails the recording: one line that says so, exit
+// status 1, and no file.
+TEST(CaptureRecord, ADeviceLostWhileRecordingLeavesNoFile)
+{
+    PulseDaemon pulse;
+    if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
+    std::string module = pulse.Pactl({"load-module", "module-null-sink", "sink_name=vanishing"});
+    module.erase(module.find_last_not_of(" \n") + 1);
+    TempDir directory;
+    ChildProcess child(Command({"--video", "none", "--audio", "pulse:vanishing.monitor", "--duration", "20",
+                                "--output", directory.File("capture")}),
+                       {"PULSE_SERVER=" + pulse.Server()});
+    ASSERT_TRUE(child.WaitForOutput(
+        [](const std::string&, const std::string& err) { return err.find(" frames ") != std::string::npos; }))
+        << child.Err();
+    pulse.Pactl({"unload-module", module});
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << child.Err();
+    std::vector<std::string> said;
+    std::istringstream lines(child.Err());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("capture-record: ", 0) == 0) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 1u) << child.Err();
+    EXPECT_EQ(said[0].rfind("capture-record: pulse:vanishing.monitor: the device went away", 0), 0u) << said[0];
+    EXPECT_EQ(child.Out(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
+}
+
+TEST(CaptureRecord, ListsTheRatesEachSizeOffers)
+{
+    const ProcessResult result = RunProcess(Command({"--list-modes", "test:pattern"}));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    EXPECT_EQ(result.out,
+              "640x480: 5, 8, 10, 12, 15, 20, 2397/100, 24, 25, 2997/100, 30\n"
+              "1280x720: 2997/125, 24, 25, 2997/100, 30\n"
+              "1920x1080: 30\n");
+    EXPECT_EQ(RunProcess(Command({"--list-modes", "test:tone"})).ExitCode(), 2);
+    EXPECT_EQ(RunProcess(Command({"--list-modes", "v4l2:/dev/video99"})).ExitCode(), 2);
+}
+
+TEST(CaptureRecord, ListsDevicesOnePerLine)
+{
+    const ProcessResult result = RunProcess(Command({"--list-devices"}), {"PULSE_SERVER=unix:/nonexistent/native"});
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    EXPECT_EQ(result.out.find("test:pattern\tvideo\ttest\t"), 0u) << result.out;
+    EXPECT_NE(result.out.find("\ntest:tone\taudio\ttest\t"), std::string::npos) << result.out;
+}
+
+TEST(CaptureRecord, HelpTellsTheOptions)
+{
+    const ProcessResult result = RunProcess(Command({"--help"}));
+    EXPECT_EQ(result.ExitCode(), 0);
+    for (const char* option : {"--video", "--audio", "--duration", "--output", "--pixel-format", "--size", "--rate",
+                               "--list-devices", "--list-modes", "--watch-devices", "--for", "-v N"}) {
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(CaptureRecord, WatchSeesAUeventAndASoundServersNewSource)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to trigger kernel uevents";
+    PulseDaemon pulse;
+    if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
+    ChildProcess watch(Command({"--watch-devices", "--for", "60"}), {"PULSE_SERVER=" + pulse.Server()});
+    ASSERT_TRUE(watch.WaitForOutput([](const std::string&, const std::string& err) {
+        return err.find("watching devices") != std::string::npos;
+    })) << watch.Err();
+
+    {
+        std::ofstream trigger("/sys/devices/virtual/mem/null/uevent");
+        trigger << "change" << std::endl;
+    }
+    EXPECT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) {
+        return out.find("devices changed\n") != std::string::npos;
+    })) << watch.Out();
+
+    pulse.Pactl({"load-module", "module-null-sink", "sink_name=watched"});
+    EXPECT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) {
+        return out.find("added\tpulse:watched.monitor\taudio\tpulse\t") != std::string::npos;
+    })) << watch.Out();
+
+    watch.Signal(SIGINT);
+    const int status = watch.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(CaptureRecord, RecordsTheScreenOfAnXServer)
+{
+    XServer server(800, 600);
+    if (!server.Running()) GTEST_SKIP() << "Xvfb did not start";
+    TempDir directory;
+    const ProcessResult result = RunProcess(
+        Command({"--video", "x11:" + server.Display(), "--duration", "2", "--output", directory.File("screen")}));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    const std::string file = directory.File("screen.mov");
+    EXPECT_EQ(Trimmed(result.out), file);
+    const Probe probe = Probe::Of(file);
+    EXPECT_EQ(probe.format, "mov,mp4,m4a,3gp,3g2,mj2");
+    const Probe::Stream* video = probe.Find("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->codec, "qtrle");
+    EXPECT_EQ(video->width, 800);
+    EXPECT_EQ(video->height, 600);
+    // The screen came from one implementation, the tone from another: two sessions in one.
+    ASSERT_TRUE(probe.Find("audio"));
+    EXPECT_EQ(probe.Find("audio")->codec, "aac");
+    EXPECT_NEAR(probe.duration, 2.0, 2 * FRAME);
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+}  // namespace
+}  // namespace Quolin::Test

@@ -1,0 +1,49 @@
+#pragma once
+// What ffprobe says about a media file, and whether FFmpeg decodes it without a word.
+//
+//   const Probe probe = Probe::Of(path);
+//   EXPECT_EQ(probe.format, "matroska,webm");
+//   const Probe::Stream* video = probe.Find("video");
+
+#include <string>
+#include <vector>
+
+namespace Quolin::Test {
+
+struct Probe {
+    struct Stream {
+        std::string type;   // codec_type: video, audio
+        std::string codec;  // codec_name: h264, aac, qtrle, mp3
+        std::string pixelFormat;
+        int width = 0;
+        int height = 0;
+        int sampleRate = 0;
+        int channels = 0;
+        double start = 0;      // start_time, s
+        double duration = 0;   // s; 0 when the container does not say
+        long long frames = 0;  // counted by decoding
+    };
+
+    std::string format;   // format_name
+    double duration = 0;  // s
+    std::vector<Stream> streams;
+    std::string error;  // what ffprobe said when it failed
+
+    static Probe Of(const std::string& path);
+    const Stream* Find(const std::string& type) const;
+};
+
+// FFmpeg's messages when decoding the whole file (-v error); empty when it decodes cleanly.
+std::string DecodeErrors(const std::string& path);
+
+// The presentation time (s) of the last packet of the stream of type in the file, as ffprobe
+// reads the packets; -1 when it finds none.
+double LastPacketTime(const std::string& path, const std::string& type);
+
+// The MD5 of each of the first count decoded pictures, in order.
+std::vector<std::string> PictureHashes(const std::string& path, int count);
+
+// The highest mean luma of any picture of the file (0 to 255).
+double BrightestPicture(const std::string& path);
+
+}  // namespace Quolin::Test

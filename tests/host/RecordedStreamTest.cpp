@@ -1,0 +1,85 @@
+// RecordedStream over a real splitter's capture stream: it passes frames on until the
+// recording's length, and counts what it passed on, the fillers among it and the skips.
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "CaptureUtil/StreamSplitter/StreamSplitter.h"
+#include "host/RecordedStream.h"
+#include "platform/capture/TimeShift.h"
+#include "platform/media/DataAudioFF.h"
+
+namespace Quolin::Host {
+namespace {
+
+using Proc::IStreamAudio;
+
+constexpr Proc::SampleInfo TONE{48000, 2, Proc::SampleFmt::S16};
+
+// A frame of 960 samples (20 ms) stamped time, numbered as the back end numbers what it
+// captures.
+boost::intrusive_ptr<Proc::DataAudioFF> Captured(long long time, long long number)
+{
+    auto frame = Proc::DataAudioFF::CreateBySampleCount(TONE, 960);
+    frame->Clear();
+    frame->SetTime(time);
+    const_cast<AVFrame*>(frame->GetAVFrame())->pts = number;
+    return frame;
+}
+
+struct Fixture {
+    explicit Fixture(long long length) : recorded(RecordedStream<IStreamAudio>::Create(length))
+    {
+        splitter->SetFormatCodec(Proc::IFormatCodecAudio::Create(TONE));
+        auto stream = splitter->CreateStream("audio", recorded->SkipCounter());
+        stream->SetTimeShift(Grabix::TimeShift::Create());
+        recorded->SetSource(stream);
+    }
+
+    boost::intrusive_ptr<Grabix::IStreamProviderSplitter<IStreamAudio>> splitter =
+        Grabix::StreamSplitter<IStreamAudio>::Create();
+    boost::intrusive_ptr<RecordedStream<IStreamAudio>> recorded;
+};
+
+TEST(RecordedStream, EndsAtTheLengthAndCountsWhatItPassedOn)
+{
+    Fixture fixture(60000);
+    // The time shift puts the first frame at 0: frames at 0, 20, 40, 60 and 80 ms.
+    for (long long i = 0; i < 5; ++i) fixture.splitter->PushFrame(Captured(1000000 + i * 20000, i));
+    fixture.splitter->SkipFrame(Captured(1100000, 5));
+    for (long long i = 0; i < 3; ++i) {
+        auto frame = fixture.recorded->GetData();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->GetTime(), i * 20000);
+    }
+    // The frame at 60 ms starts at the length: the recording has ended, for good.
+    EXPECT_FALSE(fixture.recorded->GetData());
+    EXPECT_TRUE(fixture.recorded->IsTerminated());
+    EXPECT_FALSE(fixture.recorded->GetData());
+    EXPECT_EQ(fixture.recorded->Frames(), 3);
+    EXPECT_EQ(fixture.recorded->Fillers(), 0);
+    EXPECT_EQ(fixture.recorded->Skipped(), 1);
+    EXPECT_EQ(fixture.recorded->Recorded(), 60000);
+}
+
+// When the source falls silent the capture stream makes up silence; such frames carry no
+// number of the back end's and are counted as fillers.
+TEST(RecordedStream, CountsFillersWhenTheSourceFallsSilent)
+{
+    Fixture fixture(10000000);
+    fixture.splitter->PushFrame(Captured(1000000, 0));
+    ASSERT_TRUE(fixture.recorded->GetData());
+    // Nothing more comes: after the capture stream's read time-out, a filler.
+    auto filler = fixture.recorded->GetData();
+    ASSERT_TRUE(filler);
+    EXPECT_EQ(filler->GetTime(), 20000);
+    EXPECT_EQ(fixture.recorded->Frames(), 2);
+    EXPECT_EQ(fixture.recorded->Fillers(), 1);
+    fixture.splitter->Stop();
+}
+
+}  // namespace
+}  // namespace Quolin::Host
