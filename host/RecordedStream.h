@@ -1,7 +1,8 @@
 #pragma once
 // RecordedStream: what the host hands the encoder in place of a capture stream. It passes
-// the capture stream's frames on until the recording's length is reached, then ends, so
-// that the file holds exactly that much media; and it counts, for the progress line and the
+// the capture stream's frames on until the recording's length is reached (the sound that
+// goes past it cut off), then ends, so that the file holds exactly that much media; and it
+// counts, for the progress line and the
 // summary, the frames passed on, the filler frames among them, and the frames the capture
 // stream reports skipped.
 //
@@ -24,9 +25,12 @@
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "interfaces/ICaptureStream.h"
+#include "platform/media/DataAudioFF.h"
 #include "platform/media/IStream.h"
 
 namespace Quolin::Host {
@@ -61,6 +65,7 @@ public:
         }
         frames.fetch_add(1, std::memory_order_relaxed);
         if (frame->GetAVFrame()->pts == AV_NOPTS_VALUE) fillers.fetch_add(1, std::memory_order_relaxed);
+        if (frame->GetTime() + frame->GetDuration() > length) frame = CutAt(frame, length);
         recorded.store(frame->GetTime() + frame->GetDuration(), std::memory_order_relaxed);
         return frame;
     }
@@ -84,6 +89,27 @@ public:
     void StreamOp13(long long value) override { source->StreamOp13(value); }
 
 private:
+    // The part of the last frame before the end: sound is cut to the sample, so the file
+    // holds exactly the length asked for; a picture is shown for its whole time.
+    static boost::intrusive_ptr<Proc::IDataVideo> CutAt(const boost::intrusive_ptr<Proc::IDataVideo>& picture,
+                                                        long long)
+    {
+        return picture;
+    }
+    static boost::intrusive_ptr<Proc::IDataAudio> CutAt(const boost::intrusive_ptr<Proc::IDataAudio>& sound,
+                                                        long long end)
+    {
+        const AVFrame* samples = sound->GetAVFrame();
+        const long long kept = av_rescale(end - sound->GetTime(), samples->sample_rate, 1000000);
+        if (kept < 1 || kept >= samples->nb_samples) return sound;
+        auto cut = Proc::DataAudioFF::CreateBySampleCount(sound->GetSampleInfo(), static_cast<int>(kept));
+        const AVFrame* into = cut->GetAVFrame();
+        av_samples_copy(into->extended_data, samples->extended_data, 0, 0, static_cast<int>(kept),
+                        samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
+        cut->SetTime(sound->GetTime());
+        return cut;
+    }
+
     struct SkipCount final : public Grabix::ICaptureStreamObserver<D> {
         void OnFrameSkipped(const boost::intrusive_ptr<const D>&) override
         {

@@ -55,6 +55,10 @@ struct Expected {
     const char* audioCodec;  // null: no audio stream
     int width, height;
     double seconds;
+    // How far the container's duration may be from seconds: a frame in Matroska; a little
+    // more where the audio encoder's own framing counts in it (MP3's 1152-sample frames, the
+    // AAC priming a MOV keeps).
+    double tolerance;
 };
 
 class Recording : public ::testing::TestWithParam<Expected> {
@@ -98,7 +102,7 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
         EXPECT_EQ(audio->sampleRate, 48000);
         EXPECT_EQ(audio->channels, 2);
     }
-    EXPECT_NEAR(probe.duration, expected.seconds, 2 * FRAME);
+    EXPECT_NEAR(probe.duration, expected.seconds, expected.tolerance);
     if (video && audio) {
         EXPECT_NEAR(video->start, audio->start, FRAME) << "audio and video start together";
     }
@@ -106,16 +110,16 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
 }
 
 const Expected RECORDINGS[] = {
-    {"Defaults", {}, "mkv", "matroska,webm", "h264", "aac", 1280, 720, 5.0},
+    {"Defaults", {}, "mkv", "matroska,webm", "h264", "aac", 1280, 720, 5.0, FRAME},
     {"BgraIsQuickTimeAnimationInMov",
      {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"},
-     "mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0},
-    {"NoVideoIsMp3", {"--video", "none", "--duration", "2"}, "mp3", "mp3", nullptr, "mp3", 0, 0, 2.0},
+     "mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME},
+    {"NoVideoIsMp3", {"--video", "none", "--duration", "2"}, "mp3", "mp3", nullptr, "mp3", 0, 0, 2.0, 2 * FRAME},
     {"NoAudioIsH264Alone",
      {"--audio", "none", "--duration", "2", "--size", "1920x1080", "--rate", "30"},
-     "mkv", "matroska,webm", "h264", nullptr, 1920, 1080, 2.0},
+     "mkv", "matroska,webm", "h264", nullptr, 1920, 1080, 2.0, FRAME},
     {"HistogramDrawsTheTone", {"--video", "histogram", "--duration", "2"}, "mkv", "matroska,webm", "h264", "aac",
-     520, 390, 2.0},
+     520, 390, 2.0, FRAME},
 };
 
 std::string RecordingName(const ::testing::TestParamInfo<Expected>& info) { return info.param.label; }
@@ -359,6 +363,7 @@ TEST(CaptureRecord, RecordsTheScreenOfAnXServer)
     // The screen came from one implementation, the tone from another: two sessions in one.
     ASSERT_TRUE(probe.Find("audio"));
     EXPECT_EQ(probe.Find("audio")->codec, "aac");
+    // MOV keeps the AAC encoder's priming in its duration.
     EXPECT_NEAR(probe.duration, 2.0, 2 * FRAME);
     EXPECT_EQ(DecodeErrors(file), "");
 }

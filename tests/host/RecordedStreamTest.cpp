@@ -46,7 +46,7 @@ struct Fixture {
 
 TEST(RecordedStream, EndsAtTheLengthAndCountsWhatItPassedOn)
 {
-    Fixture fixture(60000);
+    Fixture fixture(50000);
     // The time shift puts the first frame at 0: frames at 0, 20, 40, 60 and 80 ms.
     for (long long i = 0; i < 5; ++i) fixture.splitter->PushFrame(Captured(1000000 + i * 20000, i));
     fixture.splitter->SkipFrame(Captured(1100000, 5));
@@ -54,15 +54,17 @@ TEST(RecordedStream, EndsAtTheLengthAndCountsWhatItPassedOn)
         auto frame = fixture.recorded->GetData();
         ASSERT_TRUE(frame) << i;
         EXPECT_EQ(frame->GetTime(), i * 20000);
+        // The frame from 40 to 60 ms is cut at 50 ms, to the sample.
+        EXPECT_EQ(frame->GetSampleCount(), i < 2 ? 960 : 480) << i;
     }
-    // The frame at 60 ms starts at the length: the recording has ended, for good.
+    // The frame at 60 ms starts after the length: the recording has ended, for good.
     EXPECT_FALSE(fixture.recorded->GetData());
     EXPECT_TRUE(fixture.recorded->IsTerminated());
     EXPECT_FALSE(fixture.recorded->GetData());
     EXPECT_EQ(fixture.recorded->Frames(), 3);
     EXPECT_EQ(fixture.recorded->Fillers(), 0);
     EXPECT_EQ(fixture.recorded->Skipped(), 1);
-    EXPECT_EQ(fixture.recorded->Recorded(), 60000);
+    EXPECT_EQ(fixture.recorded->Recorded(), 50000);
 }
 
 // When the source falls silent the capture stream makes up silence; such frames carry no
