@@ -31,9 +31,9 @@ extern "C" {
 
 #include "platform/media/DataAudioFF.h"
 #include "platform/media/DataVideoFF.h"
-#include "platform/media/FramePayload.h"
 #include "platform/media/IFilterFactory.h"
 #include "platform/media/ImplNames.h"
+#include "platform/media/MediaError.h"
 
 namespace Quolin::Proc {
 
@@ -50,11 +50,12 @@ constexpr int PICTURE_RATE = 25;
 // ahistogram shows at least this many samples in one picture.
 constexpr int MIN_SAMPLES_PER_PICTURE = 1024;
 
+// FFmpeg's failures as the framework reports them: MediaError with FFmpeg's reason, and
+// std::bad_alloc for a lack of memory.
 int Check(int result, const char* action)
 {
     if (result == AVERROR(ENOMEM)) throw std::bad_alloc();
-    if (result < 0) throw std::runtime_error(std::string(action) + ": " + FFmpegErrorText(result));
-    return result;
+    return CheckFFmpeg(result, action, std::string());
 }
 
 struct FrameDeleter {

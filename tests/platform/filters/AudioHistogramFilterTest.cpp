@@ -15,6 +15,7 @@ extern "C" {
 #include "platform/media/DataAudioFF.h"
 #include "platform/media/IFilterFactory.h"
 #include "platform/media/ImplNames.h"
+#include "platform/media/MediaError.h"
 
 namespace Quolin::Proc {
 namespace {
@@ -227,6 +228,20 @@ TEST(AudioHistogramFilter, AnEmptySourceGivesNoPictures)
     auto filter = Histogram(audio, 520, 390);
     EXPECT_EQ(filter->GetData(), nullptr);
     EXPECT_TRUE(filter->IsTerminated());
+}
+
+TEST(AudioHistogramFilter, AGraphFFmpegRefusesIsReportedWithItsReason)
+{
+    boost::intrusive_ptr<ListStream> audio(new ListStream);
+    audio->AddTone(2, 0);
+    auto filter = Histogram(audio, 100000, 100000);
+    try {
+        filter->GetData();
+        FAIL() << "no exception";
+    } catch (const MediaError& error) {
+        EXPECT_LT(error.Code(), 0);
+        EXPECT_FALSE(error.Action().empty());
+    }
 }
 
 TEST(FilterFactory, KnowsOnlyTheDefaultImplementationAndNeedsASource)
