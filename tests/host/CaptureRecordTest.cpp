@@ -104,7 +104,10 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
     }
     EXPECT_NEAR(probe.duration, expected.seconds, expected.tolerance);
     if (video && audio) {
-        EXPECT_NEAR(video->start, audio->start, FRAME) << "audio and video start together";
+        // Under a sanitizer the devices deliver their first frames several times slower and
+        // further apart, so the streams start together only to within a few frames there.
+        const double startTolerance = CAPTURE_TEST_SANITIZED ? 8 * FRAME : FRAME;
+        EXPECT_NEAR(video->start, audio->start, startTolerance) << "audio and video start together";
     }
     EXPECT_EQ(DecodeErrors(file), "");
 }
