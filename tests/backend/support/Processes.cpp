@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -62,19 +61,6 @@ pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& envir
 }
 
 }  // namespace
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "capture-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot make a temporary directory");
-    path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
 {

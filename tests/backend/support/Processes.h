@@ -1,6 +1,6 @@
 #pragma once
 // What the back-end and host tests run beside themselves: child processes whose output they
-// read, a private PulseAudio daemon, an X server without a screen, a temporary directory.
+// read, a private PulseAudio daemon, an X server without a screen.
 //
 //   PulseDaemon pulse;                         // its own runtime directory and socket
 //   pulse.Pactl({"load-module", "module-null-sink", "sink_name=null"});
@@ -18,22 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace Quolin::Test {
-
-// A directory made for the test and removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path; }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-
-private:
-    std::string path;
-};
 
 // A process started with posix_spawn; its stdout and stderr are collected as they come.
 class ChildProcess {

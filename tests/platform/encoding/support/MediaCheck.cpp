@@ -1,30 +1,14 @@
 #include "tests/platform/encoding/support/MediaCheck.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 namespace Quolin::Test {
-
-TempDir::TempDir()
-{
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/encoding-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot make a temporary directory");
-    path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
 
 std::string Quote(const std::string& text)
 {

@@ -16,23 +16,9 @@
 #include <vector>
 
 #include "platform/media/IStreamProcessor.h"
+#include "tests/support/TempDir.h"
 
 namespace Quolin::Test {
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path; }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-
-private:
-    std::string path;
-};
 
 // What ffprobe says about a file: the format's fields and each stream's, by name
 // (format_name, duration; codec_type, codec_name, pix_fmt, width, height, sample_rate,
