@@ -129,8 +129,17 @@ void CaptureSession::Stop()
         stopping.swap(subSessions);
         stoppedSessions.insert(stoppedSessions.end(), stopping.begin(), stopping.end());
     }
-    // Not under the lock: a sub-session may report stopped from inside its Stop.
-    for (const auto& session : stopping) session->Stop();
+    // Not under the lock: a sub-session may report stopped from inside its Stop. One that
+    // throws does not spare the others, which have left subSessions and get no other Stop.
+    std::exception_ptr failure;
+    for (const auto& session : stopping) {
+        try {
+            session->Stop();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<boost::intrusive_ptr<Core::IRefCountable>> CaptureSession::GetItems()

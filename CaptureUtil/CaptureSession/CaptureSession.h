@@ -67,7 +67,8 @@ public:
     // returns at once. A previous start thread is joined first.
     void Start(ICaptureSessionObserver* observer) override;
     // Joins the start thread and stops every sub-session, in order. A further Start starts
-    // nothing.
+    // nothing. When sub-sessions throw, every one is still stopped and the first exception
+    // passes on.
     void Stop() override;
     // The items of every sub-session, in sub-session order; empty after Stop.
     std::vector<boost::intrusive_ptr<Core::IRefCountable>> GetItems() override;

@@ -292,6 +292,31 @@ TEST_F(CaptureSessionTest, ASubSessionThatThrowsFromStartIsReportedAsItsError)
     EXPECT_EQ(log.CountSeverity(google::GLOG_ERROR), 1);
 }
 
+// A sub-session whose Stop throws leaves no other running: every one is still told to stop,
+// in order, and the first failure reaches the caller.
+TEST_F(CaptureSessionTest, ASubSessionThatThrowsFromStopDoesNotKeepTheOthersRunning)
+{
+    for (size_t failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE("failing sub-session " + std::to_string(failing));
+        factory->made.clear();
+        auto session = Make({"a", "b", "c"});
+        StartAll(*session, &observer);
+        {
+            InSequence order;
+            for (size_t i = 0; i < 3; ++i) {
+                if (i == failing) {
+                    EXPECT_CALL(Sub(i), Stop()).WillOnce(::testing::Throw(std::runtime_error("device gone")));
+                } else {
+                    EXPECT_CALL(Sub(i), Stop());
+                }
+            }
+        }
+        EXPECT_THROW(session->Stop(), std::runtime_error);
+        session.reset();  // stops nothing a second time
+        for (size_t i = 0; i < 3; ++i) ::testing::Mock::VerifyAndClearExpectations(&Sub(i));
+    }
+}
+
 TEST_F(CaptureSessionTest, DestructionStopsLeavesAndReleasesEverySubSession)
 {
     auto session = Make({"a", "b"});
