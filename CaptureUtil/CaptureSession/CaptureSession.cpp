@@ -38,7 +38,10 @@ CaptureSession::~CaptureSession()
         std::lock_guard<std::mutex> lock(stateMutex);
         // The last reference went on the start thread, at its very end: it cannot wait for
         // itself, and touches nothing of the session after this.
-        if (startThread.joinable() && startThread.get_id() == std::this_thread::get_id()) startThread.detach();
+        if (startThreadId == std::this_thread::get_id()) {
+            if (startThread.joinable()) startThread.detach();
+            startThreadId = std::thread::id();
+        }
     }
     try {
         Stop();
@@ -63,17 +66,24 @@ void CaptureSession::Start(ICaptureSessionObserver* observer)
     std::lock_guard<std::mutex> lock(stateMutex);
     // Under the lock, so that the new thread (which takes it first) sees startThread set.
     startThread = std::thread(&CaptureSession::StartSubSessions, this);
+    startThreadId = startThread.get_id();
 }
 
 void CaptureSession::JoinStartThread()
 {
     std::thread finished;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (!startThread.joinable()) return;
-        if (startThread.get_id() == std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        if (startThreadId == std::thread::id()) return;
+        if (startThreadId == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                                     "The capture session cannot wait for its start thread on that thread");
+        }
+        if (!startThread.joinable()) {
+            // Another thread is joining it: returning now would let this Stop overtake the
+            // sub-sessions' starts.
+            startThreadJoined.wait(lock, [&] { return startThreadId == std::thread::id(); });
+            return;
         }
         finished = std::move(startThread);
     }
@@ -82,8 +92,17 @@ void CaptureSession::JoinStartThread()
         finished.join();
     } catch (...) {
         finished.detach();
+        ForgetStartThread();
         throw;
     }
+    ForgetStartThread();
+}
+
+void CaptureSession::ForgetStartThread()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    startThreadId = std::thread::id();
+    startThreadJoined.notify_all();
 }
 
 void CaptureSession::StartSubSessions()

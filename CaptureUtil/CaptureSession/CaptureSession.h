@@ -37,6 +37,7 @@
 //   report (an observer dropping the session in its notification), the session goes when
 //   that thread is done with it.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -86,7 +87,10 @@ private:
     ~CaptureSession() override;
 
     void StartSubSessions();
+    // Returns once no start thread runs. Two callers at once both wait: one joins it, the
+    // other waits for that join.
     void JoinStartThread();
+    void ForgetStartThread();
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED_WITH_CALLS(refCount, calls)
@@ -101,6 +105,10 @@ private:
     boost::intrusive_ptr<IStreamProvider<Proc::IStreamAudio>> audioProvider;  // guarded by stateMutex
     boost::intrusive_ptr<IStreamProvider<Proc::IStreamVideo>> videoProvider;  // guarded by stateMutex
     std::thread startThread;                  // guarded by stateMutex; joined outside it
+    // guarded by stateMutex: the start thread's id, from its start until it has been joined
+    // (also while another thread joins it) or detached
+    std::thread::id startThreadId;
+    std::condition_variable startThreadJoined;  // with stateMutex: startThreadId was cleared
 };
 
 // The capture-session factory the plug-in registers with the host.

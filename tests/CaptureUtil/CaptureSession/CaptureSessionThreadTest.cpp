@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,60 @@ TEST_F(CaptureSessionThreadTest, AnObserverDroppingTheSessionInsideAReportOnABac
     EXPECT_EQ(journal, (std::vector<std::string>{"dropped", "second observer", "stopped by the destruction"}));
     EXPECT_EQ(second.Kinds(), (std::vector<Report::Kind>{Report::Stopped}));
     EXPECT_EQ(Sub(0).GetRefCount(), 1);
+}
+
+// Two Stops at once (the host's, and an observer's on a back-end thread) while the start
+// thread is still inside the first sub-session's Start: whichever of them does not join the
+// start thread must still wait for it. Otherwise it stops both sub-sessions at once, the
+// second is started after it was stopped and keeps running after both Stops returned.
+TEST_F(CaptureSessionThreadTest, TwoStopsAtOnceBothWaitForTheStartThread)
+{
+    constexpr int kRounds = 5;
+    // How long the start thread stays inside Start once both Stops are under way. A correct
+    // session stops nothing meanwhile, however long it is; only a faulty one is caught, as
+    // soon as its Stop reaches a sub-session, and most rounds catch it.
+    constexpr int kYields = 20000;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        factory->made.clear();
+        auto session = Make(2);
+        std::mutex callsMutex;
+        std::vector<std::string> calls;  // guarded by callsMutex
+        auto note = [&](std::string call) {
+            std::lock_guard<std::mutex> lock(callsMutex);
+            calls.push_back(std::move(call));
+        };
+        std::atomic<bool> inFirstStart{false}, stoppedTooEarly{false};
+        Latch startEntered;
+        Countdown bothStopping(2);
+        Sub(0).onStart = [&] {
+            note("start 0");
+            inFirstStart = true;
+            startEntered.Open();
+            bothStopping.Wait();
+            for (int i = 0; i < kYields && !stoppedTooEarly; ++i) std::this_thread::yield();
+            inFirstStart = false;
+        };
+        Sub(1).onStart = [&] { note("start 1"); };
+        for (size_t i = 0; i < 2; ++i) {
+            Sub(i).onStop = [&, i] {
+                if (inFirstStart) stoppedTooEarly = true;
+                note("stop " + std::to_string(i));
+            };
+        }
+        session->Start(nullptr);
+        startEntered.Wait();
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < 2; ++i) {
+            stoppers.emplace_back([&] {
+                bothStopping.Arrive();
+                session->Stop();
+            });
+        }
+        for (auto& thread : stoppers) thread.join();
+        EXPECT_FALSE(stoppedTooEarly.load());
+        EXPECT_EQ(calls, (std::vector<std::string>{"start 0", "start 1", "stop 0", "stop 1"}));
+    }
 }
 
 // Opens a latch when the thread that made it ends, after everything that thread ran.
