@@ -192,7 +192,9 @@ void CaptureSession::OnStarted(const ICaptureSessionObservable* session,
         if (video) videoProvider = video;
         pendingStartNames.erase(name);
         if (!pendingStartNames.empty()) return;
-        if (subSessions.size() == 1 && !videoProvider) videoProvider = new StreamProviderAudioHistogram(audioProvider);
+        // Counted with those Stop has moved out: a started report may still come after Stop.
+        const size_t sessionCount = subSessions.size() + stoppedSessions.size();
+        if (sessionCount == 1 && !videoProvider) videoProvider = new StreamProviderAudioHistogram(audioProvider);
         audioToHandOut = audioProvider;
         videoToHandOut = videoProvider;
     }

@@ -106,16 +106,20 @@ TEST_F(CaptureSessionTest, MergesTheProvidersOfTheSubSessions)
         AudioProvider audio;
         VideoProvider video;  // null with histogram: the drawn provider
         bool histogram;
+        bool reportedAfterStop;
     } cases[] = {
-        {"a lone audio-only session gets the drawn video", {"a"}, {{0, audio1, nullptr}}, audio1, nullptr, true},
-        {"a lone session without providers also gets it", {"a"}, {{0, nullptr, nullptr}}, nullptr, nullptr, true},
-        {"a lone session's own video is kept", {"a"}, {{0, audio1, video1}}, audio1, video1, false},
+        {"a lone audio-only session gets the drawn video", {"a"}, {{0, audio1, nullptr}}, audio1, nullptr, true, false},
+        {"a lone session without providers also gets it", {"a"}, {{0, nullptr, nullptr}}, nullptr, nullptr, true, false},
+        {"a lone session's own video is kept", {"a"}, {{0, audio1, video1}}, audio1, video1, false, false},
         {"two audio-only sessions give no video", {"a", "b"}, {{0, audio1, nullptr}, {1, nullptr, nullptr}}, audio1,
-         nullptr, false},
+         nullptr, false, false},
         {"a null provider never replaces one", {"a", "b"}, {{0, audio1, video1}, {1, nullptr, nullptr}}, audio1,
-         video1, false},
+         video1, false, false},
         {"a later provider replaces an earlier one", {"a", "b"}, {{0, audio1, nullptr}, {1, audio2, video2}}, audio2,
-         video2, false},
+         video2, false, false},
+        // Stop does not wait for a started report: it may still come from the back end.
+        {"a lone audio-only session reporting after Stop still gets the drawn video", {"a"}, {{0, audio1, nullptr}},
+         audio1, nullptr, true, true},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
@@ -123,6 +127,7 @@ TEST_F(CaptureSessionTest, MergesTheProvidersOfTheSubSessions)
         RecordingObserver recorder;
         auto session = Make(entry.implNames);
         StartAll(*session, &recorder);
+        if (entry.reportedAfterStop) session->Stop();
         for (const auto& report : entry.reports) Sub(report.sub).ReportStarted(report.audio, report.video);
         const auto reports = recorder.Reports();
         ASSERT_EQ(reports.size(), 1u);
