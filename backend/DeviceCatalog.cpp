@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,15 @@ namespace {
 
 using Grabix::DeviceKind;
 using Grabix::VideoModeRange;
+
+// The character-device major number of every video4linux node (the kernel's list of
+// devices).
+constexpr unsigned VIDEO4LINUX_MAJOR = 81;
+
+bool IsVideoNode(const struct stat& node)
+{
+    return S_ISCHR(node.st_mode) && major(node.st_rdev) == VIDEO4LINUX_MAJOR;
+}
 
 int RetryIoctl(int fd, unsigned long request, void* argument)
 {
@@ -156,11 +167,18 @@ boost::intrusive_ptr<Device> TestTone()
 
 boost::intrusive_ptr<Device> V4l2Device(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // Only a video node is opened: opening another file or device node may do something
+    // of its own (a watchdog starts counting, a terminal becomes the controlling one).
+    struct stat node {};
+    if (stat(path.c_str(), &node) != 0 || !IsVideoNode(node)) return nullptr;
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     v4l2_capability capability{};
     boost::intrusive_ptr<Device> device;
-    if (RetryIoctl(fd, VIDIOC_QUERYCAP, &capability) == 0) {
+    struct stat opened {};
+    // The node may have been replaced between the look and the opening.
+    if (fstat(fd, &opened) == 0 && opened.st_rdev == node.st_rdev && IsVideoNode(opened) &&
+        RetryIoctl(fd, VIDIOC_QUERYCAP, &capability) == 0) {
         const uint32_t caps =
             (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
         if ((caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING || caps & V4L2_CAP_READWRITE)) {
@@ -296,8 +314,8 @@ boost::intrusive_ptr<Device> Find(const std::string& id)
     if (colon == std::string::npos) return nullptr;
     const std::string prefix = id.substr(0, colon), address = id.substr(colon + 1);
     if (prefix == ImplName::V4L2) {
-        // Only device nodes: an identifier must not reach other files.
-        if (address.rfind("/dev/", 0) != 0) return nullptr;
+        // Only device nodes: an identifier must not reach other files ("/dev/../home/...").
+        if (std::filesystem::path(address).lexically_normal().string().rfind("/dev/", 0) != 0) return nullptr;
         return V4l2Device(address);
     }
     if (prefix == ImplName::ALSA) {

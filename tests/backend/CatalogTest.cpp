@@ -1,9 +1,23 @@
-// The back end's catalogue: identifiers, and the modes the test pattern offers.
+// The back end's catalogue: identifiers, the files an identifier may open, and the modes
+// the test pattern offers.
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "backend/DeviceCatalog.h"
+#include "tests/support/TempDir.h"
 
 namespace Quolin::Backend {
 namespace {
@@ -34,6 +48,45 @@ TEST(Catalog, IdentifiersOfNothingFindNothing)
                            "alsa:hw:", "alsa:hw:1;x", "pulse:", "x11:", "x11::4711", "camera:0", "nonsense"}) {
         EXPECT_FALSE(Catalog::Find(id)) << id;
     }
+}
+
+// Whether path was opened while look ran: the kernel's inotify reports every open.
+bool OpensFile(const std::string& path, const std::function<void()>& look)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0) << path;
+    look();
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch, events, sizeof(events));
+    close(watch);
+    return got > 0;
+}
+
+// A v4l2 identifier opens a video node and nothing else: not a file reached through
+// "/dev/..", not a plain file under /dev, not a device node of another kind (opening one,
+// a watchdog say, may have effects of its own).
+TEST(Catalog, V4l2IdentifiersOpenOnlyVideoNodes)
+{
+    Quolin::Test::TempDir directory;
+    const std::string plain = directory.File("plain");
+    std::ofstream(plain) << "not a camera";
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"v4l2:/dev/.." + plain, plain},
+    };
+    const std::string shmPlain = "/dev/shm/catalog-test-plain-" + std::to_string(getpid());
+    const std::string shmNode = "/dev/shm/catalog-test-node-" + std::to_string(getpid());
+    if (std::ofstream(shmPlain) << "not a camera") cases.push_back({"v4l2:" + shmPlain, shmPlain});
+    // A node of the null device: a character device of another kind, opened by nobody else.
+    if (mknod(shmNode.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) cases.push_back({"v4l2:" + shmNode, shmNode});
+
+    for (const auto& [id, path] : cases) {
+        boost::intrusive_ptr<Device> found;
+        EXPECT_FALSE(OpensFile(path, [&, &id = id] { found = Catalog::Find(id); })) << id << " opened " << path;
+        EXPECT_FALSE(found) << id;
+    }
+    unlink(shmPlain.c_str());
+    unlink(shmNode.c_str());
 }
 
 // What the pattern reports becomes, through the settings filter, the rates a user is
