@@ -432,8 +432,9 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
     } else {
         // Live pictures go into the slot of the frame grid nearest to when they were taken,
         // a later one than the last: evenly spaced, strictly increasing times that keep the
-        // gaps a device leaves when it drops pictures. A device much faster than its rate
-        // says drifts off the grid; it is anchored afresh then.
+        // gaps a device leaves when it drops pictures. A picture far off the grid is
+        // anchored afresh when it comes late, and skipped when it comes early (a device
+        // faster than its rate says), so that the times never go back.
         const long long captured = CaptureTime();
         long long slot = 0;
         if (origin != 0) {
@@ -441,6 +442,16 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
             slot = std::max(frameIndex, std::llround(static_cast<double>(captured - origin) / period));
         }
         if (origin == 0 || std::llabs(origin + TimeOfIndex(slot, frameRate) - captured) > VIDEO_RESYNC_THRESHOLD) {
+            if (origin != 0 && captured < origin + TimeOfIndex(frameIndex, frameRate)) {
+                // Taken before the last picture's end, as pictures come that a device
+                // faster than its rate, or a grabber catching up after a stall, delivers:
+                // anchored on it the time line would go back. It is skipped instead.
+                boost::intrusive_ptr<Proc::DataVideoFF> surplus = Proc::DataVideoFF::Wrap(picture);
+                surplus->SetTime(captured);
+                surplus->SetDuration(TimeOfIndex(1, frameRate));
+                splitter.SkipFrame(surplus);
+                return;
+            }
             origin = captured;
             slot = 0;
         }

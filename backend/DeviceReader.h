@@ -14,7 +14,9 @@
 //
 // Times: a picture is stamped with the up-time at which it was taken (for a generated one,
 // the moment it is due), taken from the device's own time stamp, on whichever clock the
-// device keeps, and put on the frame grid of its rate (see PushVideo); a piece of sound with the up-time of its first sample, counted from the
+// device keeps, and put on the frame grid of its rate (see PushVideo; a live picture that
+// comes so early that its place on the grid would lie more than 100 ms after it is reported
+// as skipped); a piece of sound with the up-time of its first sample, counted from the
 // samples delivered so that the stamps do not jitter, and anchored on the device's time of
 // the first; when the count strays more than 100 ms from the device's times (a device that
 // lost samples) it is anchored afresh.

@@ -81,5 +81,30 @@ TEST_F(X11Test, ScreenIsCapturedAsDeliveredOrConverted)
     }
 }
 
+// A reader held up (a slow consumer, a descheduled thread) finds the grabber catching up
+// with pictures that come faster than their rate says; their times still only rise, and
+// none is put further ahead of when it came than the grid's tolerance (100 ms).
+TEST_F(X11Test, PicturesAfterAStallStillRise)
+{
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find("x11:" + server.Display()));
+    ASSERT_TRUE(device);
+    DeviceReader reader(device, Core::Property("settings"));
+    reader.Open();
+    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamVideo>::Create();
+    splitter->OnPush([](size_t pushed) {
+        if (pushed == 3) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    std::thread thread([&] { reader.Run(nullptr, splitter.get()); });
+    ASSERT_TRUE(splitter->WaitForPushed(40));
+    reader.RequestStop();
+    thread.join();
+    const auto entries = splitter->Pushed();
+    for (size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_GE(entries[i].frame->GetTime(), entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration())
+            << "picture " << i;
+    }
+    for (const auto& entry : entries) EXPECT_LE(entry.frame->GetTime(), entry.arrival + 100000);
+}
+
 }  // namespace
 }  // namespace Quolin::Backend
