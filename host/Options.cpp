@@ -48,9 +48,10 @@ long long ParseSeconds(const std::string& option, const std::string& text)
     char* end = nullptr;
     errno = 0;
     const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e6) {
-        throw UsageError(option + " takes a positive number of seconds, not '" + text + "'");
-    }
+    // At least a microsecond, the unit the times are counted in.
+    const bool valid = !text.empty() && *end == '\0' && errno == 0 && std::isfinite(seconds) && seconds > 0 &&
+                       seconds <= 1e6 && std::llround(seconds * 1e6) > 0;
+    if (!valid) throw UsageError(option + " takes a positive number of seconds, not '" + text + "'");
     return std::llround(seconds * 1e6);
 }
 

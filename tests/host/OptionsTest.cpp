@@ -79,6 +79,10 @@ TEST(Options, RefusesWhatMeansNothing)
         {"--duration", "-1"},
         {"--duration", "nan"},
         {"--duration", "5s"},
+        // Positive, but less than the microsecond that times are counted in: 0 would mean
+        // an empty recording, and for --for, watching until interrupted.
+        {"--duration", "0.0000001"},
+        {"--watch-devices", "--for", "1e-7"},
         {"--size", "1280"},
         {"--size", "0x720"},
         {"--size", "1280x720x3"},
