@@ -311,6 +311,13 @@ void Recorder::Fail(const std::string& message)
 void Recorder::Finish(bool succeeded)
 {
     if (state == State::Done) return;
+    const long long frames = (audioStream ? audioStream->Frames() : 0) + (videoStream ? videoStream->Frames() : 0);
+    if (succeeded && frames == 0) {
+        // Stopped before a frame reached the encoder: a container without a packet is no
+        // file a player reads (Matroska's and MP3's are not even well formed).
+        Fail("stopped before anything was recorded");
+        succeeded = false;
+    }
     state = State::Done;
     progressTimer.stop();
     // The file is finished: now the devices may go.

@@ -13,7 +13,8 @@
 // recording ends when the streams reach the length asked for, or on Interrupt; the encoder
 // finishes the file, the session is stopped, and PATH.part becomes PATH.EXT with the
 // extension the encoder chose, printed on stdout. Any failure (a device that fails, a file
-// that cannot be written) is one line on stderr, leaves no file and gives exit code 1.
+// that cannot be written, an interruption before any frame was recorded) is one line on
+// stderr, leaves no file and gives exit code 1.
 //
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.

@@ -197,6 +197,38 @@ TEST_F(Interrupted, BySigintKeepsAFinishedFile)
     }
 }
 
+// Interrupted as its first progress line comes, before the encoder has written a packet
+// or just after: a file that plays, or, with nothing recorded, a failure that leaves no
+// file. (A container without a packet does not play.)
+TEST_F(Interrupted, AsItBeginsGivesAFileThatPlaysOrNone)
+{
+    for (int round = 0; round < 6; ++round) {
+        const int signal = round % 2 ? SIGTERM : SIGINT;
+        SCOPED_TRACE(strsignal(signal));
+        ChildProcess child(Command({"--duration", "10", "--output", directory.File("capture")}));
+        ASSERT_TRUE(child.WaitForOutput([](const std::string&, const std::string& err) {
+            return err.find(" frames ") != std::string::npos;
+        })) << child.Err();
+        child.Signal(signal);
+        const int status = child.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << child.Err();
+        const std::string file = directory.File("capture.mkv");
+        if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(Trimmed(child.Out()), file);
+            const ProcessResult probe = RunProcess({"ffprobe", "-v", "error", file});
+            EXPECT_EQ(probe.ExitCode(), 0) << probe.err;
+            EXPECT_EQ(probe.err, "");
+            std::filesystem::remove(file);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(child.Err().find("capture-record: stopped before anything was recorded"), std::string::npos)
+                << child.Err();
+            EXPECT_EQ(child.Out(), "");
+            EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
+        }
+    }
+}
+
 TEST_F(Interrupted, BySigkillLeavesAPartFileThatDecodesToNearlyTheEnd)
 {
     auto child = RecordForTwoSeconds();
