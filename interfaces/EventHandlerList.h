@@ -103,10 +103,12 @@ protected:
         auto bound = [&](Observer* observer) { (observer->*method)(args...); };
         for (Observer* observer : current) {
             ExecutePolicy::Execute(std::function<void()>([&bound, observer] { bound(observer); }));
-            // Only this thread writes position. A waiter that this check misses (it is just
-            // arriving) still wakes when the delivery ends.
-            current.position.store(current.position.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-            if (waiters.load(std::memory_order_relaxed) > 0) {
+            // Only this thread writes position. Both sequentially consistent: a waiter counts
+            // itself before it reads position, so either it sees this step or this check sees
+            // it (with weaker orders both could read the old values, and the waiter would
+            // sleep on until the delivery ends).
+            current.position.store(current.position.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+            if (waiters.load(std::memory_order_seq_cst) > 0) {
                 std::lock_guard<std::recursive_mutex> lock(listMutex);
                 deliveryProgress.notify_all();
             }
@@ -158,7 +160,7 @@ private:
     bool StillAhead(Observer* observer) const
     {
         for (const Delivery* running = delivery; running; running = running->outer) {
-            const size_t done = running->position.load(std::memory_order_acquire);
+            const size_t done = running->position.load(std::memory_order_seq_cst);  // see Notify
             if (std::find(running->begin() + done, running->end(), observer) != running->end()) {
                 return true;
             }
