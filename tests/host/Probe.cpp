@@ -74,12 +74,6 @@ const Probe::Stream* Probe::Find(const std::string& type) const
     return nullptr;
 }
 
-std::string DecodeErrors(const std::string& path)
-{
-    const ProcessResult result = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
-    return result.err + (result.ExitCode() == 0 ? "" : "(exit " + std::to_string(result.ExitCode()) + ")");
-}
-
 double LastPacketTime(const std::string& path, const std::string& type)
 {
     const ProcessResult result = RunProcess({"ffprobe", "-v", "quiet", "-select_streams", type == "video" ? "v" : "a",

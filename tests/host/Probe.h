@@ -1,5 +1,6 @@
 #pragma once
-// What ffprobe says about a media file, and whether FFmpeg decodes it without a word.
+// What ffprobe says about a media file (DecodeErrors, whether FFmpeg decodes it without a
+// word, comes with FFmpegTools.h).
 //
 //   const Probe probe = Probe::Of(path);
 //   EXPECT_EQ(probe.format, "matroska,webm");
@@ -7,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tests/support/FFmpegTools.h"
 
 namespace Quolin::Test {
 
@@ -32,9 +35,6 @@ struct Probe {
     static Probe Of(const std::string& path);
     const Stream* Find(const std::string& type) const;
 };
-
-// FFmpeg's messages when decoding the whole file (-v error); empty when it decodes cleanly.
-std::string DecodeErrors(const std::string& path);
 
 // The presentation time (s) of the last packet of the stream of type in the file, as ffprobe
 // reads the packets; -1 when it finds none.

@@ -1,33 +1,12 @@
 #include "tests/platform/encoding/support/MediaCheck.h"
 
-#include <stdio.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
 
 namespace Quolin::Test {
-
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string RunCommand(const std::string& command)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("Cannot run " + command);
-    std::string output;
-    char buffer[65536];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    pclose(pipe);
-    return output;
-}
 
 std::string ReadFileBytes(const std::string& file)
 {
@@ -68,11 +47,6 @@ ProbeResult Probe(const std::string& file)
         if (section == "stream") result.streams.push_back(fields);
     }
     return result;
-}
-
-std::string DecodeErrors(const std::string& file)
-{
-    return RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -f null - 2>&1");
 }
 
 long long DecodedAudioSamples(const std::string& file)

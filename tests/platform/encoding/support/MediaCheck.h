@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/media/IStreamProcessor.h"
+#include "tests/support/FFmpegTools.h"
 #include "tests/support/TempDir.h"
 
 namespace Quolin::Test {
@@ -32,16 +33,11 @@ struct ProbeResult {
 };
 
 ProbeResult Probe(const std::string& file);
-// What ffmpeg reports while decoding the whole file: empty for a clean file.
-std::string DecodeErrors(const std::string& file);
 // Samples (per channel) of the file's first audio stream, decoded.
 long long DecodedAudioSamples(const std::string& file);
 // Time of the end of the last decodable video frame, in seconds.
 double DecodedVideoEnd(const std::string& file);
-// The command's standard output.
-std::string RunCommand(const std::string& command);
 std::string ReadFileBytes(const std::string& file);
-std::string Quote(const std::string& text);
 
 // Records the reports of a processor; waits for its end.
 class EventRecorder : public Proc::IProcessingEvents {
