@@ -1,5 +1,6 @@
 #include "platform/foundation/Rational.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,11 +23,17 @@ Rational RatioFromDoubleApprox(double value, long long maxDenominator)
         const double whole = std::floor(remainder);
         if (whole > static_cast<double>(std::numeric_limits<long long>::max() / 2)) break;
         const long long a = static_cast<long long>(whole);
-        const long long q2 = q0 + a * q1;
-        if (q2 > maxDenominator) {
+        // A next convergent whose numerator or denominator does not fit a long long is beyond
+        // the bound as well.
+        long long q2 = 0, p2 = 0;
+        const bool overflows = __builtin_mul_overflow(a, q1, &q2) || __builtin_add_overflow(q2, q0, &q2) ||
+                               __builtin_mul_overflow(a, p1, &p2) || __builtin_add_overflow(p2, p0, &p2);
+        if (overflows || q2 > maxDenominator) {
             // The best approximation is either the last convergent or the largest
-            // semiconvergent that still fits the denominator bound.
-            const long long k = (maxDenominator - q0) / q1;
+            // semiconvergent that still fits the denominator bound and a long long. (q1 is at
+            // least 1 here: the first step's denominator is 1.)
+            long long k = (maxDenominator - q0) / q1;
+            if (p1 > 0) k = std::min(k, (std::numeric_limits<long long>::max() - p0) / p1);
             const long long ps = p0 + k * p1, qs = q0 + k * q1;
             const double errorSemi = std::fabs(target - static_cast<double>(ps) / static_cast<double>(qs));
             const double errorLast = std::fabs(target - static_cast<double>(p1) / static_cast<double>(q1));
@@ -36,7 +43,6 @@ Rational RatioFromDoubleApprox(double value, long long maxDenominator)
             }
             break;
         }
-        const long long p2 = p0 + a * p1;
         p0 = p1;
         q0 = q1;
         p1 = p2;
