@@ -102,8 +102,16 @@ public:
         owner = nullptr;
     }
 
-    // Window's thread only.
-    bool Dispatching() const { return dispatching; }
+    // Window's thread only. Deletes the window now, or, while a message is being handled (in
+    // nested event loops, several), once the outermost of them is over.
+    void DeleteWhenIdle()
+    {
+        if (dispatching > 0) {
+            orphaned = true;
+        } else {
+            delete this;
+        }
+    }
 
 private:
     static std::mutex& RegistryMutex()
@@ -202,18 +210,24 @@ private:
     {
         std::lock_guard<std::recursive_mutex> lock(dispatchMutex);
         if (!owner) return false;
-        dispatching = true;
-        struct Reset {
-            bool& flag;
-            ~Reset() { flag = false; }
-        } reset{dispatching};
+        // A handler that runs a nested event loop may have further messages handled inside it;
+        // a deferred deletion posted meanwhile would run in that loop, under the outer handler.
+        ++dispatching;
+        struct Leave {
+            Window& window;
+            ~Leave()
+            {
+                if (--window.dispatching == 0 && window.orphaned) window.deleteLater();
+            }
+        } leave{*this};
         owner->OnMessage(message.message, message.wParam, message.lParam);
         return owner != nullptr;
     }
 
     std::recursive_mutex dispatchMutex;  // held while the owner handles a message
     FakeWindow* owner;                   // guarded by dispatchMutex; null once closed
-    bool dispatching = false;            // window's thread only
+    int dispatching = 0;                 // window's thread only; messages being handled
+    bool orphaned = false;               // window's thread only; owner gone while dispatching
     std::mutex queueMutex;
     std::vector<Message> queue;  // guarded by queueMutex
     bool wakePosted = false;     // guarded by queueMutex; the eventfd has been signalled
@@ -231,8 +245,8 @@ FakeWindow::~FakeWindow()
     CloseWindow();
     // Qt objects die on their own thread; a window deleted from inside its own message
     // handling goes once that handling is over.
-    if (window->thread() == QThread::currentThread() && !window->Dispatching()) {
-        delete window;
+    if (window->thread() == QThread::currentThread()) {
+        window->DeleteWhenIdle();
     } else {
         window->deleteLater();
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -132,6 +133,52 @@ TEST_F(FakeWindowTest, AWindowDestroyedFromInsideItsOwnMessageGetsNoFurtherMessa
     ASSERT_TRUE(SpinUntil([&] { return witness.received.size() == 1; }, 5s));
     SpinFor(20ms);
     EXPECT_EQ(handled, 1);
+}
+
+// A handler may run a nested event loop (a modal wait), in which further messages of its own
+// window are handled. The window may be destroyed inside the nested message or, once the nested
+// loop is over, by the outer handler; either way the message being handled outside finishes on
+// a live window, and no later message reaches it. (A use of the window's Qt side after it was
+// freed shows under the asan preset.)
+TEST_F(FakeWindowTest, AWindowDestroyedAroundANestedLoopOutlivesTheMessagesBeingHandled)
+{
+    for (const bool insideNested : {false, true}) {
+        SCOPED_TRACE(insideNested ? "destroyed inside the nested message" : "destroyed by the outer handler");
+        auto* window = new RecordingWindow();
+        int handled = 0;
+        bool nestedHandled = false;
+        bool gone = false;
+        // The handler lives outside the window, which its nested call may destroy.
+        const std::function<void(unsigned int)> handle = [&](unsigned int message) {
+            ++handled;
+            if (message == WM_USER + 1) {
+                nestedHandled = true;
+                if (insideNested) {
+                    gone = true;
+                    delete window;
+                }
+                return;
+            }
+            if (message != WM_USER) return;
+            window->Post(WM_USER + 1, 0, 0);
+            // The nested loop: spun long enough for anything it would delete to go.
+            EXPECT_TRUE(SpinUntil([&] { return nestedHandled; }, 5s));
+            SpinFor(20ms);
+            if (!gone) {
+                gone = true;
+                delete window;
+            }
+        };
+        window->action = [&handle](unsigned int message) { handle(message); };
+        // Both arrive in one batch: the second must not reach the destroyed window.
+        window->Post(WM_USER, 0, 0);
+        window->Post(WM_USER + 2, 0, 0);
+        RecordingWindow witness;
+        witness.Post(WM_USER, 0, 0);
+        ASSERT_TRUE(SpinUntil([&] { return witness.received.size() == 1 && gone; }, 5s));
+        SpinFor(20ms);
+        EXPECT_EQ(handled, 2);
+    }
 }
 
 TEST_F(FakeWindowTest, AWindowDestroyedOnAnotherThreadWaitsForTheMessageBeingHandled)
