@@ -47,8 +47,6 @@ constexpr AVPixelFormat PICTURE_FORMAT = AV_PIX_FMT_YUV420P;
 constexpr int DEFAULT_WIDTH = 1280;
 constexpr int DEFAULT_HEIGHT = 720;
 constexpr int PICTURE_RATE = 25;
-// ahistogram shows at least this many samples in one picture.
-constexpr int MIN_SAMPLES_PER_PICTURE = 1024;
 
 // FFmpeg's failures as the framework reports them: MediaError with FFmpeg's reason, and
 // std::bad_alloc for a lack of memory.
@@ -140,10 +138,11 @@ public:
 
     long long Microseconds(int64_t pts) const { return av_rescale_q(pts, av_buffersink_get_time_base(sink), MICROSECONDS); }
 
-    // How long a picture lasts: the samples ahistogram gathers for one.
+    // How long a picture lasts: the samples ahistogram gathers for one, 1/PICTURE_RATE s of
+    // them (rounded) at every rate.
     long long PictureDuration() const
     {
-        const int samples = std::max(MIN_SAMPLES_PER_PICTURE, (sampleRate + PICTURE_RATE / 2) / PICTURE_RATE);
+        const int samples = std::max(1, (sampleRate + PICTURE_RATE / 2) / PICTURE_RATE);
         return AudioDuration(samples, sampleRate);
     }
 

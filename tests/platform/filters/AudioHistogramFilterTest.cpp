@@ -26,15 +26,15 @@ constexpr int FRAME_SAMPLES = 1024;
 constexpr int PICTURE_SAMPLES = RATE / 25;
 constexpr long long PICTURE_DURATION = 40000;
 
-// 440 Hz at amplitude (1: full scale), stereo float planes, frame after frame.
-boost::intrusive_ptr<IDataAudio> ToneFrame(long long firstSample, long long time, float amplitude)
+// 440 Hz at amplitude (1: full scale), stereo float planes at rate, frame after frame.
+boost::intrusive_ptr<IDataAudio> ToneFrame(int rate, long long firstSample, long long time, float amplitude)
 {
-    auto frame = DataAudioFF::CreateBySampleCount(SampleInfo{RATE, 2, SampleFmt::FLTP}, FRAME_SAMPLES);
+    auto frame = DataAudioFF::CreateBySampleCount(SampleInfo{rate, 2, SampleFmt::FLTP}, FRAME_SAMPLES);
     AVFrame* samples = const_cast<AVFrame*>(frame->GetAVFrame());
     for (int channel = 0; channel < 2; ++channel) {
         float* plane = reinterpret_cast<float*>(samples->extended_data[channel]);
         for (int i = 0; i < FRAME_SAMPLES; ++i) {
-            plane[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * (firstSample + i) / RATE));
+            plane[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * (firstSample + i) / rate));
         }
     }
     frame->SetTime(time);
@@ -44,14 +44,14 @@ boost::intrusive_ptr<IDataAudio> ToneFrame(long long firstSample, long long time
 // An audio stream over frames made in advance; it ends when they are used up.
 class ListStream final : public virtual IStreamAudio {
 public:
-    explicit ListStream(bool* destroyed = nullptr) : destroyed(destroyed) {}
+    explicit ListStream(bool* destroyed = nullptr, int rate = RATE) : destroyed(destroyed), rate(rate) {}
 
     // count frames from time on, back to back.
     void AddTone(int count, long long time, float amplitude = 0.5f)
     {
         for (int i = 0; i < count; ++i, samples += FRAME_SAMPLES) {
-            const long long offset = AudioDuration(static_cast<long long>(i) * FRAME_SAMPLES, RATE);
-            frames.push_back(ToneFrame(samples, time + offset, amplitude));
+            const long long offset = AudioDuration(static_cast<long long>(i) * FRAME_SAMPLES, rate);
+            frames.push_back(ToneFrame(rate, samples, time + offset, amplitude));
         }
     }
 
@@ -64,7 +64,7 @@ public:
     }
     boost::intrusive_ptr<IFormatCodecAudio> GetFormatCodec() override
     {
-        return IFormatCodecAudio::Create(SampleInfo{RATE, 2, SampleFmt::FLTP});
+        return IFormatCodecAudio::Create(SampleInfo{rate, 2, SampleFmt::FLTP});
     }
     void StreamOp0(long long) override {}
     Core::Property StreamOp1() override { return Core::Property(); }
@@ -92,6 +92,7 @@ private:
     QUOLIN_REFCOUNTED(refCount)
 
     bool* destroyed;
+    const int rate;
     std::deque<boost::intrusive_ptr<IDataAudio>> frames;
     long long samples = 0;
 };
@@ -171,6 +172,24 @@ TEST(AudioHistogramFilter, DrawsATone520x390OnTheAudiosTimeLine)
     // It ends with its source, and stays ended.
     EXPECT_TRUE(filter->IsTerminated());
     EXPECT_EQ(filter->GetData(), nullptr);
+}
+
+TEST(AudioHistogramFilter, APictureLastsTheSamplesItShowsAtEveryRate)
+{
+    // ahistogram draws one picture per 1/25 s of samples at every rate, so each picture
+    // lasts 40 ms and the next one starts where it ends.
+    for (int rate : {8000, 16000, 22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        boost::intrusive_ptr<ListStream> audio(new ListStream(nullptr, rate));
+        audio->AddTone(6 * (rate / 25) / FRAME_SAMPLES + 1, 0);
+        const auto pictures = ReadAll(*Histogram(audio, 64, 48));
+        ASSERT_GE(pictures.size(), 6u);
+        for (size_t i = 0; i + 1 < pictures.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(pictures[i]->GetDuration(), PICTURE_DURATION);
+            EXPECT_EQ(pictures[i + 1]->GetTime() - pictures[i]->GetTime(), pictures[i]->GetDuration());
+        }
+    }
 }
 
 TEST(AudioHistogramFilter, DrawsSilenceDark)
