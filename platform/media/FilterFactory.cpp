@@ -2,9 +2,10 @@
 // histogram, a video stream whose pictures libavfilter's ahistogram filter draws from the
 // audio it pulls from its source stream (abuffer -> ahistogram -> buffersink).
 //
-// Times: the audio enters the graph stamped with its own times (microseconds), and every
-// picture leaves with the time of the first sample it shows, so the pictures stay on the
-// audio's time line, gaps included. A picture lasts as long as the samples it shows.
+// Times: every picture has the time of the first sample it shows, so the pictures stay on the
+// audio's time line, gaps included. ahistogram's own picture times are on its 1/25 s grid, up
+// to 20 ms off; the filter counts the samples each picture takes from the audio it pushed
+// instead. A picture lasts as long as the samples it shows.
 //
 // The graph is built from the first audio frame's format, and built again when the format
 // or the picture size changes; the part of a picture that was still being gathered then is
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -121,6 +123,17 @@ public:
         scratch->pts = time;
         // av_buffersrc_add_frame takes the reference and leaves scratch empty, also on failure.
         Check(av_buffersrc_add_frame(source, scratch), "Cannot pass audio to the histogram");
+        if (!pending.empty()) {
+            // Audio that starts where the last ends (to the microsecond its times are truncated
+            // to) continues it: the pictures are timed from the start of the run.
+            const Span& last = pending.back();
+            const unsigned long long end = last.time + AudioDuration(last.samples, sampleRate);
+            if (static_cast<unsigned long long>(time) - end + 1 <= 2) {
+                pending.back().samples += audio.nb_samples;
+                return;
+            }
+        }
+        pending.push_back(Span{time, audio.nb_samples});
     }
 
     void Flush() { Check(av_buffersrc_add_frame(source, nullptr), "Cannot end the histogram's audio"); }
@@ -138,15 +151,27 @@ public:
 
     long long Microseconds(int64_t pts) const { return av_rescale_q(pts, av_buffersink_get_time_base(sink), MICROSECONDS); }
 
-    // How long a picture lasts: the samples ahistogram gathers for one, 1/PICTURE_RATE s of
-    // them (rounded) at every rate.
-    long long PictureDuration() const
+    // How long a picture lasts: the samples ahistogram gathers for one.
+    long long PictureDuration() const { return AudioDuration(SamplesPerPicture(), sampleRate); }
+
+    // The time of the picture just pulled (pts: the graph's time of it): that of its first
+    // sample. Pictures take SamplesPerPicture samples each, in order, from the audio pushed.
+    long long TakePictureTime(int64_t pts)
     {
-        const int samples = std::max(1, (sampleRate + PICTURE_RATE / 2) / PICTURE_RATE);
-        return AudioDuration(samples, sampleRate);
+        if (pending.empty()) return Microseconds(pts);
+        const long long time = pending.front().time + AudioDuration(shown, sampleRate);
+        shown += SamplesPerPicture();
+        while (!pending.empty() && shown >= pending.front().samples) {
+            shown -= pending.front().samples;
+            pending.pop_front();
+        }
+        return time;
     }
 
 private:
+    // ahistogram's: 1/PICTURE_RATE s of samples (rounded) at every rate.
+    int SamplesPerPicture() const { return std::max(1, (sampleRate + PICTURE_RATE / 2) / PICTURE_RATE); }
+
     void Build(const AVFrame& audio)
     {
         source = avfilter_graph_alloc_filter(graph, avfilter_get_by_name("abuffer"), "audio");
@@ -186,6 +211,14 @@ private:
     AVFilterGraph* graph = nullptr;
     AVFilterContext* source = nullptr;  // owned by graph
     AVFilterContext* sink = nullptr;    // owned by graph
+    // The runs of back-to-back audio pushed that no picture has shown all of yet, oldest
+    // first; shown: how many samples of the first run earlier pictures took.
+    struct Span {
+        long long time;
+        long long samples;
+    };
+    std::deque<Span> pending;
+    long long shown = 0;
 };
 
 class AudioHistogramFilter final : public virtual IFilterVideo {
@@ -274,7 +307,7 @@ private:
     boost::intrusive_ptr<IDataVideo> TakePicture()
     {
         boost::intrusive_ptr<DataVideoFF> result = DataVideoFF::Wrap(picture.get());
-        const long long time = graph->Microseconds(picture->pts);
+        const long long time = graph->TakePictureTime(picture->pts);
         av_frame_unref(picture.get());
         result->SetTime(time);
         result->SetDuration(graph->PictureDuration());

@@ -192,6 +192,35 @@ TEST(AudioHistogramFilter, APictureLastsTheSamplesItShowsAtEveryRate)
     }
 }
 
+TEST(AudioHistogramFilter, APictureHasTheTimeOfItsFirstSampleToTheMicrosecond)
+{
+    // Two stretches of tone starting off the 1/25 s grid, with a hole between them. Picture k
+    // shows the samples from k * (rate / 25) on, counted over both stretches.
+    struct Case {
+        int rate;
+        long long start;
+        long long secondStart;
+    };
+    for (const Case& c : {Case{48000, 5010000, 6512345}, Case{44100, 1, 700123}, Case{8000, 123457, 3000001}}) {
+        SCOPED_TRACE(c.rate);
+        constexpr int FRAMES = 12;
+        boost::intrusive_ptr<ListStream> audio(new ListStream(nullptr, c.rate));
+        audio->AddTone(FRAMES, c.start);
+        audio->AddTone(FRAMES, c.secondStart);
+        const auto pictures = ReadAll(*Histogram(audio, 64, 48));
+        const long long samplesPerPicture = c.rate / 25, firstStretch = FRAMES * FRAME_SAMPLES;
+        ASSERT_EQ(pictures.size(), static_cast<size_t>((2 * firstStretch + samplesPerPicture - 1) / samplesPerPicture));
+        for (size_t k = 0; k < pictures.size(); ++k) {
+            SCOPED_TRACE(k);
+            const long long first = static_cast<long long>(k) * samplesPerPicture;
+            const double expected = first < firstStretch
+                                        ? c.start + first * 1e6 / c.rate
+                                        : c.secondStart + (first - firstStretch) * 1e6 / c.rate;
+            EXPECT_NEAR(static_cast<double>(pictures[k]->GetTime()), expected, 1.0);
+        }
+    }
+}
+
 TEST(AudioHistogramFilter, DrawsSilenceDark)
 {
     boost::intrusive_ptr<ListStream> audio(new ListStream);
