@@ -13,7 +13,9 @@ namespace Quolin::Proc {
 
 long long AudioDuration(long long sampleCount, int sampleRate) noexcept
 {
-    return sampleRate > 0 ? sampleCount * 1000000LL / sampleRate : 0;
+    if (sampleRate <= 0) return 0;
+    // Whole seconds and the rest apart, so that no product overflows before the division.
+    return sampleCount / sampleRate * 1000000LL + sampleCount % sampleRate * 1000000LL / sampleRate;
 }
 
 boost::intrusive_ptr<DataAudioFF> DataAudioFF::CreateBySampleCount(const SampleInfo& info, int sampleCount)

@@ -38,6 +38,21 @@ TEST(AudioFrame, MadeBySampleCountLastsWhatItsSamplesLast)
     }
 }
 
+TEST(AudioDuration, IsExactForRunningSampleCountsOfAnySize)
+{
+    struct Case {
+        long long samples;
+        int rate;
+        long long microseconds;
+    };
+    // The last: the most samples whose duration 48 kHz still gives in a long long.
+    for (const Case& c : {Case{1, 48000, 20}, Case{48000, 48000, 1000000}, Case{10000000000000LL, 48000, 208333333333333LL},
+                          Case{10000000000000LL, 44100, 226757369614512LL}, Case{442721857769029238LL, 48000, 9223372036854775791LL},
+                          Case{5, 0, 0}}) {
+        EXPECT_EQ(AudioDuration(c.samples, c.rate), c.microseconds) << c.samples << " at " << c.rate;
+    }
+}
+
 TEST(AudioFrame, RejectsWhatCannotMakeAFrame)
 {
     EXPECT_THROW(DataAudioFF::CreateBySampleCount({0, 2, SampleFmt::S16}, 10), std::invalid_argument);
