@@ -96,10 +96,15 @@ void DataVideoFF::Fill(const Color& color)
     AVFrame* frame = Frame();
     const bool transparentBlack = color.r == 0 && color.g == 0 && color.b == 0 && color.a == 0;
     if (transparentBlack && IsZeroFillable(frame)) {
-        // Black in RGB and grey formats is all-zero bytes: no conversion needed.
+        // Black in RGB and grey formats is all-zero bytes: no conversion needed. Row by row,
+        // as a wrapped picture's rows may run backwards in memory (negative line sizes).
+        const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
         for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->data[plane]; ++plane) {
-            const int rows = plane == 0 ? frame->height : AV_CEIL_RSHIFT(frame->height, av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format))->log2_chroma_h);
-            std::memset(frame->data[plane], 0, static_cast<size_t>(frame->linesize[plane]) * rows);
+            const int rows = plane == 0 ? frame->height : AV_CEIL_RSHIFT(frame->height, av_pix_fmt_desc_get(format)->log2_chroma_h);
+            const int rowBytes = av_image_get_linesize(format, frame->width, plane);
+            for (int row = 0; row < rows && rowBytes > 0; ++row) {
+                std::memset(frame->data[plane] + static_cast<ptrdiff_t>(row) * frame->linesize[plane], 0, rowBytes);
+            }
         }
         return;
     }

@@ -150,6 +150,33 @@ TEST(VideoFrame, FillWithZeroMakesAnRgbPictureAllZeroAndAYuvPictureBlack)
     EXPECT_TRUE(AllBytesAre(av->data[2] + 23 * av->linesize[2], 32, 128));
 }
 
+TEST(VideoFrame, FillPaintsAWrappedPictureStoredBottomUp)
+{
+    // A picture whose rows run backwards in memory (negative line sizes, as a vertical flip
+    // gives them); for both formats Color{} is all-zero bytes.
+    for (AVPixelFormat format : {AV_PIX_FMT_GRAY8, AV_PIX_FMT_BGRA}) {
+        SCOPED_TRACE(format);
+        AVFrame* stored = av_frame_alloc();
+        stored->format = format;
+        stored->width = 33;
+        stored->height = 7;
+        ASSERT_GE(av_frame_get_buffer(stored, 0), 0);
+        const int stride = stored->linesize[0];
+        std::memset(stored->data[0], 0x77, static_cast<size_t>(stride) * stored->height);
+        stored->data[0] += static_cast<ptrdiff_t>(stride) * (stored->height - 1);
+        stored->linesize[0] = -stride;
+        auto frame = DataVideoFF::Wrap(stored);
+        av_frame_free(&stored);
+
+        frame->Fill(Color{});
+        const AVFrame* av = frame->GetAVFrame();
+        const size_t rowBytes = static_cast<size_t>(av->width) * (format == AV_PIX_FMT_BGRA ? 4 : 1);
+        for (int row = 0; row < av->height; ++row) {
+            EXPECT_TRUE(AllBytesAre(av->data[0] + static_cast<ptrdiff_t>(row) * av->linesize[0], rowBytes, 0)) << row;
+        }
+    }
+}
+
 TEST(VideoFrame, RejectsAnUnknownFormatOrAnEmptySize)
 {
     EXPECT_THROW(DataVideoFF::Create(PixFmt::NONE, {16, 16}, nullptr), std::invalid_argument);
