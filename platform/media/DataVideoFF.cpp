@@ -7,6 +7,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
@@ -58,9 +59,11 @@ boost::intrusive_ptr<DataVideoFF> DataVideoFF::Create(PixFmt format, const Frame
     frame->format = avFormat;
     frame->width = info.width;
     frame->height = info.height;
-    if (av_frame_get_buffer(frame, 0) < 0) {
+    if (const int result = av_frame_get_buffer(frame, 0); result < 0) {
         av_frame_free(&frame);
-        throw std::bad_alloc();
+        // Anything but a lack of memory: a format without pixels in memory (a hardware one).
+        if (result == AVERROR(ENOMEM)) throw std::bad_alloc();
+        throw std::invalid_argument("Cannot make a picture of this pixel format or size");
     }
     if (buffer) {
         const uint8_t* sourceData[4] = {};

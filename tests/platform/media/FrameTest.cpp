@@ -181,6 +181,11 @@ TEST(VideoFrame, RejectsAnUnknownFormatOrAnEmptySize)
 {
     EXPECT_THROW(DataVideoFF::Create(PixFmt::NONE, {16, 16}, nullptr), std::invalid_argument);
     EXPECT_THROW(DataVideoFF::Create(PixFmt::YUV420P, {0, 16}, nullptr), std::invalid_argument);
+    // Known to FFmpeg, but its pictures live in a device's memory.
+    for (AVPixelFormat hardware : {AV_PIX_FMT_VAAPI, AV_PIX_FMT_CUDA}) {
+        EXPECT_THROW(DataVideoFF::Create(FromAVPixelFormat(hardware), {16, 16}, nullptr), std::invalid_argument)
+            << hardware;
+    }
 }
 
 TEST(Formats, CarryTheirLayoutAndCodecSettings)
