@@ -12,8 +12,12 @@
 // Reports (Proc::IProcessingEvents) reach the sink on the encoder's own thread; when one
 // says the recording failed, the file has been removed.
 //
-// Threads: Start and Stop are called from one thread at a time. Stop may also be called
-// from inside a report (it then returns at once and the file is finished afterwards).
+// A host that lets its user name the container or the video codec passes an OutputChoice:
+//
+//   encoder->StartWith(extension, audioStream, nullptr, "/home/me/tone", {"wav", ""});
+//
+// Threads: Start, StartWith and Stop are called from one thread at a time. Stop may also be
+// called from inside a report (it then returns at once and the file is finished afterwards).
 
 #include <string>
 
@@ -24,6 +28,13 @@
 #include "platform/media/IStream.h"
 
 namespace Quolin::Grabix {
+
+// What a caller asks of the file beyond the streams it gives. An empty field leaves that
+// choice to the encoder.
+struct OutputChoice {
+    std::string extension;     // the container by its extension: "mov", "mkv", "mp3", "aac", "wav"
+    std::string videoCodecId;  // Proc::CODEC_ID_H264, CODEC_ID_MJPEG or CODEC_ID_QTRLE
+};
 
 class QUOLIN_INTERFACE IEncoder : public virtual Core::IRefCountable {
 public:
@@ -36,6 +47,12 @@ public:
                        const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) = 0;
     // Stops reading the streams and finishes the file; nothing before the first Start.
     virtual void Stop() = 0;
+    // Start, choosing only among the containers and codecs that match choice. Throws
+    // std::invalid_argument when no container and codecs the encoder knows match choice for
+    // these streams, std::runtime_error when some match but none can be encoded here.
+    virtual void StartWith(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                           const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
+                           const OutputChoice& choice) = 0;
 
 protected:
     ~IEncoder() override = default;

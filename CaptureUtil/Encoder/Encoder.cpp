@@ -40,6 +40,13 @@ bool IsFlagged(const boost::intrusive_ptr<Proc::IStreamVideo>& video)
     return format && (Proc::PixFmtDescription::Find(format->GetPixelFormat()).flags & Proc::PixFmtDescription::FLAG_PACKED_RGB);
 }
 
+// A row the caller's choice allows, for a recording with video or without.
+bool Matches(const Encoder::OutputFormat& format, const OutputChoice& choice, bool withVideo)
+{
+    return (format.withVideo == 1) == withVideo && (choice.extension.empty() || choice.extension == format.extension) &&
+           (choice.videoCodecId.empty() || choice.videoCodecId == format.videoCodecId);
+}
+
 Core::Property VideoSettings(const std::string& codecId, const Core::Rational& frameRate)
 {
     Core::Property settings =
@@ -76,6 +83,12 @@ Encoder::~Encoder()
     processor = nullptr;
 }
 
+bool Encoder::Offers(const OutputChoice& choice, bool withVideo)
+{
+    return std::any_of(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(),
+                       [&](const OutputFormat& format) { return Matches(format, choice, withVideo); });
+}
+
 long long Encoder::KeyFrameInterval(const Core::Rational& frameRate)
 {
     const double rate = frameRate.denominator() > 0
@@ -87,6 +100,19 @@ long long Encoder::KeyFrameInterval(const Core::Rational& frameRate)
 void Encoder::Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                     const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path)
 {
+    StartWith(extension, audio, video, path, OutputChoice{});
+}
+
+void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                        const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
+                        const OutputChoice& choice)
+{
+    if (!Offers(choice, static_cast<bool>(video))) {
+        const std::string file = choice.extension.empty() ? "a file" : "a ." + choice.extension + " file";
+        const std::string codec = choice.videoCodecId.empty() ? "" : " in " + choice.videoCodecId;
+        throw std::invalid_argument("No output format writes " + file + (video ? " with video" : " without video") +
+                                    codec);
+    }
     // A recording still running would report here, and its error report would remove the
     // new file: from now on it reports nothing.
     if (processor) processor->SetEvents(nullptr);
@@ -100,7 +126,7 @@ void Encoder::Start(std::string& extension, const boost::intrusive_ptr<Proc::ISt
     const bool flagged = video && IsFlagged(video);
     auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
     const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
-        return (format.withVideo == 1) == static_cast<bool>(video) && (!audio || encodable(format.audioCodecId)) &&
+        return Matches(format, choice, static_cast<bool>(video)) && (!audio || encodable(format.audioCodecId)) &&
                (!video || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
     });
     // The file is made only when the processor opens it, so nothing is left behind here.

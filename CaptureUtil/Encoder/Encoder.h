@@ -42,11 +42,18 @@ public:
     // Throws std::invalid_argument for a null events.
     QUOLIN_EXPORT static boost::intrusive_ptr<IEncoder> Create(Proc::IProcessingEvents* events);
 
+    // Whether a row of OUTPUT_FORMATS matches choice for a recording with video or without,
+    // whatever encoders this system has: what StartWith refuses with std::invalid_argument.
+    QUOLIN_EXPORT static bool Offers(const OutputChoice& choice, bool withVideo);
+
     // The key-frame interval for a frame rate: the rate truncated to whole frames, at least 5.
     static long long KeyFrameInterval(const Core::Rational& frameRate);
 
     void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) override;
+    void StartWith(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                   const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
+                   const OutputChoice& choice) override;
     void Stop() override;
 
     void OnError(std::exception_ptr error) override;

@@ -164,6 +164,77 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"PicturesOnlyNeedNoAudioCodec", false, PixFmt::BGRA, {AAC}, "mov", MOV, "", "qtrle", "argb"}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
 
+struct ChoiceCase {
+    const char* name;
+    bool audio;
+    PixFmt video;  // NONE: no video
+    OutputChoice choice;
+    const char* extension;
+    const char* probedAudio;
+    const char* probedVideo;  // "" without video
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
+
+class EncoderChoices : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(EncoderChoices, TakeOnlyTheRowsChosen)
+{
+    const ChoiceCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("recording");
+    EventRecorder events;
+    auto encoder = Encoder::Create(&events);
+    std::string extension;
+    encoder->StartWith(extension, c.audio ? OneSecondOfTone() : nullptr,
+                       c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr, path, c.choice);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    EXPECT_EQ(extension, c.extension);
+    const Quolin::Test::ProbeResult probe = Quolin::Test::Probe(path);
+    EXPECT_EQ(probe.Stream("audio").at("codec_name"), c.probedAudio);
+    if (*c.probedVideo) {
+        EXPECT_EQ(probe.Stream("video").at("codec_name"), c.probedVideo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputFormats, EncoderChoices,
+    ::testing::Values(ChoiceCase{"WavForSound", true, PixFmt::NONE, {"wav", ""}, "wav", "pcm_s16le", ""},
+                      ChoiceCase{"AacForSound", true, PixFmt::NONE, {"aac", ""}, "aac", "aac", ""},
+                      ChoiceCase{"MjpegInMatroska", true, PixFmt::YUV420P, {"mkv", Proc::CODEC_ID_MJPEG}, "mkv",
+                                 "pcm_s16le", "mjpeg"},
+                      ChoiceCase{"MatroskaForPackedRgb", true, PixFmt::BGRA, {"mkv", ""}, "mkv", "aac", "h264"},
+                      ChoiceCase{"H264WithoutAContainer", true, PixFmt::BGRA, {"", Proc::CODEC_ID_H264}, "mkv", "aac",
+                                 "h264"}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
+
+TEST(EncoderChoice, ACombinationNoRowHasIsRefusedBeforeAnythingStarts)
+{
+    struct Case {
+        bool video;
+        OutputChoice choice;
+    };
+    for (const Case& c : {Case{true, {"wav", ""}}, Case{true, {"mkv", Proc::CODEC_ID_QTRLE}},
+                          Case{false, {"", Proc::CODEC_ID_H264}}, Case{false, {"mkv", ""}}, Case{true, {"ogg", ""}}}) {
+        SCOPED_TRACE(c.choice.extension + " " + c.choice.videoCodecId);
+        EXPECT_FALSE(Encoder::Offers(c.choice, c.video));
+        TempDir dir;
+        EventRecorder events;
+        auto encoder = Encoder::Create(&events);
+        std::string extension = "unchanged";
+        EXPECT_THROW(encoder->StartWith(extension, OneSecondOfTone(), c.video ? OneSecondOfPictures(PixFmt::YUV420P) : nullptr,
+                                        dir.File("recording"), c.choice),
+                     std::invalid_argument);
+        EXPECT_EQ(extension, "unchanged");
+        EXPECT_TRUE(events.Reports().empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.File("recording")));
+    }
+    EXPECT_TRUE(Encoder::Offers({"mov", Proc::CODEC_ID_QTRLE}, true));
+    EXPECT_TRUE(Encoder::Offers({"wav", ""}, false));
+    EXPECT_TRUE(Encoder::Offers({}, false));
+}
+
 TEST(EncoderSettings, H264SettingsAreWrittenIntoTheStream)
 {
     // x264 writes its options as text into the stream: the quality, the key-frame interval
