@@ -15,6 +15,12 @@
 namespace Quolin::Grabix {
 
 // What a capture stream tells its observers. D is IDataAudio or IDataVideo.
+//
+// A stream that a splitter made calls both on the producer's thread, inside a delivery of
+// that splitter. From there an observer may make further streams of the same splitter
+// (CreateStream); a stream so made receives the frames pushed after it was made.
+// OnFrameSkipped for a frame evicted from the full queue comes with the stream's queue lock
+// held: it must not call GetData or SetTimeShift of the same stream.
 template <class D>
 class QUOLIN_INTERFACE ICaptureStreamObserver {
 public:

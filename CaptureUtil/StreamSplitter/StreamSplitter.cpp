@@ -20,10 +20,13 @@ template <class T>
 boost::intrusive_ptr<ICaptureStream<T>> StreamSplitter<T>::CreateStream(const std::string& name,
                                                                           ICaptureStreamObserver<D>* observer)
 {
+    // Declared before the lock: should subscribing the observer throw, the new stream leaves
+    // the splitter (waiting for deliveries, which may be calling CreateStream) unlocked.
+    boost::intrusive_ptr<ICaptureStream<T>> stream;
     std::lock_guard<std::mutex> lock(creationMutex);
     if (stopped) return nullptr;
     const boost::intrusive_ptr<IStreamSplitterObservable<T>> observable(this);
-    boost::intrusive_ptr<ICaptureStream<T>> stream(new CaptureStreamBase<T>(observable, formatCodec, name));
+    stream.reset(new CaptureStreamBase<T>(observable, formatCodec, name));
     stream->Subscribe(observer);
     return stream;
 }
@@ -55,8 +58,14 @@ void StreamSplitter<T>::SetFormatCodec(const boost::intrusive_ptr<F>& newFormatC
 template <class T>
 void StreamSplitter<T>::Stop()
 {
-    std::lock_guard<std::mutex> lock(creationMutex);
-    stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(creationMutex);
+        stopped = true;
+    }
+    // Notified without creationMutex: a delivery holds the list's notify lock while a stream's
+    // observer may call CreateStream, so holding both here would invert that order. Nothing is
+    // lost by it: a stream made before stopped was set is already subscribed, so this
+    // delivery's copy of the list, taken later, has it.
     this->Notify(&IStreamSplitterObserver<T>::OnStopped);
 }
 

@@ -16,14 +16,18 @@
 // Threads:
 // - PushFrame, SkipFrame, ReportDecodingError: the producer's thread. When PushFrame returns,
 //   every stream has queued or dropped its copy of the frame. Deliveries never overlap.
-// - CreateStream and Stop: any thread; they are serialised, so a stream is either made before
-//   a Stop (and is terminated by it) or not at all.
+// - CreateStream and Stop: any thread; CreateStream also from inside a stream observer's
+//   notification (OnFirstFrame, OnFrameSkipped) on the producer's thread. A stream is either
+//   made before a Stop (and is terminated by it) or not at all; a stream made inside a
+//   delivery receives the deliveries that begin after it, not the one under way.
 // - SetFormatCodec: not concurrently with CreateStream.
 // - A capture stream keeps its splitter alive; the splitter holds its streams only as
 //   observers. A stream leaving the splitter (in its destructor) waits until no delivery still
 //   has it ahead (the observer list gives that), so once it has left, no delivery reaches it.
-// - Lock order: creationMutex, then the observer lists' own mutexes and, inside a delivery,
-//   each stream's queue mutex.
+// - Lock order: a delivery's locks (the list's notify lock, a stream's queue mutex, the
+//   stream's own list), then creationMutex, then the list mutexes of the splitter and of the
+//   new stream. Stop holds creationMutex only to mark the splitter stopped, not while it
+//   notifies.
 
 #include <mutex>
 #include <string>
@@ -61,6 +65,7 @@ public:
     // Reaches streams made from now on, not those made before.
     void SetFormatCodec(const boost::intrusive_ptr<F>& formatCodec) override;
     // Terminates every stream; CreateStream gives null from now on. Each call notifies again.
+    // A CreateStream on another thread may already give null while this is still notifying.
     void Stop() override;
 
 private:

@@ -1,6 +1,9 @@
 #include "interfaces/EventHandlerList.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -24,7 +27,20 @@ class Observable : public EventHandlerList<IObserver, SyncExecutePolicy> {
 public:
     void Send(const std::string& text) { Notify(&IObserver::OnEvent, text); }
     void SendValue(int value) { Notify(&IObserver::OnValue, value); }
-    int Waiting() const { return WaitingUnsubscribes(); }
+    // Unsubscribe calls waiting for a delivery to move on. Unsubscribing an observer that was
+    // never subscribed takes the list's lock first, so that an Unsubscribe that has begun is
+    // counted only if it is really waiting, not while it checks whether it has to.
+    int Waiting()
+    {
+        Unsubscribe(&neverSubscribed);
+        return WaitingUnsubscribes();
+    }
+
+private:
+    struct : IObserver {
+        void OnEvent(const std::string&) override {}
+        void OnValue(int) override {}
+    } neverSubscribed;
 };
 
 // Records what it receives into a shared journal, and runs an optional action on each event.
@@ -81,10 +97,41 @@ TEST(EventHandlerList, EveryObserverReceivesTheCallersOwnArgument)
     EXPECT_EQ(seen[1], &text);
 }
 
-TEST(EventHandlerList, NotifyingAnEmptyListDoesNothing)
+TEST(EventHandlerList, AListWithoutObserversCallsNobodyAndStaysUsable)
 {
-    Observable list;
-    list.Send("nobody");
+    struct Case {
+        const char* name;
+        std::function<void(Observable&, Recorder&)> empty;  // leaves the list without observers
+    };
+    const Case cases[] = {
+        {"never subscribed", [](Observable&, Recorder&) {}},
+        {"only null subscribed", [](Observable& list, Recorder&) { list.Subscribe(nullptr); }},
+        {"subscribed and left",
+         [](Observable& list, Recorder& gone) {
+             list.Subscribe(&gone);
+             list.Unsubscribe(&gone);
+         }},
+        {"left inside its own delivery",
+         [](Observable& list, Recorder& gone) {
+             gone.action = [&list, &gone] { list.Unsubscribe(&gone); };
+             list.Subscribe(&gone);
+             list.Send("last");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observable list;
+        Journal journal;
+        Recorder gone("gone", &journal), later("later", &journal);
+        c.empty(list, gone);
+        journal.clear();
+        list.Send("1");
+        list.SendValue(2);
+        EXPECT_TRUE(journal.empty());
+        list.Subscribe(&later);
+        list.Send("3");
+        EXPECT_EQ(journal, (Journal{"later:3"}));
+    }
 }
 
 // Reentrancy: what an observer does to the list from inside its own delivery.
@@ -153,50 +200,137 @@ TEST(EventHandlerList, AnObserverThatThrowsEndsTheDeliveryAndLeavesTheListUsable
     EXPECT_EQ(journal, (Journal{"a:1", "thrower:1", "a:2", "c:2"}));
 }
 
+// A journal written from several threads.
+class SharedJournal {
+public:
+    void Add(const std::string& entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back(entry);
+    }
+    Journal Get() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entries;
+    }
+
+private:
+    mutable std::mutex mutex;
+    Journal entries;  // guarded by mutex
+};
+
+// Holds its first delivery inside OnEvent until the test opens it; records when it is
+// called and when it returns.
+class HeldObserver : public IObserver {
+public:
+    HeldObserver(std::string name, SharedJournal* journal) : name(std::move(name)), journal(journal) {}
+    void OnEvent(const std::string& text) override
+    {
+        journal->Add(name + ":" + text);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return open; });
+        }
+        journal->Add(name + ":done");
+    }
+    void OnValue(int) override {}
+    void WaitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return held; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    const std::string name;
+    SharedJournal* const journal;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;  // guarded by mutex
+    bool open = false;  // guarded by mutex
+};
+
+// A correct list answers at once; this only turns a hang into a failure.
+constexpr std::chrono::seconds HANG_GUARD{30};
+
+// Unsubscribe on another thread while a delivery to two held observers, first and second,
+// is under way.
+class UnsubscribeDuringADelivery : public ::testing::Test {
+protected:
+    UnsubscribeDuringADelivery()
+    {
+        list.Subscribe(&first);
+        list.Subscribe(&second);
+    }
+
+    void StartDelivery()
+    {
+        delivering = std::thread([this] { list.Send("1"); });
+    }
+
+    // Unsubscribes observer on a thread of its own, which records when that returned.
+    // Returns once the call is either waiting for the delivery or done.
+    std::future<void> UnsubscribeOnAnotherThread(IObserver* observer)
+    {
+        auto left = std::async(std::launch::async, [this, observer] {
+            list.Unsubscribe(observer);
+            journal.Add("unsubscribed");
+        });
+        while (list.Waiting() == 0 && left.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            std::this_thread::yield();
+        }
+        return left;
+    }
+
+    Observable list;
+    SharedJournal journal;
+    HeldObserver first{"first", &journal};
+    HeldObserver second{"second", &journal};
+    std::thread delivering;
+};
+
 // Once Unsubscribe returns on another thread, the observer is never called again: an
 // Unsubscribe that finds a running delivery with the observer still ahead waits for it.
-TEST(EventHandlerList, UnsubscribeOnAnotherThreadWaitsForTheDeliveryUnderWay)
+TEST_F(UnsubscribeDuringADelivery, WaitsForADeliveryThatHasTheObserverAhead)
 {
-    Observable list;
-    Journal journal;
-    std::mutex handshake;
-    std::condition_variable changed;
-    bool holding = false, released = false;
-
-    Recorder blocker("blocker", &journal), target("target", &journal);
-    // The first delivery stays inside blocker until the test releases it.
-    blocker.action = [&] {
-        std::unique_lock<std::mutex> lock(handshake);
-        if (holding) return;
-        holding = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    };
-    list.Subscribe(&blocker);
-    list.Subscribe(&target);
-
-    std::thread delivering([&] { list.Send("first"); });
-    {
-        std::unique_lock<std::mutex> lock(handshake);
-        changed.wait(lock, [&] { return holding; });
-    }
-    std::thread leaving([&] {
-        list.Unsubscribe(&target);
-        std::lock_guard<std::mutex> lock(handshake);
-        journal.push_back("unsubscribed");
-    });
-    // Handshake: the leaving thread is inside Unsubscribe, waiting for the delivery.
-    while (list.Waiting() == 0) std::this_thread::yield();
-    {
-        std::lock_guard<std::mutex> lock(handshake);
-        EXPECT_EQ(journal, (Journal{"blocker:first"}));
-        released = true;
-    }
-    changed.notify_all();
+    second.Open();
+    StartDelivery();
+    first.WaitUntilHeld();
+    auto left = UnsubscribeOnAnotherThread(&second);
+    EXPECT_EQ(list.Waiting(), 1) << "second is still ahead of the delivery";
+    first.Open();
     delivering.join();
-    leaving.join();
-    list.Send("second");
-    EXPECT_EQ(journal, (Journal{"blocker:first", "target:first", "unsubscribed", "blocker:second"}));
+    left.get();
+    list.Send("2");
+    EXPECT_EQ(journal.Get(),
+              (Journal{"first:1", "first:done", "second:1", "second:done", "unsubscribed", "first:2", "first:done"}));
+}
+
+// The observer a delivery is calling right now is waited for too, and only as long as that
+// call lasts: Unsubscribe returns while the delivery goes on with the next observer.
+TEST_F(UnsubscribeDuringADelivery, WaitsForTheCallUnderWayAndNoLonger)
+{
+    StartDelivery();
+    first.WaitUntilHeld();
+    auto left = UnsubscribeOnAnotherThread(&first);
+    EXPECT_EQ(list.Waiting(), 1) << "returned while first was being called";
+    first.Open();
+    second.WaitUntilHeld();
+    EXPECT_EQ(left.wait_for(HANG_GUARD), std::future_status::ready) << "still waiting once the delivery was past first";
+    second.Open();
+    delivering.join();
+    left.get();
+    list.Send("2");
+    const Journal all = journal.Get();
+    EXPECT_LT(std::find(all.begin(), all.end(), "first:done"), std::find(all.begin(), all.end(), "unsubscribed"));
+    EXPECT_EQ(Journal(all.end() - 2, all.end()), (Journal{"second:2", "second:done"})) << "first is called no more";
 }
 
 // Unsubscribing from inside a delivery on the same thread never waits for that delivery.

@@ -1,4 +1,5 @@
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamReaderSeam.h"
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +22,10 @@ namespace {
 // signals without the queue lock, so a reader that was just about to wait can miss the signal.
 constexpr std::chrono::milliseconds TERMINATION_RECHECK{100};
 
+// The test seam (CaptureStreamReaderSeam.h): the re-check interval and a call before each wait.
+std::atomic<long long> readerRecheckMs{TERMINATION_RECHECK.count()};
+std::atomic<void (*)()> readerAboutToWait{nullptr};
+
 // What going takes a stream after it has left the splitter. Leaving already waits for a
 // delivery that still has the stream ahead of it, so nothing reaches the stream during the
 // pause; it is kept because a stream's end has always taken this long.
@@ -30,6 +35,12 @@ constexpr std::chrono::milliseconds LEAVE_PAUSE{200};
 constexpr int MAX_FILLER_SAMPLE_RATE = 1'000'000;
 
 }  // namespace
+
+Testing::ReaderSeam Testing::SetReaderSeam(const ReaderSeam& seam)
+{
+    return ReaderSeam{std::chrono::milliseconds(readerRecheckMs.exchange(seam.terminationRecheck.count())),
+                      readerAboutToWait.exchange(seam.aboutToWait)};
+}
 
 template <class T>
 CaptureStreamBase<T>::CaptureStreamBase(const boost::intrusive_ptr<IStreamSplitterObservable<T>>& splitter,
@@ -130,7 +141,9 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Get
             while (frames.empty() && !terminated.load()) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now >= deadline) break;
-                frameAvailable.wait_until(lock, std::min(deadline, now + TERMINATION_RECHECK));
+                if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
+                const std::chrono::milliseconds recheck(readerRecheckMs.load(std::memory_order_relaxed));
+                frameAvailable.wait_until(lock, std::min(deadline, now + recheck));
             }
             if (frames.empty()) {
                 if (terminated.load()) return nullptr;

@@ -1,6 +1,7 @@
 // The queued capture stream, driven through a real splitter: what it accepts, its bound,
 // what it reports, termination and leaving.
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamReaderSeam.h"
 
 #include <atomic>
 #include <chrono>
@@ -198,38 +199,76 @@ TYPED_TEST(CaptureStreamTest, AfterTerminateNothingIsReadOrAccepted)
     EXPECT_EQ(log.Count("cam: Terminated"), 1);
 }
 
-// A reader on a thread of its own, started and about to read when this returns.
+// While it lives, a waiting reader does not look at the termination flag on its own before its
+// READ_TIMEOUT is over, so only a wake-up ends its wait early; and the test learns when
+// readers are about to wait.
+class ReaderWaits {
+public:
+    ReaderWaits() : previous(Testing::SetReaderSeam({std::chrono::hours(1), &ReaderWaits::AboutToWait}))
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        waits = 0;
+    }
+    ~ReaderWaits() { Testing::SetReaderSeam(previous); }
+
+    // Until count waits have begun. A reader holds its queue lock from the call to its wait,
+    // so whatever takes that lock afterwards finds it waiting.
+    void WaitForWaits(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [count] { return waits >= count; });
+    }
+
+private:
+    static void AboutToWait()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++waits;
+        changed.notify_all();
+    }
+
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline int waits = 0;  // guarded by mutex
+    const Testing::ReaderSeam previous;
+};
+
 template <class T>
 std::future<boost::intrusive_ptr<typename T::DataType>> StartReader(const boost::intrusive_ptr<ICaptureStream<T>>& stream)
 {
-    std::promise<void> reading;
-    auto reader = std::async(std::launch::async, [&reading, stream] {
-        reading.set_value();
-        return stream->GetData();
-    });
-    reading.get_future().wait();
-    return reader;
+    return std::async(std::launch::async, [stream] { return stream->GetData(); });
 }
 
-TYPED_TEST(CaptureStreamTest, TerminateWakesAReaderWaitingForAFrame)
-{
-    auto stream = this->MakeStream();
-    auto reader = StartReader(stream);
-    const auto start = std::chrono::steady_clock::now();
-    stream->Terminate();
-    EXPECT_FALSE(reader.get());
-    // Without the wake-up the reader would sit out the whole time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(TestFixture::Stream::READ_TIMEOUT / 2));
-}
+// Half the time a reader that nobody wakes would sleep: it returns well before that, or not at all.
+template <class T>
+constexpr std::chrono::microseconds WELL_BEFORE_THE_TIME_OUT{CaptureStreamBase<T>::READ_TIMEOUT / 2};
 
 TYPED_TEST(CaptureStreamTest, AFrameWakesAReaderWaitingForIt)
 {
+    ReaderWaits waits;
     auto stream = this->MakeStream();
     auto reader = StartReader(stream);
-    this->Push(this->ORIGIN + 250);
+    waits.WaitForWaits(1);
+    this->Push(this->ORIGIN + 250);  // queued once the reader waits: the push takes its lock
+    ASSERT_EQ(reader.wait_for(WELL_BEFORE_THE_TIME_OUT<TypeParam>), std::future_status::ready) << "not woken";
     auto frame = reader.get();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->GetTime(), 250);
+}
+
+TYPED_TEST(CaptureStreamTest, TerminateWakesEveryReaderWaitingForAFrame)
+{
+    ReaderWaits waits;
+    auto stream = this->MakeStream();
+    auto first = StartReader(stream);
+    auto second = StartReader(stream);
+    waits.WaitForWaits(2);
+    QueueCountsOf(stream);  // takes the queue lock: both readers are inside their waits
+    stream->Terminate();
+    for (auto* reader : {&first, &second}) {
+        ASSERT_EQ(reader->wait_for(WELL_BEFORE_THE_TIME_OUT<TypeParam>), std::future_status::ready) << "not woken";
+        EXPECT_FALSE(reader->get());
+    }
 }
 
 TYPED_TEST(CaptureStreamTest, LogsItsLinesWithItsName)

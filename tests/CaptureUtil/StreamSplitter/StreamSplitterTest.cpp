@@ -2,6 +2,7 @@
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,11 +126,67 @@ TYPED_TEST(StreamSplitterTest, LivesAsLongAsAStreamMadeFromIt)
     EXPECT_EQ(log.Count("s: Terminated"), 0) << "the stream had left before the splitter stopped";
 }
 
-TYPED_TEST(StreamSplitterTest, ReleasingTheLastReferenceStopsTheSplitter)
+// The splitter holds its format; that reference shows when the splitter itself goes.
+TYPED_TEST(StreamSplitterTest, GoesWithItsLastReference)
 {
-    boost::intrusive_ptr<IStreamProviderSplitter<TypeParam>> splitter = StreamSplitter<TypeParam>::Create();
-    EXPECT_EQ(splitter->GetRefCount(), 1);
-    splitter.reset();  // no stream: nothing to notify, nothing left
+    auto format = Media<TypeParam>::Format();
+    {
+        auto alone = StreamSplitter<TypeParam>::Create();
+        alone->SetFormatCodec(format);
+        EXPECT_EQ(format->GetRefCount(), 2);
+        alone.reset();
+        EXPECT_EQ(format->GetRefCount(), 1) << "released by its creator, with no stream";
+    }
+    auto stream = this->MakeStream("s");  // made before the format, so it holds none itself
+    this->splitter->SetFormatCodec(format);
+    this->splitter.reset();
+    EXPECT_EQ(format->GetRefCount(), 2) << "kept by the stream";
+    stream.reset();
+    EXPECT_EQ(format->GetRefCount(), 1) << "gone with the last stream";
+}
+
+// Makes a stream of its splitter from inside each notification, as a host may when the
+// first frame arrives.
+template <class T>
+class StreamMakingObserver : public ICaptureStreamObserver<typename T::DataType> {
+public:
+    using D = typename T::DataType;
+    explicit StreamMakingObserver(IStreamProvider<T>* provider) : provider(provider) {}
+    void OnFrameSkipped(const boost::intrusive_ptr<const D>&) override { Make(); }
+    void OnFirstFrame(const boost::intrusive_ptr<const D>&) override { Make(); }
+
+    IStreamProvider<T>* const provider;
+    std::vector<boost::intrusive_ptr<ICaptureStream<T>>> made;  // producer's thread, then the test's
+
+private:
+    void Make() { made.push_back(provider->CreateStream("made" + std::to_string(made.size()), nullptr)); }
+};
+
+// Under TSan this also shows that the lock order holds: a delivery's locks come before the
+// splitter's creation lock, in CreateStream as in Stop.
+TYPED_TEST(StreamSplitterTest, AnObserverMayMakeStreamsFromInsideItsNotifications)
+{
+    StreamMakingObserver<TypeParam> maker(this->splitter.get());
+    auto stream = this->MakeStream("a", &maker);
+    std::thread producer([this] {
+        this->Push(1100);  // OnFirstFrame
+        this->splitter->SkipFrame(Media<TypeParam>::Frame(1150));  // OnFrameSkipped
+    });
+    producer.join();
+    ASSERT_EQ(maker.made.size(), 2u);
+    for (const auto& made : maker.made) {
+        ASSERT_TRUE(made);
+        EXPECT_EQ(QueueCountsOf(made).accepted, 0) << "not reached by the delivery it was made in";
+        made->SetTimeShift(this->timeShift);
+    }
+    this->Push(1200);
+    for (const auto& made : maker.made) EXPECT_EQ(made->GetData()->GetTime(), 200);
+
+    this->splitter->Stop();
+    for (const auto& made : maker.made) EXPECT_TRUE(made->IsTerminated());
+    this->splitter->SkipFrame(Media<TypeParam>::Frame(1300));
+    ASSERT_EQ(maker.made.size(), 3u);
+    EXPECT_FALSE(maker.made[2]) << "stopped";
 }
 
 template <class T>

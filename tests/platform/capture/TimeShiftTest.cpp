@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/UpTime.h"
+
 namespace Quolin::Grabix {
 namespace {
 
@@ -40,6 +42,9 @@ TEST(TimeShift, PausedStretchesAreDroppedAndLeaveNoGap)
     shift->ResumeAt(8000);  // not paused: ignored
     EXPECT_EQ((*shift)(7000, "v"), 2000);
     EXPECT_EQ((*shift)(5500, "v"), 1500);  // a late frame from before the second pause
+    shift->PauseAt(8000);  // while a pause is open, every answer is worked out from all pauses
+    EXPECT_EQ((*shift)(7500, "v"), 2500);  // both earlier pauses taken off
+    EXPECT_EQ((*shift)(8000, "v"), NO_VALUE);
 }
 
 TEST(TimeShift, APauseBeforeTheOriginTakesNothingOff)
@@ -53,11 +58,28 @@ TEST(TimeShift, APauseBeforeTheOriginTakesNothingOff)
 
 TEST(TimeShift, PauseAndResumeUseTheUpTime)
 {
+    // The moments of Pause and Resume are known only between two readings of the up-time;
+    // the stretches before and inside the pause are made long against that uncertainty.
+    constexpr long long PAUSE = 5000;
     auto shift = TimeShift::Create();
+    const long long origin = Core::GetUpTime();
+    EXPECT_EQ((*shift)(origin, "v"), 0);
+    while (Core::GetUpTime() < origin + PAUSE) std::this_thread::yield();
+    const long long beforePause = Core::GetUpTime();
     shift->Pause();
+    const long long afterPause = Core::GetUpTime();
     EXPECT_TRUE(shift->IsPaused());
+    EXPECT_EQ((*shift)(afterPause, "v"), NO_VALUE);
+    while (Core::GetUpTime() < afterPause + PAUSE) std::this_thread::yield();
+    const long long beforeResume = Core::GetUpTime();
     shift->Resume();
+    const long long afterResume = Core::GetUpTime();
     EXPECT_FALSE(shift->IsPaused());
+
+    EXPECT_EQ((*shift)(afterPause, "v"), NO_VALUE) << "inside the pause";
+    const long long shifted = (*shift)(afterResume, "v");
+    EXPECT_GE(shifted, beforePause - origin) << "at most the time from the pause to the resume is taken off";
+    EXPECT_LE(shifted, afterResume - origin - (beforeResume - afterPause)) << "at least the pause is taken off";
 }
 
 // Producers map times on their threads while the host pauses and resumes: under TSan this
