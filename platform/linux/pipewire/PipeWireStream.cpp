@@ -175,7 +175,7 @@ public:
         if (!IsSource(media, found->mediaClass, options)) {
             throw PipeWireError("The PipeWire node '" + found->name + "' is " +
                                 (found->mediaClass.empty() ? "of no media class" : "a " + found->mediaClass) +
-                                ", not a " + (media == PipeWireMedia::Video ? "video" : "audio") + " source");
+                                ", not " + (media == PipeWireMedia::Video ? "a video" : "an audio") + " source");
         }
         node = *found;
         return node;

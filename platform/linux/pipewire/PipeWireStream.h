@@ -20,7 +20,8 @@
 // here to import it with. A GPU desktop would offer it (with modifiers) and save the copy out of
 // shared memory; adding it means announcing DmaBuf in the buffer types with the modifiers an
 // EGL or VA-API importer supports, and mapping or importing the planes in the frame path.
-// Audio: interleaved F32 or S16 at the node's rate and channel count.
+// Audio: interleaved F32 or S16 with the node's channels, at the rate the graph runs the node at
+// (the node's own where the daemon's allowed rates let the graph switch to it, else converted).
 //
 // FRAMES
 // Each frame is copied out of PipeWire's buffer into a reference-counted FFmpeg buffer from a

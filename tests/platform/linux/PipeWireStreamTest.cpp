@@ -120,3 +120,108 @@ TEST_F(PipeWireStreamTest, ReportsTheNodeGoneWhenItsProducerStops)
 
 }  // namespace
 }  // namespace Quolin::Test
+
+namespace Quolin::Test {
+namespace {
+
+using Linux::PipeWireMedia;
+using Linux::PipeWireStream;
+using Linux::PipeWireTarget;
+
+class PipeWireAudioTest : public PipeWireSessionTest {
+protected:
+    // A mono null sink (its channels differ from the stereo default) playing a 440 Hz sine at
+    // FFmpeg's level of 1/8.
+    void SetUp() override
+    {
+        PipeWireSessionTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(session
+                      .Run({"pw-cli", "create-node", "adapter",
+                            "{ factory.name=support.null-audio-sink node.name=testsink media.class=Audio/Sink "
+                            "object.linger=true audio.position=[MONO] }"})
+                      .ExitCode(),
+                  0);
+        ASSERT_EQ(RunProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60",
+                              "-ac", "1", "-y", files.File("sine.wav")})
+                      .ExitCode(),
+                  0);
+        player = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pw-play", "--target", "testsink", files.File("sine.wav")}, session.Environment());
+    }
+
+    TempDir files;
+    std::unique_ptr<ChildProcess> player;
+};
+
+TEST_F(PipeWireAudioTest, CapturesASinksMonitorWithTheNodesChannels)
+{
+    FrameRecorder recorder(100000);
+    Linux::PipeWireStreamOptions options;
+    options.captureSinkMonitor = true;
+    PipeWireStream stream(PipeWireMedia::Audio, PipeWireTarget::Name("testsink"), &recorder, options);
+    // Two seconds of sound, of which the last one is measured: the first may begin in silence.
+    auto samples = [&] {
+        long long count = 0;
+        for (const AVFrame* frame : recorder.frames) count += frame->nb_samples;
+        return count;
+    };
+    ASSERT_TRUE(recorder.Wait([&] { return samples() >= 2 * 48000; })) << player->Err();
+    stream.Stop();
+
+    const Linux::PipeWireFormat format = stream.Format();
+    EXPECT_EQ(format.sampleRate, 48000);
+    EXPECT_EQ(format.channels, 1);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    std::vector<float> sound;
+    for (const AVFrame* frame : recorder.frames) {
+        ASSERT_EQ(frame->format, AV_SAMPLE_FMT_FLT);
+        ASSERT_EQ(frame->ch_layout.nb_channels, 1);
+        ASSERT_EQ(frame->sample_rate, 48000);
+        const float* data = reinterpret_cast<const float*>(frame->data[0]);
+        sound.insert(sound.end(), data, data + frame->nb_samples);
+    }
+    sound.erase(sound.begin(), sound.end() - 48000);
+    double energy = 0;
+    int crossings = 0;
+    for (size_t i = 0; i < sound.size(); ++i) {
+        energy += double(sound[i]) * sound[i];
+        if (i > 0 && (sound[i - 1] < 0) != (sound[i] < 0)) ++crossings;
+    }
+    EXPECT_NEAR(crossings / 2.0, 440, 3);
+    // 1/8 amplitude: an RMS of 0.0884 (-21 dBFS).
+    EXPECT_NEAR(std::sqrt(energy / sound.size()), 0.0884, 0.01);
+    // Each frame is stamped with the time of its first sample: consecutive stamps step by about
+    // the duration of the frame before (arrival jitter aside).
+    long long covered = 0;
+    for (const AVFrame* frame : recorder.frames) covered += frame->nb_samples * 1000000LL / 48000;
+    const long long span = recorder.times.back() - recorder.times.front();
+    EXPECT_NEAR(static_cast<double>(span), static_cast<double>(covered - recorder.frames.back()->nb_samples * 1000000LL / 48000),
+                200000.0);
+}
+
+TEST_F(PipeWireAudioTest, RefusesWhatIsNotASourceOfItsMedium)
+{
+    const struct {
+        PipeWireMedia media;
+        PipeWireTarget target;
+        const char* message;
+    } cases[] = {
+        {PipeWireMedia::Audio, PipeWireTarget::Name("testsink"), "'testsink' is a Audio/Sink, not an audio source"},
+        {PipeWireMedia::Video, PipeWireTarget::Name("testsink"), "not a video source"},
+        {PipeWireMedia::Audio, PipeWireTarget::Name("nosuch"), "No PipeWire node 'nosuch'"},
+        {PipeWireMedia::Video, PipeWireTarget::Serial(987654321), "No PipeWire node with serial 987654321"},
+    };
+    for (const auto& refused : cases) {
+        FrameRecorder recorder;
+        try {
+            PipeWireStream stream(refused.media, refused.target, &recorder);
+            ADD_FAILURE() << "a stream on " << refused.message;
+        } catch (const Linux::PipeWireError& error) {
+            EXPECT_NE(std::string(error.what()).find(refused.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Quolin::Test
