@@ -81,7 +81,8 @@ std::vector<std::string> DesktopSession::Environment() const
         "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
         "DISPLAY=",
         "WAYLAND_DISPLAY=" + waylandDisplay,
-        "SWAYSOCK=",
+        // sway takes a set SWAYSOCK, even an empty one, for the path of its IPC socket.
+        "SWAYSOCK=" + SwaySocket(),
         "LD_PRELOAD=",
     };
     if (options.screen) {
@@ -192,28 +193,13 @@ void DesktopSession::StartScreen()
         })) {
         return;
     }
-    std::string swaySocket;
     if (!WaitUntil("sway's output", [&] {
-            swaySocket = FindEntry(runtimeDir, "sway-ipc.", ".lock");
-            return !swaySocket.empty() &&
-                   Run({"swaymsg", "-s", runtimeDir + "/" + swaySocket, "-t", "get_outputs"}).out.find("HEADLESS-1") !=
-                       std::string::npos;
+            return Run({"swaymsg", "-t", "get_outputs"}).out.find("HEADLESS-1") != std::string::npos;
         })) {
         return;
     }
 
-    const std::string castConfig = directory.File("xdpw.conf");
-    WriteFile(castConfig, "[screencast]\noutput_name=" + options.castOutput + "\nchooser_type=none\nmax_fps=30\n");
-    // Without a chooser the back end grants no persistence unless told to.
-    std::vector<std::string> castEnvironment = {"XDPW_PERSIST_MODE=permanent"};
-    if (options.screenCopyHelper && PortalBackendNeedsHelper()) {
-        castEnvironment.push_back(std::string("LD_PRELOAD=") + QUOLIN_SCREENCOPY_HELPER);
-    }
-    if (!Launch("xdg-desktop-portal-wlr", {"/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO", "-c", castConfig},
-                castEnvironment) ||
-        !WaitUntil("xdg-desktop-portal-wlr", [&] { return BusHasName("org.freedesktop.impl.portal.desktop.wlr"); })) {
-        return;
-    }
+    if (!StartCastBackend()) return;
     // Where the portal keeps the grants that a restore token names.
     if (!Launch("xdg-permission-store", {"/usr/libexec/xdg-permission-store"}) ||
         !WaitUntil("xdg-permission-store", [&] { return BusHasName("org.freedesktop.impl.portal.PermissionStore"); })) {
@@ -226,6 +212,27 @@ void DesktopSession::StartScreen()
                     "string:org.freedesktop.portal.ScreenCast", "string:version"})
                    .ExitCode() == 0;
     });
+}
+
+bool DesktopSession::StartCastBackend()
+{
+    const std::string castConfig = directory.File("xdpw.conf");
+    WriteFile(castConfig, "[screencast]\noutput_name=" + options.castOutput + "\nchooser_type=none\nmax_fps=30\n");
+    // Without a chooser the back end grants no persistence unless told to.
+    std::vector<std::string> castEnvironment = {"XDPW_PERSIST_MODE=permanent"};
+    if (options.screenCopyHelper && PortalBackendNeedsHelper()) {
+        castEnvironment.push_back(std::string("LD_PRELOAD=") + QUOLIN_SCREENCOPY_HELPER);
+    }
+    return Launch("xdg-desktop-portal-wlr", {"/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO", "-c", castConfig},
+                  castEnvironment) &&
+           WaitUntil("xdg-desktop-portal-wlr", [&] { return BusHasName("org.freedesktop.impl.portal.desktop.wlr"); });
+}
+
+bool DesktopSession::RestartCastBackend(const std::string& castOutput)
+{
+    StopDaemon("xdg-desktop-portal-wlr");
+    options.castOutput = castOutput;
+    return StartCastBackend();
 }
 
 bool DesktopSession::Launch(const std::string& name, const std::vector<std::string>& argv,

@@ -54,6 +54,8 @@ public:
     // The PipeWire daemon's socket.
     std::string PipeWireSocket() const { return runtimeDir + "/pipewire-0"; }
     const std::string& RuntimeDir() const { return runtimeDir; }
+    // sway's IPC socket (SWAYSOCK), for swaymsg.
+    std::string SwaySocket() const { return runtimeDir + "/sway-ipc.sock"; }
     // What a client of the session needs in its environment.
     std::vector<std::string> Environment() const;
 
@@ -61,6 +63,8 @@ public:
     ProcessResult Run(const std::vector<std::string>& argv) const;
     // Stops one of the session's daemons by name ("xdg-desktop-portal", "pipewire", ...).
     void StopDaemon(const std::string& name);
+    // Starts the portal's wlroots back end anew, casting castOutput; false when it does not answer.
+    bool RestartCastBackend(const std::string& castOutput);
 
 private:
     struct Daemon {
@@ -72,6 +76,7 @@ private:
     bool StartBus();
     void StartPipeWire();
     void StartScreen();
+    bool StartCastBackend();
     // Starts argv as a daemon of the session; false (and Problem set) when it cannot start.
     bool Launch(const std::string& name, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnvironment = {});
