@@ -2,6 +2,19 @@
 
 namespace Quolin::Linux {
 
+// Retire and the destructor take the lock so that what the object's thread did with it is seen
+// to come before its destruction on another thread (the ending thread hands over through Qt,
+// which thread checkers cannot follow).
+PortalResponse::~PortalResponse()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+}
+
+void PortalResponse::Retire()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+}
+
 void PortalResponse::Expect()
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -22,6 +22,11 @@ public:
         QVariantMap results;
     };
 
+    // Any thread, once this object's thread has ended (after Retire).
+    ~PortalResponse() override;
+    // This object's thread, as it ends: nothing reaches the object there after this.
+    void Retire();
+
     // The waiting thread, before it sends the request: forgets the previous answer.
     void Expect();
     // The waiting thread: the answer, or nothing once deadline has passed.

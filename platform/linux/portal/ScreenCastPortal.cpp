@@ -65,7 +65,9 @@ public:
                                                               (address.empty() ? std::string() : " at " + address) +
                                                               (why.empty() ? "" : ": " + why));
         }
-        receiver.moveToThread(&thread);
+        receiver->moveToThread(&thread);
+        PortalResponse* answers = receiver.get();
+        QObject::connect(&thread, &QThread::finished, answers, [answers] { answers->Retire(); }, Qt::DirectConnection);
         thread.start();
         // The portal names a request after our unique name: ":1.42" becomes "1_42".
         sender = bus.baseService().mid(1).replace('.', '_');
@@ -79,7 +81,7 @@ public:
                      QDBus::Block, 5000);
         }
         thread.quit();
-        thread.wait();
+        thread.wait();  // the receiver goes after this, with the members
         QDBusConnection::disconnectFromBus(name);
     }
 
@@ -114,7 +116,7 @@ public:
         const QString handle = portalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
 
         // Listening before the call: the answer may come at once.
-        receiver.Expect();
+        receiver->Expect();
         Subscribe(handle);
         QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, screenCast, method);
         call.setArguments(arguments);
@@ -132,7 +134,7 @@ public:
         }
         const QString listened = used.isEmpty() ? handle : used;
         const std::optional<PortalResponse::Answer> answer =
-            receiver.WaitUntil(std::chrono::steady_clock::now() + timeout);
+            receiver->WaitUntil(std::chrono::steady_clock::now() + timeout);
         Unsubscribe(listened);
         if (!answer) {
             bus.call(QDBusMessage::createMethodCall(portalService, listened, requestInterface, QStringLiteral("Close")),
@@ -179,13 +181,13 @@ private:
 
     void Subscribe(const QString& handle)
     {
-        bus.connect(portalService, handle, requestInterface, QStringLiteral("Response"), &receiver,
+        bus.connect(portalService, handle, requestInterface, QStringLiteral("Response"), receiver.get(),
                     SLOT(Response(uint, QVariantMap)));
     }
 
     void Unsubscribe(const QString& handle)
     {
-        bus.disconnect(portalService, handle, requestInterface, QStringLiteral("Response"), &receiver,
+        bus.disconnect(portalService, handle, requestInterface, QStringLiteral("Response"), receiver.get(),
                        SLOT(Response(uint, QVariantMap)));
     }
 
@@ -195,7 +197,7 @@ private:
     QString sender;
     unsigned requestCount = 0;
     QThread thread;
-    PortalResponse receiver;  // lives on thread; declared after it, so it goes before it
+    std::unique_ptr<PortalResponse> receiver = std::make_unique<PortalResponse>();  // lives on thread
 };
 
 ScreenCastPortal::ScreenCastPortal(Options options)
