@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <pipewire/pipewire.h>
 
@@ -72,6 +73,8 @@ PipeWireRegistry::PipeWireRegistry(std::shared_ptr<PipeWireCore> connection, Obs
     : core(std::move(connection)), watch(std::make_unique<Watch>())
 {
     watch->observer = observer;
+    // It waits for the daemon's answer, which only that thread could dispatch.
+    if (core->Context().InLoopThread()) throw std::logic_error("A PipeWire registry cannot be made on the PipeWire thread");
     PipeWireContext::Lock lock(core->Context());
     watch->registry = pw_core_get_registry(core->Get(), PW_VERSION_REGISTRY, 0);
     if (!watch->registry) throw PipeWireError(std::string("Cannot watch PipeWire's objects: ") + std::strerror(errno));

@@ -11,10 +11,10 @@
 //   for (const PipeWireNode& node : registry.Nodes()) ...
 //
 // THREADS
-// Construct, destroy and call it from any thread but the PipeWire thread (not from an observer).
-// The observer is called on the PipeWire thread with the loop locked (see PipeWireContext.h):
-// one call at a time, in the daemon's order; it may call Nodes and Find, and must not wait for
-// a thread that is calling into PipeWire. The nodes present at construction are in Nodes() when
+// Construct and destroy it on any thread but the PipeWire thread (so not in an observer); Nodes
+// and the Find calls may come from any thread, observers included. The observer is called on the
+// PipeWire thread with the loop locked (see PipeWireContext.h): one call at a time, in the
+// daemon's order; it must not wait for a thread that is calling into PipeWire. The nodes present at construction are in Nodes() when
 // the constructor returns and are not reported; the observer hears every change after that. Once
 // the destructor has returned, the observer is not called and no call to it is under way.
 

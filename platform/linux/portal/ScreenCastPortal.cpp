@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include <QDBusArgument>
@@ -201,9 +200,7 @@ private:
 };
 
 ScreenCastPortal::ScreenCastPortal(Options options)
-    : connection(std::make_unique<Connection>(
-          options.busAddress.empty() && std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::string() : options.busAddress,
-          options.timeout))
+    : connection(std::make_unique<Connection>(options.busAddress, options.timeout))
 {
     version = connection->Property(QStringLiteral("version")).toUInt();
     const uint32_t sourceTypes = connection->Property(QStringLiteral("AvailableSourceTypes")).toUInt();

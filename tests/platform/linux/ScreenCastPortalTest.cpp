@@ -99,11 +99,19 @@ struct RefusalCase {
     const char* message;
 };
 
+void PrintTo(const RefusalCase& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
+
 class ScreenCastRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ScreenCastRefusalTest, SaysWhyInOneLine)
 {
     EnsureQtApplication();
+    if (!GetParam().screenCopyHelper && !DesktopSession::CastBackendNeedsHelper()) {
+        GTEST_SKIP() << "This xdg-desktop-portal-wlr casts without DMA-BUF";
+    }
     DesktopSession::Options options;
     options.screen = GetParam().screen;
     options.castOutput = GetParam().castOutput;

@@ -37,15 +37,14 @@ std::string FindEntry(const std::string& directory, const std::string& prefix, c
     return "";
 }
 
-// Whether the installed xdg-desktop-portal-wlr is 0.7, which needs our screencopy helper.
-bool PortalBackendNeedsHelper()
+}  // namespace
+
+bool DesktopSession::CastBackendNeedsHelper()
 {
     const ProcessResult version =
         RunProcess({"dpkg-query", "-W", "-f=${Version}", "xdg-desktop-portal-wlr"}, {}, std::chrono::seconds(10));
     return version.ExitCode() == 0 && version.out.rfind("0.7", 0) == 0;
 }
-
-}  // namespace
 
 DesktopSession::DesktopSession() : DesktopSession(Options{}) {}
 
@@ -220,7 +219,7 @@ bool DesktopSession::StartCastBackend()
     WriteFile(castConfig, "[screencast]\noutput_name=" + options.castOutput + "\nchooser_type=none\nmax_fps=30\n");
     // Without a chooser the back end grants no persistence unless told to.
     std::vector<std::string> castEnvironment = {"XDPW_PERSIST_MODE=permanent"};
-    if (options.screenCopyHelper && PortalBackendNeedsHelper()) {
+    if (options.screenCopyHelper && CastBackendNeedsHelper()) {
         castEnvironment.push_back(std::string("LD_PRELOAD=") + QUOLIN_SCREENCOPY_HELPER);
     }
     return Launch("xdg-desktop-portal-wlr", {"/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO", "-c", castConfig},

@@ -46,6 +46,10 @@ public:
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
 
+    // Whether the installed xdg-desktop-portal-wlr is 0.7, which casts a compositor without
+    // DMA-BUF only with the screencopy helper.
+    static bool CastBackendNeedsHelper();
+
     bool Running() const { return problem.empty(); }
     const std::string& Problem() const { return problem; }
 
