@@ -239,8 +239,11 @@ bool DesktopSession::Launch(const std::string& name, const std::vector<std::stri
 {
     std::vector<std::string> environment = Environment();
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    // A test process that dies (a sanitizer's halt, a crash) takes its daemons with it.
+    std::vector<std::string> guarded = {"setpriv", "--pdeathsig", "TERM"};
+    guarded.insert(guarded.end(), argv.begin(), argv.end());
     try {
-        daemons.push_back({name, std::make_unique<ChildProcess>(argv, environment)});
+        daemons.push_back({name, std::make_unique<ChildProcess>(guarded, environment)});
     } catch (const std::exception& error) {
         problem = name + " cannot start: " + error.what();
         return false;

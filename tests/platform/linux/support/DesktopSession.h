@@ -3,7 +3,7 @@
 // with nothing to activate, PipeWire and WirePlumber, and on request a headless sway with the
 // ScreenCast portal (xdg-desktop-portal and its wlroots back end). Everything runs in a
 // directory of the session's own (runtime dir, configuration, state), sees none of the
-// machine's devices, and is stopped when the object goes.
+// machine's devices, and is stopped when the object goes (or the test process dies).
 //
 //   DesktopSession session;                      // or DesktopSession({.screen = true})
 //   if (!session.Running()) GTEST_SKIP() << session.Problem();
