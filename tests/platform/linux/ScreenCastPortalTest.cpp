@@ -1,0 +1,160 @@
+#include "platform/linux/portal/ScreenCastPortal.h"
+
+#include "tests/platform/linux/PipeWireTestSupport.h"
+#include "tests/platform/win/DeviceTestSupport.h"
+
+namespace Quolin::Test {
+namespace {
+
+using Linux::PipeWireMedia;
+using Linux::PipeWireStream;
+using Linux::PipeWireTarget;
+using Linux::PortalError;
+using Linux::ScreenCastPortal;
+
+DesktopSession::Options Screen()
+{
+    DesktopSession::Options options;
+    options.screen = true;
+    return options;
+}
+
+ScreenCastPortal::Options On(const DesktopSession& session)
+{
+    ScreenCastPortal::Options options;
+    options.busAddress = session.BusAddress();
+    options.timeout = std::chrono::seconds(20);
+    return options;
+}
+
+// Whether a BGRx picture shows sway's background, #336699, at (x, y).
+bool ShowsBackground(const AVFrame& frame, int x, int y)
+{
+    const uint8_t* pixel = frame.data[0] + y * frame.linesize[0] + x * 4;
+    return pixel[0] == 0x99 && pixel[1] == 0x66 && pixel[2] == 0x33;
+}
+
+class ScreenCastPortalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EnsureQtApplication();
+        if (!session.Running()) GTEST_SKIP() << "No desktop session: " << session.Problem();
+    }
+
+    DesktopSession session{Screen()};
+};
+
+TEST_F(ScreenCastPortalTest, CastsTheScreenOnTheRemoteItHandsOver)
+{
+    ScreenCastPortal portal(On(session));
+    EXPECT_EQ(portal.Stream().width, 1280);
+    EXPECT_EQ(portal.Stream().height, 720);
+
+    FrameRecorder recorder(1000);
+    PipeWireStream stream(PipeWireMedia::Video, PipeWireTarget::Remote(portal.OpenPipeWireRemote(), portal.Stream().nodeId),
+                          &recorder);
+    // The first pictures may come before the background is drawn; one that shows it must come.
+    ASSERT_TRUE(recorder.Wait([&] {
+        return !recorder.frames.empty() && ShowsBackground(*recorder.frames.back(), 1279, 719);
+    }));
+    stream.Stop();
+
+    const Linux::PipeWireFormat format = stream.Format();
+    EXPECT_EQ(format.pixelFormat, AV_PIX_FMT_BGR0);
+    EXPECT_EQ(format.width, 1280);
+    EXPECT_EQ(format.height, 720);
+    // A screen cast sends a picture when the screen changes, at most 30 a second.
+    EXPECT_EQ(format.framerate.num, 0);
+    EXPECT_EQ(format.maxFramerate.num, 30);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_TRUE(ShowsBackground(*recorder.frames.back(), 0, 0));
+}
+
+// The second session starts from the first one's token, so it needs no choice: the back end,
+// restarted to cast an output that does not exist, would refuse any session that asks.
+TEST_F(ScreenCastPortalTest, ARestoreTokenStartsWithoutAskingAgain)
+{
+    std::string token;
+    {
+        ScreenCastPortal first(On(session));
+        token = first.RestoreToken();
+    }
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(session.RestartCastBackend("NOSUCH-1")) << session.Problem();
+
+    ScreenCastPortal::Options restoring = On(session);
+    restoring.restoreToken = token;
+    ScreenCastPortal second(restoring);
+    EXPECT_EQ(second.Stream().width, 1280);
+    EXPECT_THROW(ScreenCastPortal asking(On(session)), PortalError);
+}
+
+struct RefusalCase {
+    const char* name;
+    bool screen;
+    std::string castOutput;
+    bool screenCopyHelper;
+    PortalError::Reason reason;
+    const char* message;
+};
+
+void PrintTo(const RefusalCase& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
+
+class ScreenCastRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ScreenCastRefusalTest, SaysWhyInOneLine)
+{
+    EnsureQtApplication();
+    if (!GetParam().screenCopyHelper && !DesktopSession::CastBackendNeedsHelper()) {
+        GTEST_SKIP() << "This xdg-desktop-portal-wlr casts without DMA-BUF";
+    }
+    DesktopSession::Options options;
+    options.screen = GetParam().screen;
+    options.castOutput = GetParam().castOutput;
+    options.screenCopyHelper = GetParam().screenCopyHelper;
+    DesktopSession session(options);
+    if (!session.Running()) GTEST_SKIP() << "No desktop session: " << session.Problem();
+    try {
+        ScreenCastPortal portal(On(session));
+        ADD_FAILURE() << "a screen cast";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), GetParam().reason) << error.what();
+        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portal, ScreenCastRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoPortal", false, "HEADLESS-1", true, PortalError::Reason::NoPortal,
+                    "No desktop portal (org.freedesktop.portal.Desktop) on the session bus"},
+        // A back end that finds nothing to cast answers as a user who cancelled the choice.
+        RefusalCase{"Cancelled", true, "NOSUCH-1", true, PortalError::Reason::Cancelled,
+                    "SelectSources was cancelled"},
+        // xdg-desktop-portal-wlr 0.7 without DMA-BUF cannot start the cast: response 2.
+        RefusalCase{"Failed", true, "HEADLESS-1", false, PortalError::Reason::Failed, "failed Start (response 2)"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(ScreenCastBusTest, NoBusIsAClearError)
+{
+    EnsureQtApplication();
+    TempDir nowhere;
+    ScreenCastPortal::Options options;
+    options.busAddress = "unix:path=" + nowhere.File("bus");
+    try {
+        ScreenCastPortal portal(options);
+        ADD_FAILURE() << "a screen cast without a bus";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), PortalError::Reason::NoBus);
+        EXPECT_NE(std::string(error.what()).find("Cannot connect to the session bus at unix:path="), std::string::npos)
+            << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace Quolin::Test
