@@ -164,12 +164,19 @@ private:
     AVDictionary* FormatOptions() const
     {
         AVDictionary* options = nullptr;
+        auto set = [&](const char* key, const char* value) {
+            const int result = av_dict_set(&options, key, value, 0);
+            if (result < 0) {
+                av_dict_free(&options);
+                throw MediaError("Cannot set up a muxer for", GetPath().str(), result);
+            }
+        };
         const char* name = context->oformat->name;
         if (std::strcmp(name, "matroska") == 0) {
-            av_dict_set(&options, "cluster_time_limit", MATROSKA_CLUSTER_TIME_LIMIT, 0);
+            set("cluster_time_limit", MATROSKA_CLUSTER_TIME_LIMIT);
         } else if (std::strcmp(name, "mov") == 0) {
-            av_dict_set(&options, "movflags", MOV_FRAGMENTED_FLAGS, 0);
-            if (!HasVideo()) av_dict_set(&options, "frag_duration", MOV_AUDIO_FRAGMENT_DURATION, 0);
+            set("movflags", MOV_FRAGMENTED_FLAGS);
+            if (!HasVideo()) set("frag_duration", MOV_AUDIO_FRAGMENT_DURATION);
         }
         return options;
     }

@@ -309,6 +309,25 @@ TEST(ProcessorErrors, AnEncoderThatRefusesItsSettings)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(ProcessorErrors, APictureThatCannotBeConvertedIsNotEncoded)
+{
+    // MJPEG wants yuvj420p, so the picture goes through libswscale, which refuses one without
+    // its chroma planes.
+    auto picture = MakeBrokenPicture(PixFmt::YUV420P, {64, 48}, 1, 0x55);
+
+    TempDir dir;
+    const std::string path = dir.File("out.mkv");
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, FRAMES}, {picture});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_MJPEG))},
+                                    Proc::FORMAT_MATROSKA, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(events.Reports().back(), "error");
+    EXPECT_THAT(events.ErrorText(), HasSubstr("Cannot convert yuv420p pictures for the mjpeg encoder for '" + path +
+                                              "': Invalid argument"));
+    EXPECT_EQ(pattern->FramesRead(), 1);
+}
+
 TEST(ProcessorErrors, ASourceWithoutAFormat)
 {
     TempDir dir;

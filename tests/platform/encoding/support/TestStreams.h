@@ -148,5 +148,9 @@ private:
 
 // One moving test picture of the given format, size and number.
 boost::intrusive_ptr<Proc::DataVideoFF> MakePatternPicture(Proc::PixFmt format, const Proc::FrameInfo& size, int number);
+// A picture of format and size whose planes from firstMissing on are not there (null), as a
+// broken driver may hand one on; the planes before it are filled with byte.
+boost::intrusive_ptr<Proc::DataVideoFF> MakeBrokenPicture(Proc::PixFmt format, const Proc::FrameInfo& size,
+                                                          int firstMissing, uint8_t byte);
 
 }  // namespace Quolin::Test
