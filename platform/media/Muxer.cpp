@@ -25,8 +25,11 @@ namespace {
 constexpr int64_t MAX_INTERLEAVE_DELTA = 1000000;
 // Matroska cluster length in milliseconds; a cluster reaches the file only once it is closed.
 constexpr const char* MATROSKA_CLUSTER_TIME_LIMIT = "1000";
-// A fragmented MOV carries its index with every fragment instead of only at the end.
-constexpr const char* MOV_FRAGMENTED_FLAGS = "frag_keyframe+empty_moov+default_base_moof";
+// A fragmented MOV carries its index with every fragment instead of only at the end. Its
+// header waits for the first fragment, so that an edit list can say where each track starts:
+// without one, a track that starts after another would have its first sample stretched back
+// to the start of the file.
+constexpr const char* MOV_FRAGMENTED_FLAGS = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
 // Without video there are no key frames to cut fragments at: cut them by duration (us).
 constexpr const char* MOV_AUDIO_FRAGMENT_DURATION = "1000000";
 
@@ -176,6 +179,9 @@ private:
             set("cluster_time_limit", MATROSKA_CLUSTER_TIME_LIMIT);
         } else if (std::strcmp(name, "mov") == 0) {
             set("movflags", MOV_FRAGMENTED_FLAGS);
+            set("use_editlist", "1");
+            // The file starts where its first packet does; the edit lists place the others.
+            set("avoid_negative_ts", "make_zero");
             if (!HasVideo()) set("frag_duration", MOV_AUDIO_FRAGMENT_DURATION);
         }
         return options;

@@ -76,6 +76,18 @@ double DecodedVideoEnd(const std::string& file)
     return end;
 }
 
+std::vector<double> DecodedVideoTimes(const std::string& file)
+{
+    const std::string output =
+        RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + Quote(file));
+    std::istringstream lines(output);
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(std::stod(line));
+    }
+    return times;
+}
+
 void EventRecorder::Add(const std::string& report)
 {
     std::lock_guard<std::mutex> lock(mutex);

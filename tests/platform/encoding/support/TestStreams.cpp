@@ -78,7 +78,7 @@ ToneStream::ToneStream(const ToneOptions& options)
 boost::intrusive_ptr<Proc::IDataAudio> ToneStream::GetData()
 {
     const long long done = samplesRead.load();
-    const long long time = Proc::AudioDuration(done, options.info.sampleRate);
+    const long long time = options.startTime + Proc::AudioDuration(done, options.info.sampleRate);
     if (done >= options.totalSamples || !WaitUntil(time)) return HandOut(boost::intrusive_ptr<Proc::IDataAudio>());
     const int count = static_cast<int>(std::min<long long>(options.frameSamples, options.totalSamples - done));
     auto frame = Proc::DataAudioFF::CreateBySampleCount(options.info, count);
@@ -156,7 +156,7 @@ PatternStream::PatternStream(const PatternOptions& options, std::vector<boost::i
 
 long long PatternStream::FrameTime(long long index) const
 {
-    return index * 1000000LL * options.rate.denominator() / options.rate.numerator();
+    return options.startTime + index * 1000000LL * options.rate.denominator() / options.rate.numerator();
 }
 
 boost::intrusive_ptr<Proc::IDataVideo> PatternStream::GetData()

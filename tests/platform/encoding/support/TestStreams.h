@@ -30,6 +30,7 @@ struct ToneOptions {
     long long totalSamples = 0;
     bool realTime = false;
     double frequency = 440.0;
+    long long startTime = 0;  // us, of the first sample
 };
 
 struct PatternOptions {
@@ -39,6 +40,7 @@ struct PatternOptions {
     long long frames = 0;
     bool realTime = false;
     int distinctPictures = 30;  // pictures made up front and repeated in turn
+    long long startTime = 0;    // us, of the first picture
 };
 
 // The IStream slots a test stream answers with fixed values, the pacing and the end.
