@@ -166,6 +166,29 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"PicturesOnlyNeedNoAudioCodec", false, PixFmt::BGRA, {AAC}, "mov", MOV, "", "qtrle", "argb"}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
 
+TEST(EncoderFiles, AFinishedMovTellsItsLengthToEveryReader)
+{
+    // Fragments of a second each: a reader that takes the length from the last fragment's
+    // start finds 2 s in a file of 3 s.
+    struct Case {
+        const char* name;
+        bool audio;
+    };
+    for (const Case& c : {Case{"sound and pictures", true}, Case{"pictures only", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("recording");
+        EventRecorder events;
+        const auto tone = Quolin::Test::ToneStream::Create({{RATE, 2, SampleFmt::S16}, 1024, 3 * RATE});
+        EXPECT_EQ(Record(events, c.audio ? tone : nullptr, OneSecondOfPictures(PixFmt::BGRA, {30, 1}, 3 * FRAMES), path),
+                  "mov");
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        const double probed = std::stod(Quolin::Test::Probe(path).format.at("duration"));
+        EXPECT_NEAR(probed, 3.0, 0.03);
+        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), probed, 1.0 / 30) << "one frame";
+    }
+}
+
 struct ChoiceCase {
     const char* name;
     bool audio;
