@@ -11,7 +11,7 @@
 //   muxer->WritePacket(packet);                   // times in GetStreamTimeBase(index)
 //   muxer->Finish();                              // trailer written, file closed
 //
-// The files are written to survive a crash: a Matroska file is cut into clusters of about a
+// The files are written to survive a crash: a Matroska file is cut into clusters of half a
 // second, a MOV file into fragments at each key frame (about a second apart; its header comes
 // with the first), and every packet is flushed to the file as it is written, so that a
 // recording cut off by a killed process stays playable up to about its last second. Once

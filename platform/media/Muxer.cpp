@@ -29,8 +29,10 @@ namespace {
 // Longest stretch of media one stream may run ahead of another in the interleaving queue
 // before libavformat writes it anyway: what waits there is lost when the process dies.
 constexpr int64_t MAX_INTERLEAVE_DELTA = 1000000;
-// Matroska cluster length in milliseconds; a cluster reaches the file only once it is closed.
-constexpr const char* MATROSKA_CLUSTER_TIME_LIMIT = "1000";
+// Matroska cluster length in milliseconds; a cluster reaches the file only once it is closed,
+// and the packets of the latest pictures are still in the encoder (x264 holds back one a frame
+// thread, 22 on 15 cores): half a second gets the first cluster out within about a second.
+constexpr const char* MATROSKA_CLUSTER_TIME_LIMIT = "500";
 // A fragmented MOV carries its index with every fragment instead of only at the end. Its
 // header waits for the first fragment, so that an edit list can say where each track starts:
 // without one, a track that starts after another would have its first sample stretched back
