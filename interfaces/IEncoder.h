@@ -41,15 +41,18 @@ public:
     // Picks the container and codecs for the streams given (either may be null), sets the
     // file extension they have, and starts writing the file at path; returns at once.
     // Throws std::runtime_error when no container and codecs fit the streams, and passes on
-    // what the media framework throws. A recording still running is replaced: it goes on
-    // to finish its file, but reports nothing more.
+    // what the media framework throws; a Start that throws leaves a recording under way as it
+    // was, reporting as before. A recording still running is replaced: it goes on to finish
+    // its file, but reports nothing more.
     virtual void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                        const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) = 0;
     // Stops reading the streams and finishes the file; nothing before the first Start.
     virtual void Stop() = 0;
     // Start, choosing only among the containers and codecs that match choice. Throws
     // std::invalid_argument when no container and codecs the encoder knows match choice for
-    // these streams, std::runtime_error when some match but none can be encoded here.
+    // these streams (also when all that match need pictures in packed RGB, bgra for example,
+    // and the video's are not: the message says so), std::runtime_error when some match but
+    // none can be encoded here. Nothing is made or written before these checks.
     virtual void StartWith(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                            const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
                            const OutputChoice& choice) = 0;

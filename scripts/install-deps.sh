@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   xvfb x11-utils
+  gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav
   util-linux procps time
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-pipewire

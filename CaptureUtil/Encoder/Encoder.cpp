@@ -47,6 +47,13 @@ bool Matches(const Encoder::OutputFormat& format, const OutputChoice& choice, bo
            (choice.videoCodecId.empty() || choice.videoCodecId == format.videoCodecId);
 }
 
+// The file a choice asks for, for messages: "a .mov file in qtrle".
+std::string Describe(const OutputChoice& choice)
+{
+    const std::string file = choice.extension.empty() ? "a file" : "a ." + choice.extension + " file";
+    return choice.videoCodecId.empty() ? file : file + " in " + choice.videoCodecId;
+}
+
 Core::Property VideoSettings(const std::string& codecId, const Core::Rational& frameRate)
 {
     Core::Property settings =
@@ -89,6 +96,14 @@ bool Encoder::Offers(const OutputChoice& choice, bool withVideo)
                        [&](const OutputFormat& format) { return Matches(format, choice, withVideo); });
 }
 
+bool Encoder::NeedsPackedRgb(const OutputChoice& choice)
+{
+    return Offers(choice, true) &&
+           std::all_of(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
+               return !Matches(format, choice, true) || format.needsFlaggedPixelFormat;
+           });
+}
+
 long long Encoder::KeyFrameInterval(const Core::Rational& frameRate)
 {
     const double rate = frameRate.denominator() > 0
@@ -107,34 +122,32 @@ void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc:
                         const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
                         const OutputChoice& choice)
 {
-    if (!Offers(choice, static_cast<bool>(video))) {
-        const std::string file = choice.extension.empty() ? "a file" : "a ." + choice.extension + " file";
-        const std::string codec = choice.videoCodecId.empty() ? "" : " in " + choice.videoCodecId;
-        throw std::invalid_argument("No output format writes " + file + (video ? " with video" : " without video") +
-                                    codec);
+    const bool withVideo = static_cast<bool>(video);
+    if (!Offers(choice, withVideo)) {
+        throw std::invalid_argument("No output format writes " + Describe(choice) +
+                                    (withVideo ? " with video" : " without video"));
     }
-    // A recording still running would report here, and its error report would remove the
-    // new file: from now on it reports nothing.
-    if (processor) processor->SetEvents(nullptr);
+    const bool flagged = withVideo && IsFlagged(video);
+    if (withVideo && !flagged && NeedsPackedRgb(choice)) {
+        const auto format = video->GetFormatCodec();
+        const std::string name = format ? Proc::PixFmtDescription::Find(format->GetPixelFormat()).name : "";
+        throw std::invalid_argument("Writing " + Describe(choice) + " needs pictures in packed RGB (bgra, for example), not " +
+                                    (name.empty() ? "in an unknown pixel format" : name));
+    }
 
-    auto output = Core::DataOutputFF::Create(path);
-    auto formatFile = Proc::IFormatFile::Create();
-    outputPath = path;
     Proc::CoreManager& core = Proc::CoreManager::Instance();
     const auto codecs = core.GetCodecFactory();
-
-    const bool flagged = video && IsFlagged(video);
     auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
     const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
-        return Matches(format, choice, static_cast<bool>(video)) && (!audio || encodable(format.audioCodecId)) &&
+        return Matches(format, choice, withVideo) && (!audio || encodable(format.audioCodecId)) &&
                (!video || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
     });
-    // The file is made only when the processor opens it, so nothing is left behind here.
     if (row == OUTPUT_FORMATS.end()) throw std::runtime_error("No encoder fits the given streams");
 
+    // Nothing of the new recording touches the disk before its processor opens the file.
+    auto formatFile = Proc::IFormatFile::Create();
     formatFile->SetFormatName(row->formatName);
-    extension = row->extension;
-    auto muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
+    auto muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, Core::DataOutputFF::Create(path));
 
     std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
     if (audio) {
@@ -150,8 +163,15 @@ void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc:
         const Core::Rational frameRate = format ? format->GetFrameRate() : Core::Rational(0);
         streams.push_back(codecs->CreateVideoEncoder(video, VideoSettings(row->videoCodecId, frameRate)));
     }
+    auto next = Proc::CreateStreamProcessor(streams, muxer);
 
-    processor = Proc::CreateStreamProcessor(streams, muxer);
+    // Up to here a failure leaves the recording under way as it was. From here on it reports
+    // nothing more: its reports would concern the new file (an error would remove it), and
+    // outputPath may change only once no report of it can run.
+    if (processor) processor->SetEvents(nullptr);
+    outputPath = path;
+    processor = std::move(next);  // the earlier recording goes on to finish its file
+    extension = row->extension;
     processor->SetEvents(this);
     processor->Start();
 }

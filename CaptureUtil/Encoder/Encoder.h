@@ -45,6 +45,11 @@ public:
     // Whether a row of OUTPUT_FORMATS matches choice for a recording with video or without,
     // whatever encoders this system has: what StartWith refuses with std::invalid_argument.
     QUOLIN_EXPORT static bool Offers(const OutputChoice& choice, bool withVideo);
+    // Whether every row that choice allows for a recording with video needs pictures in packed
+    // RGB (PixFmtDescription::FLAG_PACKED_RGB), bgra for example: a host can then ask its video
+    // device for them. StartWith refuses other pictures for such a choice with
+    // std::invalid_argument. False when no row matches.
+    QUOLIN_EXPORT static bool NeedsPackedRgb(const OutputChoice& choice);
 
     // The key-frame interval for a frame rate: the rate truncated to whole frames, at least 5.
     static long long KeyFrameInterval(const Core::Rational& frameRate);

@@ -208,6 +208,7 @@ private:
         }
         if (!resampler) OpenResampler(input);
         const int capacity = swr_get_out_samples(resampler, input->nb_samples);
+        if (capacity < 0) throw MediaError("Cannot convert audio for " + Describe(), {}, capacity);
         ReserveConversionBuffer(capacity);
         const int converted = swr_convert(resampler, conversion, capacity,
                                           const_cast<const uint8_t**>(input->extended_data), input->nb_samples);
@@ -232,8 +233,8 @@ private:
     void DrainResampler()
     {
         for (;;) {
-            const int capacity = swr_get_out_samples(resampler, 0);
-            if (capacity <= 0) return;
+            const int capacity = CheckFFmpeg(swr_get_out_samples(resampler, 0), ("Cannot convert audio for " + Describe()).c_str(), {});
+            if (capacity == 0) return;
             ReserveConversionBuffer(capacity);
             const int converted = swr_convert(resampler, conversion, capacity, nullptr, 0);
             CheckFFmpeg(converted, ("Cannot convert audio for " + Describe()).c_str(), {});
@@ -260,7 +261,9 @@ private:
     void Write(void* const* planes, int count)
     {
         if (count <= 0) return;
-        if (av_audio_fifo_write(fifo, const_cast<void**>(planes), count) < count) throw std::bad_alloc();
+        const int written = av_audio_fifo_write(fifo, const_cast<void**>(planes), count);
+        if (written == AVERROR(ENOMEM)) throw std::bad_alloc();
+        if (const int error = ShortfallError(written, count)) throw MediaError("Cannot queue audio for " + Describe(), {}, error);
         samplesQueued += count;
     }
 
@@ -269,7 +272,9 @@ private:
         // The encoder may still hold the last frame's buffer: then this gives a fresh one.
         sendFrame->nb_samples = frameSize;
         CheckFFmpeg(av_frame_make_writable(sendFrame), "Cannot set up audio", {});
-        av_audio_fifo_read(fifo, reinterpret_cast<void**>(sendFrame->extended_data), count);
+        const int read = av_audio_fifo_read(fifo, reinterpret_cast<void**>(sendFrame->extended_data), count);
+        // A short read would send the samples of an earlier frame again.
+        if (const int error = ShortfallError(read, count)) throw MediaError("Cannot read audio for " + Describe(), {}, error);
         sendFrame->nb_samples = count;
         sendFrame->pts = nextPts;
         nextPts += count;

@@ -38,7 +38,9 @@ AVIOContext* DataOutputFF::Open()
 {
     if (opened) throw std::logic_error("The output '" + path.str() + "' is already open");
     opened = true;
-    fd = ::open(path.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.str().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A file that may be written but not read still takes the recording; only ReadBack fails.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Proc::MediaError("Cannot create", path.str(), AVERROR(errno));
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(BUFFER_SIZE));
@@ -111,6 +113,22 @@ int DataOutputFF::Write(const uint8_t* data, int size)
         if (::fdatasync(fd) < 0) return AVERROR(errno);
     }
     return size;
+}
+
+int DataOutputFF::ReadBack(long long offset, uint8_t* data, int size)
+{
+    if (fd < 0) throw std::logic_error("The output '" + path.str() + "' is not open");
+    int done = 0;
+    while (done < size) {
+        const ssize_t read = ::pread(fd, data + done, static_cast<size_t>(size - done), offset + done);
+        if (read < 0) {
+            if (errno == EINTR) continue;
+            throw Proc::MediaError("Cannot read back", path.str(), AVERROR(errno));
+        }
+        if (read == 0) break;
+        done += static_cast<int>(read);
+    }
+    return done;
 }
 
 int64_t DataOutputFF::Seek(int64_t offset, int whence)

@@ -17,6 +17,7 @@
 // may be called from any thread.
 
 #include <atomic>
+#include <cstdint>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -42,6 +43,11 @@ public:
     virtual void Abort() noexcept = 0;
     // Bytes in the file so far.
     virtual long long GetBytesWritten() const noexcept = 0;
+    // Reads back up to size bytes of the file at offset into data, for a muxer that amends
+    // what it wrote; gives how many it read (fewer at the end of the file). What the context
+    // still buffers is not in the file yet. Throws Proc::MediaError with the system's reason,
+    // std::logic_error when the file is not open.
+    virtual int ReadBack(long long offset, uint8_t* data, int size) = 0;
 
 protected:
     ~IDataOutput() override = default;
@@ -57,6 +63,7 @@ public:
     void Close() override;
     void Abort() noexcept override;
     long long GetBytesWritten() const noexcept override { return fileSize.load(std::memory_order_relaxed); }
+    int ReadBack(long long offset, uint8_t* data, int size) override;
 
 private:
     explicit DataOutputFF(const ioPath& path);

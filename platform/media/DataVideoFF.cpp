@@ -14,6 +14,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/MediaError.h"
+
 namespace Quolin::Proc {
 
 namespace {
@@ -36,7 +38,8 @@ void FillByConversion(AVFrame* frame, const Color& color)
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> owner(context, sws_freeContext);
     const uint8_t* sourceData[4] = {solid.data(), nullptr, nullptr, nullptr};
     const int sourceStride[4] = {width * 4, 0, 0, 0};
-    sws_scale(context, sourceData, sourceStride, 0, height, frame->data, frame->linesize);
+    const int rows = sws_scale(context, sourceData, sourceStride, 0, height, frame->data, frame->linesize);
+    if (const int error = ShortfallError(rows, height)) throw MediaError("Cannot fill a picture", {}, error);
 }
 
 bool IsZeroFillable(const AVFrame* frame)
@@ -65,14 +68,15 @@ boost::intrusive_ptr<DataVideoFF> DataVideoFF::Create(PixFmt format, const Frame
         if (result == AVERROR(ENOMEM)) throw std::bad_alloc();
         throw std::invalid_argument("Cannot make a picture of this pixel format or size");
     }
+    boost::intrusive_ptr<FramePayload> payload(new FramePayload(frame));
     if (buffer) {
         const uint8_t* sourceData[4] = {};
         int sourceStride[4] = {};
-        av_image_fill_arrays(const_cast<uint8_t**>(sourceData), sourceStride, buffer, avFormat, info.width,
-                             info.height, 1);
+        CheckFFmpeg(av_image_fill_arrays(const_cast<uint8_t**>(sourceData), sourceStride, buffer, avFormat, info.width,
+                                         info.height, 1),
+                    "Cannot copy a picture", {});
         av_image_copy(frame->data, frame->linesize, sourceData, sourceStride, avFormat, info.width, info.height);
     }
-    boost::intrusive_ptr<FramePayload> payload(new FramePayload(frame));
     return new DataVideoFF(std::move(payload), 0, 0);
 }
 

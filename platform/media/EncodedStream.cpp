@@ -67,7 +67,7 @@ void EncodedStreamBase<T>::ApplyRateControl(AVDictionary** options)
     auto fixQuality = [&](const char* x264Option) {
         const int q = quality->GetInt();
         if (IsX264(codec)) {
-            av_dict_set_int(options, x264Option, q, 0);
+            CheckFFmpeg(av_dict_set_int(options, x264Option, q, 0), ("Cannot set up " + Describe()).c_str(), {});
         } else {
             context->flags |= AV_CODEC_FLAG_QSCALE;
             context->global_quality = q * FF_QP2LAMBDA;
@@ -96,11 +96,18 @@ void EncodedStreamBase<T>::OpenContext(bool globalHeader)
 {
     if (globalHeader) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
-    ApplyRateControl(&options);
-    if (const Core::Property* own = settings.FindChild(IFormatCodec::TAG_CODEC_OPTIONS_ENCODE)) {
-        for (const Core::Property& option : own->GetChildren()) {
-            if (option.HasValue()) av_dict_set(&options, option.GetName().c_str(), option.GetString().c_str(), 0);
+    try {
+        ApplyRateControl(&options);
+        if (const Core::Property* own = settings.FindChild(IFormatCodec::TAG_CODEC_OPTIONS_ENCODE)) {
+            for (const Core::Property& option : own->GetChildren()) {
+                if (!option.HasValue()) continue;
+                CheckFFmpeg(av_dict_set(&options, option.GetName().c_str(), option.GetString().c_str(), 0),
+                            ("Cannot set up " + Describe()).c_str(), {});
+            }
         }
+    } catch (...) {
+        av_dict_free(&options);
+        throw;
     }
     const int result = avcodec_open2(context, codec, &options);
     for (const AVDictionaryEntry* unused = nullptr; (unused = av_dict_get(options, "", unused, AV_DICT_IGNORE_SUFFIX));) {

@@ -11,10 +11,15 @@
 //   muxer->WritePacket(packet);                   // times in GetStreamTimeBase(index)
 //   muxer->Finish();                              // trailer written, file closed
 //
-// The files are written to survive a crash: a Matroska file is cut into clusters of about a
-// second, a MOV file into fragments at each key frame (about a second apart), and every
-// packet is flushed to the file as it is written, so that a recording cut off by a killed
-// process stays playable up to about its last second.
+// The files are written to survive a crash: a Matroska file is cut into clusters of half a
+// second, a MOV file into fragments at each key frame (about a second apart; its header comes
+// with the first), and every packet is flushed to the file as it is written, so that a
+// recording cut off by a killed process stays playable up to about its last second. Once
+// Finish has run, a MOV file's header carries the file's length too.
+//
+// Each stream keeps its own start: a file starts with its earliest packet, and a stream that
+// starts later starts later in the file too (an edit list in MOV), never with its first
+// frame stretched back to the start.
 //
 // Threads: a muxer is not thread-safe; its user calls it from one thread at a time.
 // GetBytesWritten may be called from any thread.

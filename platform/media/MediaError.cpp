@@ -1,5 +1,9 @@
 #include "platform/media/MediaError.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "platform/media/FramePayload.h"
 
 namespace Quolin::Proc {
@@ -24,6 +28,13 @@ int CheckFFmpeg(int result, const char* action, const std::string& path)
 {
     if (result < 0) throw MediaError(action, path, result);
     return result;
+}
+
+int ShortfallError(int result, int expected) noexcept
+{
+    if (result < 0) return result;
+    // FFmpeg handles what it is given or fails: a short count is its fault.
+    return result < expected ? AVERROR_BUG : 0;
 }
 
 }  // namespace Quolin::Proc

@@ -32,4 +32,11 @@ private:
 // Throws MediaError when result is an FFmpeg error (negative); gives result otherwise.
 int CheckFFmpeg(int result, const char* action, const std::string& path);
 
+// For a call that gives how many items (samples, picture rows) it handled out of expected:
+// 0 when it handled them all, else the error to report, result itself when that is FFmpeg's
+// error code. Fewer items than expected would leave stale data behind them.
+//
+//   if (const int error = ShortfallError(sws_scale(...), height)) throw MediaError(..., error);
+int ShortfallError(int result, int expected) noexcept;
+
 }  // namespace Quolin::Proc

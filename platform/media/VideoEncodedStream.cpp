@@ -21,6 +21,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <glog/logging.h>
+
 #include "platform/media/EncodedStream.h"
 #include "platform/media/IFormatCodec.h"
 #include "platform/media/MediaError.h"
@@ -269,19 +271,34 @@ private:
         SwsContext* previous = scaler;
         scaler = sws_getCachedContext(scaler, sourceWidth, sourceHeight, from, context->width, context->height, to,
                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!scaler) {
-            throw MediaError("Cannot convert " + std::string(av_get_pix_fmt_name(inputFormat) ? av_get_pix_fmt_name(inputFormat) : "?") +
-                                 " pictures for " + Describe(),
-                             {}, AVERROR(EINVAL));
-        }
+        if (!scaler) throw ConversionError(inputFormat, AVERROR(EINVAL));
         if (scaler != previous || sourceFull != scalerSourceFull) {
             const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
-            sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
+            if (sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16) < 0) {
+                // The pictures are still converted, only their levels may be off: worth a line, not the recording.
+                LOG(WARNING) << "Cannot keep the colour range of " << FormatName(inputFormat) << " pictures for "
+                             << Describe();
+            }
             scalerSourceFull = sourceFull;
         }
         pool.Allocate(work, context->pix_fmt, context->width, context->height);
         work->color_range = context->color_range;
-        sws_scale(scaler, input->data, input->linesize, 0, sourceHeight, work->data, work->linesize);
+        const int rows = sws_scale(scaler, input->data, input->linesize, 0, sourceHeight, work->data, work->linesize);
+        if (const int error = ShortfallError(rows, context->height)) {
+            av_frame_unref(work);  // what it holds was not written: never sent
+            throw ConversionError(inputFormat, error);
+        }
+    }
+
+    static const char* FormatName(AVPixelFormat format)
+    {
+        const char* name = av_get_pix_fmt_name(format);
+        return name ? name : "?";
+    }
+
+    MediaError ConversionError(AVPixelFormat from, int code) const
+    {
+        return MediaError("Cannot convert " + std::string(FormatName(from)) + " pictures for " + Describe(), {}, code);
     }
 
     Core::RefCountImpl refCount;

@@ -175,17 +175,17 @@ INSTANTIATE_TEST_SUITE_P(Limits, EncoderFullDisk,
 struct CrashCase {
     const char* name;
     PixFmt pixelFormat;
+    Proc::FrameInfo size;
     const char* extension;
+    long long killAfter;  // us of pictures handed to the encoder
+    // What the file decodes to at least (s): about a second is lost, the cluster or fragment
+    // being gathered and what the encoder still holds.
+    double playableUpTo;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
 class EncoderCrash : public ::testing::TestWithParam<CrashCase> {};
-
-constexpr long long KILL_AFTER = 3000000;  // us of pictures handed to the encoder
-// A file killed at KILL_AFTER decodes to at least this far (s): about a second is lost, the
-// cluster or fragment being gathered since the last key frame (here it decodes to 2.0 s).
-constexpr double PLAYABLE_UP_TO = 1.6;
 
 TEST_P(EncoderCrash, AKilledRecordingPlaysUpToAboutItsLastSecond)
 {
@@ -193,7 +193,7 @@ TEST_P(EncoderCrash, AKilledRecordingPlaysUpToAboutItsLastSecond)
     Quolin::Test::TempDir dir;
     const std::string path = dir.File("recording");
     Child child([&](int out) {
-        auto pattern = Quolin::Test::PatternStream::Create({c.pixelFormat, {320, 240}, {30, 1}, 60 * 30, true});
+        auto pattern = Quolin::Test::PatternStream::Create({c.pixelFormat, c.size, {30, 1}, 60 * 30, true});
         // The pictures come in real time, as from a camera; the parent hears of each.
         pattern->SetOnRead([out](const Proc::IData* frame) {
             if (frame) Child::Write(out, std::to_string(frame->GetTime()));
@@ -208,19 +208,23 @@ TEST_P(EncoderCrash, AKilledRecordingPlaysUpToAboutItsLastSecond)
     });
     EXPECT_EQ(child.ReadLine(), c.extension);
     for (std::string line; (line = child.ReadLine()).size() && line.find_first_not_of("0123456789") == std::string::npos;) {
-        if (std::stoll(line) >= KILL_AFTER) break;
+        if (std::stoll(line) >= c.killAfter) break;
     }
     child.Kill();
     child.Wait();
 
     ASSERT_TRUE(std::filesystem::exists(path));
-    EXPECT_GE(Quolin::Test::DecodedVideoEnd(path), PLAYABLE_UP_TO);
+    EXPECT_GE(Quolin::Test::DecodedVideoEnd(path), c.playableUpTo);
     EXPECT_EQ(Quolin::Test::DecodeErrors(path), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, EncoderCrash,
-                         ::testing::Values(CrashCase{"Matroska", PixFmt::YUV420P, "mkv"},
-                                           CrashCase{"Mov", PixFmt::BGRA, "mov"}),
+                         // At 720p x264 holds back as many pictures as it runs frame threads (22
+                         // on 15 cores): the first cluster must be closed early to be out by 1.5 s.
+                         ::testing::Values(CrashCase{"Matroska", PixFmt::YUV420P, {320, 240}, "mkv", 3000000, 1.9},
+                                           CrashCase{"MatroskaEarly720p", PixFmt::YUV420P, {1280, 720}, "mkv", 1500000, 0.45},
+                                           CrashCase{"Mov", PixFmt::BGRA, {320, 240}, "mov", 3000000, 1.9},
+                                           CrashCase{"MovEarly", PixFmt::BGRA, {320, 240}, "mov", 1500000, 0.9}),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The encoder's choice of container and codecs, its settings as they reach the file, and
 // what it does with the processor's reports. Real files, checked with ffprobe and decoded.
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -164,12 +166,36 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"PicturesOnlyNeedNoAudioCodec", false, PixFmt::BGRA, {AAC}, "mov", MOV, "", "qtrle", "argb"}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
 
+TEST(EncoderFiles, AFinishedMovTellsItsLengthToEveryReader)
+{
+    // Fragments of a second each: a reader that takes the length from the last fragment's
+    // start finds 2 s in a file of 3 s.
+    struct Case {
+        const char* name;
+        bool audio;
+    };
+    for (const Case& c : {Case{"sound and pictures", true}, Case{"pictures only", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("recording");
+        EventRecorder events;
+        const auto tone = Quolin::Test::ToneStream::Create({{RATE, 2, SampleFmt::S16}, 1024, 3 * RATE});
+        EXPECT_EQ(Record(events, c.audio ? tone : nullptr, OneSecondOfPictures(PixFmt::BGRA, {30, 1}, 3 * FRAMES), path),
+                  "mov");
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        const double probed = std::stod(Quolin::Test::Probe(path).format.at("duration"));
+        EXPECT_NEAR(probed, 3.0, 0.03);
+        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), probed, 1.0 / 30) << "one frame";
+    }
+}
+
 struct ChoiceCase {
     const char* name;
     bool audio;
     PixFmt video;  // NONE: no video
     OutputChoice choice;
     const char* extension;
+    const char* probedFormat;
     const char* probedAudio;
     const char* probedVideo;  // "" without video
 };
@@ -192,21 +218,30 @@ TEST_P(EncoderChoices, TakeOnlyTheRowsChosen)
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
     EXPECT_EQ(extension, c.extension);
     const Quolin::Test::ProbeResult probe = Quolin::Test::Probe(path);
+    EXPECT_EQ(probe.format.at("format_name"), c.probedFormat);
     EXPECT_EQ(probe.Stream("audio").at("codec_name"), c.probedAudio);
     if (*c.probedVideo) {
         EXPECT_EQ(probe.Stream("video").at("codec_name"), c.probedVideo);
+        EXPECT_EQ(probe.Stream("video").at("nb_read_frames"), std::to_string(FRAMES));
     }
+    EXPECT_EQ(Quolin::Test::DecodeErrors(path), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OutputFormats, EncoderChoices,
-    ::testing::Values(ChoiceCase{"WavForSound", true, PixFmt::NONE, {"wav", ""}, "wav", "pcm_s16le", ""},
-                      ChoiceCase{"AacForSound", true, PixFmt::NONE, {"aac", ""}, "aac", "aac", ""},
-                      ChoiceCase{"MjpegInMatroska", true, PixFmt::YUV420P, {"mkv", Proc::CODEC_ID_MJPEG}, "mkv",
-                                 "pcm_s16le", "mjpeg"},
-                      ChoiceCase{"MatroskaForPackedRgb", true, PixFmt::BGRA, {"mkv", ""}, "mkv", "aac", "h264"},
-                      ChoiceCase{"H264WithoutAContainer", true, PixFmt::BGRA, {"", Proc::CODEC_ID_H264}, "mkv", "aac",
-                                 "h264"}),
+    ::testing::Values(
+        ChoiceCase{"WavForSound", true, PixFmt::NONE, {"wav", ""}, "wav", "wav", "pcm_s16le", ""},
+        ChoiceCase{"AacForSound", true, PixFmt::NONE, {"aac", ""}, "aac", "aac", "aac", ""},
+        ChoiceCase{"Mp3ForSound", true, PixFmt::NONE, {"mp3", ""}, "mp3", "mp3", "mp3", ""},
+        ChoiceCase{"MjpegInMatroska", true, PixFmt::YUV420P, {"mkv", Proc::CODEC_ID_MJPEG}, "mkv", MATROSKA,
+                   "pcm_s16le", "mjpeg"},
+        ChoiceCase{"MjpegWithoutAContainer", true, PixFmt::BGRA, {"", Proc::CODEC_ID_MJPEG}, "mkv", MATROSKA,
+                   "pcm_s16le", "mjpeg"},
+        ChoiceCase{"MatroskaForPackedRgb", true, PixFmt::BGRA, {"mkv", ""}, "mkv", MATROSKA, "aac", "h264"},
+        ChoiceCase{"H264WithoutAContainer", true, PixFmt::BGRA, {"", Proc::CODEC_ID_H264}, "mkv", MATROSKA, "aac",
+                   "h264"},
+        ChoiceCase{"QtrleInMov", true, PixFmt::BGRA, {"mov", Proc::CODEC_ID_QTRLE}, "mov", MOV, "aac", "qtrle"},
+        ChoiceCase{"MovWithoutACodec", true, PixFmt::RGB24, {"mov", ""}, "mov", MOV, "aac", "qtrle"}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 TEST(EncoderChoice, ACombinationNoRowHasIsRefusedBeforeAnythingStarts)
@@ -233,6 +268,33 @@ TEST(EncoderChoice, ACombinationNoRowHasIsRefusedBeforeAnythingStarts)
     EXPECT_TRUE(Encoder::Offers({"mov", Proc::CODEC_ID_QTRLE}, true));
     EXPECT_TRUE(Encoder::Offers({"wav", ""}, false));
     EXPECT_TRUE(Encoder::Offers({}, false));
+}
+
+TEST(EncoderChoice, AChoiceOnlyPackedRgbCanHaveSaysSoBeforeAnythingStarts)
+{
+    for (const OutputChoice& choice : {OutputChoice{"mov", ""}, OutputChoice{"", Proc::CODEC_ID_QTRLE},
+                                       OutputChoice{"mov", Proc::CODEC_ID_QTRLE}}) {
+        SCOPED_TRACE(choice.extension + " " + choice.videoCodecId);
+        EXPECT_TRUE(Encoder::NeedsPackedRgb(choice));
+        TempDir dir;
+        EventRecorder events;
+        auto encoder = Encoder::Create(&events);
+        std::string extension = "unchanged";
+        try {
+            encoder->StartWith(extension, OneSecondOfTone(), OneSecondOfPictures(PixFmt::YUV420P), dir.File("recording"),
+                               choice);
+            ADD_FAILURE() << "StartWith did not throw";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_THAT(error.what(), HasSubstr("packed RGB (bgra, for example), not yuv420p"));
+        }
+        EXPECT_EQ(extension, "unchanged");
+        EXPECT_TRUE(events.Reports().empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.File("recording")));
+    }
+    for (const OutputChoice& choice : {OutputChoice{}, OutputChoice{"mkv", ""}, OutputChoice{"", Proc::CODEC_ID_H264},
+                                       OutputChoice{"wav", ""}, OutputChoice{"mkv", Proc::CODEC_ID_QTRLE}}) {
+        EXPECT_FALSE(Encoder::NeedsPackedRgb(choice)) << choice.extension << " " << choice.videoCodecId;
+    }
 }
 
 TEST(EncoderSettings, H264SettingsAreWrittenIntoTheStream)
@@ -358,6 +420,93 @@ TEST(EncoderReports, ASecondStartSilencesTheFirstRecording)
     EXPECT_TRUE(firstTone->IsTerminated());
     EXPECT_EQ(Quolin::Test::DecodeErrors(dir.File("first")), "");
 }
+
+// A video source whose format can no longer be read: its device has gone.
+class LostVideo final : public Quolin::Test::TestStreamBase<Proc::IStreamVideo> {
+public:
+    LostVideo() : TestStreamBase(false) {}
+    boost::intrusive_ptr<Proc::IDataVideo> GetData() override { return nullptr; }
+    boost::intrusive_ptr<Proc::IFormatCodecVideo> GetFormatCodec() override { throw std::runtime_error("device gone"); }
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+};
+
+enum class FailedStart { NO_ENCODER, NO_ROW_FOR_THE_CHOICE, FRAMEWORK_THROWS };
+enum class FirstEnds { STOPPED, FAILING };
+
+struct FailedStartCase {
+    const char* name;
+    FailedStart how;
+    FirstEnds end;
+};
+
+void PrintTo(const FailedStartCase& c, std::ostream* out) { *out << c.name; }
+
+class EncoderFailedStart : public ::testing::TestWithParam<FailedStartCase> {};
+
+// A Start that throws changes nothing: the recording under way keeps reporting to the host,
+// and its own file is the one removed when it fails, not a file at the refused path.
+TEST_P(EncoderFailedStart, LeavesTheRunningRecordingAsItWas)
+{
+    const FailedStartCase& c = GetParam();
+    TempDir dir;
+    const std::string first = dir.File("first");
+    const std::string refused = dir.File("refused");
+    { std::ofstream(refused) << "the user's own file"; }
+    EventRecorder events;
+    auto encoder = Encoder::Create(&events);
+    std::string extension;
+    std::atomic<bool> failSource{false};
+    auto tone = Quolin::Test::ToneStream::Create({{RATE, 2, SampleFmt::S16}, 1024, 1000LL * RATE});
+    tone->SetOnRead([&](const Proc::IData*) {
+        if (failSource.load()) throw std::runtime_error("the microphone is gone");
+    });
+    encoder->Start(extension, tone, nullptr, first);
+    ASSERT_TRUE(events.WaitForProgress(1));
+
+    std::string refusedExtension = "unchanged";
+    switch (c.how) {
+    case FailedStart::NO_ENCODER: {
+        HiddenEncoders hidden(EncodersOf({&Proc::CODEC_ID_MP3, &Proc::CODEC_ID_AAC, &Proc::CODEC_ID_PCM_S16LE}));
+        EXPECT_THROW(encoder->Start(refusedExtension, OneSecondOfTone(), nullptr, refused), std::runtime_error);
+        break;
+    }
+    case FailedStart::NO_ROW_FOR_THE_CHOICE:
+        EXPECT_THROW(encoder->StartWith(refusedExtension, OneSecondOfTone(), nullptr, refused, {"ogg", ""}),
+                     std::invalid_argument);
+        break;
+    case FailedStart::FRAMEWORK_THROWS:
+        EXPECT_THROW(encoder->Start(refusedExtension, OneSecondOfTone(), new LostVideo, refused), std::runtime_error);
+        break;
+    }
+    EXPECT_EQ(refusedExtension, "unchanged");
+
+    if (c.end == FirstEnds::STOPPED) {
+        encoder->Stop();
+        ASSERT_TRUE(events.Ended());
+        EXPECT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        EXPECT_EQ(Quolin::Test::DecodeErrors(first), "");
+    } else {
+        failSource.store(true);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_EQ(events.Reports().back(), "error");
+        EXPECT_EQ(events.ErrorText(), "the microphone is gone");
+        encoder = nullptr;  // once its processor is gone, so is the report that removes the file
+        EXPECT_FALSE(std::filesystem::exists(first));
+    }
+    EXPECT_EQ(Quolin::Test::ReadFileBytes(refused), "the user's own file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondStarts, EncoderFailedStart,
+    ::testing::Values(FailedStartCase{"NoEncoderThenStop", FailedStart::NO_ENCODER, FirstEnds::STOPPED},
+                      FailedStartCase{"NoEncoderThenFailure", FailedStart::NO_ENCODER, FirstEnds::FAILING},
+                      FailedStartCase{"NoRowThenStop", FailedStart::NO_ROW_FOR_THE_CHOICE, FirstEnds::STOPPED},
+                      FailedStartCase{"FrameworkThrowsThenStop", FailedStart::FRAMEWORK_THROWS, FirstEnds::STOPPED},
+                      FailedStartCase{"FrameworkThrowsThenFailure", FailedStart::FRAMEWORK_THROWS, FirstEnds::FAILING}),
+    [](const ::testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace Quolin::Grabix

@@ -1,6 +1,10 @@
 // The encoder between a host's threads: producers pushing into splitters, the encoder's
 // threads reading the capture streams, and the host stopping it while frames still come.
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "CaptureUtil/Encoder/Encoder.h"
@@ -42,6 +46,43 @@ TEST(EncoderThreads, AHostStopsARecordingWhileFramesStillCome)
         EXPECT_TRUE(video.Stream()->IsTerminated());
         EXPECT_EQ(Quolin::Test::DecodeErrors(path), "");
     }
+}
+
+// A host that hears of the end of a recording through a channel of its own: a relaxed flag,
+// which orders nothing, so that only the encoder can order the end report's work before the
+// next Start (ThreadSanitizer sees a race otherwise).
+class EndFlagSink : public Quolin::Test::EventRecorder {
+public:
+    void OnFinished() override
+    {
+        EventRecorder::OnFinished();
+        finished.fetch_add(1, std::memory_order_relaxed);
+    }
+    void WaitForFinished(int count) const
+    {
+        while (finished.load(std::memory_order_relaxed) < count) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<int> finished{0};
+};
+
+TEST(EncoderThreads, ANewStartWaitsUntilTheLastRecordingHasReportedItsEnd)
+{
+    Quolin::Test::TempDir dir;
+    EndFlagSink events;
+    auto encoder = Encoder::Create(&events);
+    std::string extension;
+    encoder->Start(extension, Quolin::Test::ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 4800}), nullptr,
+                   dir.File("first"));
+    events.WaitForFinished(1);
+    encoder->Start(extension, Quolin::Test::ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 4800}), nullptr,
+                   dir.File("second"));
+    events.WaitForFinished(2);
+    const auto reports = events.Reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "finished"), 2);
+    EXPECT_EQ(Quolin::Test::DecodeErrors(dir.File("first")), "");
+    EXPECT_EQ(Quolin::Test::DecodeErrors(dir.File("second")), "");
 }
 
 }  // namespace

@@ -182,6 +182,57 @@ INSTANTIATE_TEST_SUITE_P(
                       PixFmt::NONE, {}, "wav", "pcm_s16le", "", "", 0, 0}),
     [](const ::testing::TestParamInfo<ContainerCase>& info) { return info.param.name; });
 
+// Streams that start apart keep their own starts, and the first picture lasts one frame
+// period, however far the other stream started before it.
+struct StartCase {
+    const char* name;
+    const std::string& format;
+    const std::string& videoCodec;
+    PixFmt pixelFormat;
+    long long audioStart;  // us
+    long long videoStart;  // us
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class ProcessorStarts : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(ProcessorStarts, KeepEachStreamsStartAndTheFirstPicturesLength)
+{
+    const StartCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("out");
+    ToneOptions tone{{48000, 2, SampleFmt::S16}, 1024, 48000};
+    tone.startTime = c.audioStart;
+    PatternOptions pictures{c.pixelFormat, {160, 120}, {30, 1}, FRAMES};
+    pictures.startTime = c.videoStart;
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateAudioEncoder(ToneStream::Create(tone), AudioSettings(Proc::CODEC_ID_AAC)),
+                                     Codecs().CreateVideoEncoder(PatternStream::Create(pictures), VideoSettings(c.videoCodec))},
+                                    c.format, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+
+    // The first AAC packet starts with the encoder's priming, before the first sample.
+    const long long audioPacketStart = c.audioStart - AAC_PRIMING * 1000000 / 48000;
+    const long long first = std::min(audioPacketStart, c.videoStart);
+    const ProbeResult probe = Probe(path);
+    EXPECT_NEAR(std::stod(probe.Stream("audio").at("start_time")), (audioPacketStart - first) / 1e6, 0.001);
+    EXPECT_NEAR(std::stod(probe.Stream("video").at("start_time")), (c.videoStart - first) / 1e6, 0.001);
+    const std::vector<double> times = DecodedVideoTimes(path);
+    ASSERT_EQ(times.size(), static_cast<size_t>(FRAMES));
+    EXPECT_NEAR(times[0], (c.videoStart - first) / 1e6, 0.001);
+    EXPECT_NEAR(times[1] - times[0], 1.0 / 30, 0.001) << "the first picture lasts one frame period (to a millisecond, Matroska's tick)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ProcessorStarts,
+    ::testing::Values(StartCase{"MovVideoLater", Proc::FORMAT_MOV, Proc::CODEC_ID_QTRLE, PixFmt::BGRA, 0, 1922},
+                      StartCase{"MovAudioLater", Proc::FORMAT_MOV, Proc::CODEC_ID_QTRLE, PixFmt::BGRA, 20000, 0},
+                      StartCase{"MovBothLate", Proc::FORMAT_MOV, Proc::CODEC_ID_QTRLE, PixFmt::BGRA, 5000000, 5020000},
+                      StartCase{"MatroskaVideoLater", Proc::FORMAT_MATROSKA, Proc::CODEC_ID_H264, PixFmt::YUV420P, 0, 1922}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
 // N samples in, N samples out: exactly for PCM; for codecs that pad the last frame, N plus
 // the priming to within one frame (an MP3 file tells the decoder to drop its priming).
 struct ConservationCase {
@@ -307,6 +358,25 @@ TEST(ProcessorErrors, AnEncoderThatRefusesItsSettings)
     EXPECT_THAT(events.ErrorText(), HasSubstr("libx264"));
     EXPECT_THAT(events.ErrorText(), HasSubstr(path));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ProcessorErrors, APictureThatCannotBeConvertedIsNotEncoded)
+{
+    // MJPEG wants yuvj420p, so the picture goes through libswscale, which refuses one without
+    // its chroma planes.
+    auto picture = MakeBrokenPicture(PixFmt::YUV420P, {64, 48}, 1, 0x55);
+
+    TempDir dir;
+    const std::string path = dir.File("out.mkv");
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, FRAMES}, {picture});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_MJPEG))},
+                                    Proc::FORMAT_MATROSKA, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(events.Reports().back(), "error");
+    EXPECT_THAT(events.ErrorText(), HasSubstr("Cannot convert yuv420p pictures for the mjpeg encoder for '" + path +
+                                              "': Invalid argument"));
+    EXPECT_EQ(pattern->FramesRead(), 1);
 }
 
 TEST(ProcessorErrors, ASourceWithoutAFormat)

@@ -10,6 +10,8 @@ extern "C" {
 #include "platform/media/DataAudioFF.h"
 #include "platform/media/DataVideoFF.h"
 #include "platform/media/IFormatCodec.h"
+#include "platform/media/MediaError.h"
+#include "tests/platform/encoding/support/TestStreams.h"
 
 namespace Quolin::Proc {
 namespace {
@@ -175,6 +177,19 @@ TEST(VideoFrame, FillPaintsAWrappedPictureStoredBottomUp)
             EXPECT_TRUE(AllBytesAre(av->data[0] + static_cast<ptrdiff_t>(row) * av->linesize[0], rowBytes, 0)) << row;
         }
     }
+}
+
+TEST(VideoFrame, FillOfAPictureMissingAPlaneThrowsAndLeavesTheRestAlone)
+{
+    auto frame = Quolin::Test::MakeBrokenPicture(PixFmt::YUV420P, {32, 24}, 2, 0x55);
+    try {
+        frame->Fill(Color{200, 10, 10, 255});
+        ADD_FAILURE() << "Fill did not throw";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(), "Cannot fill a picture: Invalid argument");
+    }
+    const AVFrame* av = frame->GetAVFrame();
+    EXPECT_TRUE(AllBytesAre(av->data[0], static_cast<size_t>(av->linesize[0]) * av->height, 0x55));
 }
 
 TEST(VideoFrame, RejectsAnUnknownFormatOrAnEmptySize)

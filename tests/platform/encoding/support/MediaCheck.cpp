@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -74,6 +75,32 @@ double DecodedVideoEnd(const std::string& file)
         }
     }
     return end;
+}
+
+std::vector<double> DecodedVideoTimes(const std::string& file)
+{
+    const std::string output =
+        RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + Quote(file));
+    std::istringstream lines(output);
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(std::stod(line));
+    }
+    return times;
+}
+
+double DiscoveredDuration(const std::string& file)
+{
+    // "  Duration: 0:00:03.002000000"
+    const std::string output = RunCommand("gst-discoverer-1.0 " + Quote(file) + " 2>&1");
+    const size_t label = output.find("Duration: ");
+    int hours = 0, minutes = 0;
+    double seconds = 0.0;
+    if (label == std::string::npos ||
+        std::sscanf(output.c_str() + label, "Duration: %d:%d:%lf", &hours, &minutes, &seconds) != 3) {
+        throw std::runtime_error("gst-discoverer-1.0 finds no length in " + file + ": " + output);
+    }
+    return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
 void EventRecorder::Add(const std::string& report)

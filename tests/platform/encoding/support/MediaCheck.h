@@ -37,6 +37,11 @@ ProbeResult Probe(const std::string& file);
 long long DecodedAudioSamples(const std::string& file);
 // Time of the end of the last decodable video frame, in seconds.
 double DecodedVideoEnd(const std::string& file);
+// Times of the decoded video frames, in seconds, in order.
+std::vector<double> DecodedVideoTimes(const std::string& file);
+// The length GStreamer finds for the file (gst-discoverer-1.0), in seconds; what players
+// built on it show. Throws std::runtime_error when it finds none.
+double DiscoveredDuration(const std::string& file);
 std::string ReadFileBytes(const std::string& file);
 
 // Records the reports of a processor; waits for its end.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -77,7 +78,7 @@ ToneStream::ToneStream(const ToneOptions& options)
 boost::intrusive_ptr<Proc::IDataAudio> ToneStream::GetData()
 {
     const long long done = samplesRead.load();
-    const long long time = Proc::AudioDuration(done, options.info.sampleRate);
+    const long long time = options.startTime + Proc::AudioDuration(done, options.info.sampleRate);
     if (done >= options.totalSamples || !WaitUntil(time)) return HandOut(boost::intrusive_ptr<Proc::IDataAudio>());
     const int count = static_cast<int>(std::min<long long>(options.frameSamples, options.totalSamples - done));
     auto frame = Proc::DataAudioFF::CreateBySampleCount(options.info, count);
@@ -155,7 +156,7 @@ PatternStream::PatternStream(const PatternOptions& options, std::vector<boost::i
 
 long long PatternStream::FrameTime(long long index) const
 {
-    return index * 1000000LL * options.rate.denominator() / options.rate.numerator();
+    return options.startTime + index * 1000000LL * options.rate.denominator() / options.rate.numerator();
 }
 
 boost::intrusive_ptr<Proc::IDataVideo> PatternStream::GetData()
@@ -166,6 +167,21 @@ boost::intrusive_ptr<Proc::IDataVideo> PatternStream::GetData()
     frame->SetDuration(FrameTime(next + 1) - FrameTime(next));
     ++next;
     return HandOut(frame);
+}
+
+boost::intrusive_ptr<Proc::DataVideoFF> MakeBrokenPicture(Proc::PixFmt format, const Proc::FrameInfo& size,
+                                                          int firstMissing, uint8_t byte)
+{
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    frame->format = Proc::ToAVPixelFormat(format);
+    frame->width = size.width;
+    frame->height = size.height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::runtime_error("Cannot make a test picture");
+    for (int buffer = 0; buffer < AV_NUM_DATA_POINTERS && frame->buf[buffer]; ++buffer) {
+        std::memset(frame->buf[buffer]->data, byte, frame->buf[buffer]->size);
+    }
+    for (int plane = firstMissing; plane < AV_NUM_DATA_POINTERS; ++plane) frame->data[plane] = nullptr;
+    return Proc::DataVideoFF::Wrap(frame.get());
 }
 
 }  // namespace Quolin::Test

@@ -30,6 +30,7 @@ struct ToneOptions {
     long long totalSamples = 0;
     bool realTime = false;
     double frequency = 440.0;
+    long long startTime = 0;  // us, of the first sample
 };
 
 struct PatternOptions {
@@ -39,6 +40,7 @@ struct PatternOptions {
     long long frames = 0;
     bool realTime = false;
     int distinctPictures = 30;  // pictures made up front and repeated in turn
+    long long startTime = 0;    // us, of the first picture
 };
 
 // The IStream slots a test stream answers with fixed values, the pacing and the end.
@@ -148,5 +150,9 @@ private:
 
 // One moving test picture of the given format, size and number.
 boost::intrusive_ptr<Proc::DataVideoFF> MakePatternPicture(Proc::PixFmt format, const Proc::FrameInfo& size, int number);
+// A picture of format and size whose planes from firstMissing on are not there (null), as a
+// broken driver may hand one on; the planes before it are filled with byte.
+boost::intrusive_ptr<Proc::DataVideoFF> MakeBrokenPicture(Proc::PixFmt format, const Proc::FrameInfo& size,
+                                                          int firstMissing, uint8_t byte);
 
 }  // namespace Quolin::Test
