@@ -1,0 +1,33 @@
+#include "host/MediaLength.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace Quolin::Host {
+
+long long MediaLength(const std::string& path)
+{
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return -1;
+    long long length = -1;
+    if (avformat_find_stream_info(context, nullptr) >= 0) {
+        if (context->duration != AV_NOPTS_VALUE) {
+            length = av_rescale_q(context->duration, AV_TIME_BASE_Q, {1, 1000000});
+        } else {
+            for (unsigned index = 0; index < context->nb_streams; ++index) {
+                const AVStream* stream = context->streams[index];
+                if (stream->duration == AV_NOPTS_VALUE) continue;
+                const long long start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+                length = std::max<long long>(length, av_rescale_q(start + stream->duration, stream->time_base, {1, 1000000}));
+            }
+        }
+    }
+    avformat_close_input(&context);
+    return length;
+}
+
+}  // namespace Quolin::Host
