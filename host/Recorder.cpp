@@ -323,6 +323,8 @@ void Recorder::Say(const std::string& message)
 
 void Recorder::DeviceFailed(const std::string& message)
 {
+    // Once the file is finished, a device that goes with the session is news to nobody.
+    if (state == State::Done) return;
     if (state != State::Recording && state != State::Stopping) return Fail(message);
     if (!deviceProblem.empty()) return;
     deviceProblem = message;
