@@ -142,23 +142,26 @@ std::vector<std::string> OutputFile::Candidates(bool withVideo) const
     return paths;
 }
 
-void OutputFile::CheckCandidates(bool withVideo) const
+std::string OutputFile::Taken(bool withVideo) const
 {
     for (const std::string& path : Candidates(withVideo)) {
         const auto type = TypeOf(path);
         if (type == std::filesystem::file_type::directory) {
-            throw UsageError(path + " is a folder: the recording cannot take its name (see --output)");
+            return path + " is a folder: the recording cannot take its name (see --output)";
         }
         if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none &&
             !overwrite) {
-            throw UsageError(path + " exists: -y replaces it, or --output gives another name");
+            return path + " exists: -y replaces it, or --output gives another name";
         }
     }
+    return "";
 }
 
 void OutputFile::CheckFree(bool withVideo) const
 {
-    if (!isDefault) CheckCandidates(withVideo);
+    if (isDefault) return;
+    const std::string problem = Taken(withVideo);
+    if (!problem.empty()) throw UsageError(problem);
 }
 
 void OutputFile::Claim(bool withVideo)
@@ -166,15 +169,9 @@ void OutputFile::Claim(bool withVideo)
     const unsigned attempts = isDefault ? MAX_DEFAULT_ATTEMPTS : 1;
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
         Rename(attempt);
-        if (isDefault) {
-            try {
-                CheckCandidates(withVideo);
-            } catch (const UsageError&) {
-                continue;
-            }
-        } else {
-            CheckCandidates(withVideo);
-        }
+        const std::string taken = Taken(withVideo);
+        if (!taken.empty() && isDefault) continue;
+        if (!taken.empty()) throw UsageError(taken);
         const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST && isDefault) continue;
         if (fd < 0 && errno == EEXIST) {
@@ -207,7 +204,7 @@ bool OutputFile::Commit(const std::string& chosen, std::string& problem)
         problem = "cannot rename " + partPath + " to " + finalPath + ": " + std::strerror(errno);
         return false;
     }
-    close(std::exchange(partFd, -1));
+    if (partFd >= 0) close(std::exchange(partFd, -1));
     return true;
 }
 

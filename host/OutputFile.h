@@ -79,8 +79,9 @@ private:
     OutputFile(std::string base, std::string extension, std::string videoCodecId, bool overwrite);
     // base with the default name's counter; sets partPath.
     void Rename(unsigned attempt);
-    // Throws UsageError as CheckFree says, for the name as it stands.
-    void CheckCandidates(bool withVideo) const;
+    // Why the name as it stands may not be taken (a candidate that is a folder, or exists
+    // and may not be replaced); empty when it may.
+    std::string Taken(bool withVideo) const;
 
     std::string stem;       // the name without extension, as given or the default's
     std::string base;       // stem, with the default name's counter
