@@ -6,10 +6,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <utility>
+#include <vector>
+
+#include "CaptureUtil/Encoder/Encoder.h"
+#include "host/OutputFile.h"
+#include "platform/media/MediaIds.h"
 
 namespace Quolin::Host {
 
 namespace {
+
+using Grabix::Encoder;
 
 enum LongOnly {
     OPT_VIDEO = 256,
@@ -23,6 +31,7 @@ enum LongOnly {
     OPT_LIST_MODES,
     OPT_WATCH_DEVICES,
     OPT_FOR,
+    OPT_VIDEO_CODEC,
     OPT_HELP
 };
 
@@ -38,19 +47,28 @@ const option LONG_OPTIONS[] = {
     {"list-modes", required_argument, nullptr, OPT_LIST_MODES},
     {"watch-devices", no_argument, nullptr, OPT_WATCH_DEVICES},
     {"for", required_argument, nullptr, OPT_FOR},
+    {"video-codec", required_argument, nullptr, OPT_VIDEO_CODEC},
+    {"overwrite", no_argument, nullptr, 'y'},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
 
-// Seconds as a positive decimal number, in microseconds.
+// The --video-codec names, with the encoder's ids.
+const std::pair<const char*, const std::string*> VIDEO_CODECS[] = {
+    {"h264", &Proc::CODEC_ID_H264},
+    {"mjpeg", &Proc::CODEC_ID_MJPEG},
+    {"qtrle", &Proc::CODEC_ID_QTRLE},
+};
+
+// Seconds as a positive decimal number ("5", "2.5", ".5"), in microseconds. strtod alone
+// would also take hexadecimal, exponents, "inf".
 long long ParseSeconds(const std::string& option, const std::string& text)
 {
-    char* end = nullptr;
-    errno = 0;
-    const double seconds = std::strtod(text.c_str(), &end);
+    static const std::regex decimal(R"(\d{1,7}(\.\d*)?|\.\d+)");
+    const bool decimalText = std::regex_match(text, decimal);
+    const double seconds = decimalText ? std::strtod(text.c_str(), nullptr) : 0;
     // At least a microsecond, the unit the times are counted in.
-    const bool valid = !text.empty() && *end == '\0' && errno == 0 && std::isfinite(seconds) && seconds > 0 &&
-                       seconds <= 1e6 && std::llround(seconds * 1e6) > 0;
+    const bool valid = decimalText && seconds > 0 && seconds <= 1e6 && std::llround(seconds * 1e6) > 0;
     if (!valid) throw UsageError(option + " takes a positive number of seconds, not '" + text + "'");
     return std::llround(seconds * 1e6);
 }
@@ -61,6 +79,85 @@ void SetMode(Options& options, Options::Mode mode, const char* option)
         throw UsageError(std::string(option) + " cannot be combined with another listing");
     }
     options.mode = mode;
+}
+
+// What to say of a long option getopt refuses: unknown, an abbreviation of several, or a
+// value given to an option that takes none.
+std::string UnknownOption(const std::string& given)
+{
+    if (given.rfind("--", 0) != 0) return "unknown option " + given;
+    const std::string name = given.substr(2, given.find('=') - 2);
+    std::vector<std::string> candidates;
+    for (const option* each = LONG_OPTIONS; each->name; ++each) {
+        if (!name.empty() && std::string(each->name).rfind(name, 0) == 0) candidates.push_back(each->name);
+    }
+    if (candidates.size() == 1) return "--" + candidates[0] + " takes no value";
+    if (candidates.empty()) return "unknown option --" + name;
+    std::string list;
+    for (const std::string& candidate : candidates) list += (list.empty() ? "--" : ", --") + candidate;
+    return "option --" + name + " is ambiguous: " + list;
+}
+
+std::string CodecName(const std::string& id)
+{
+    for (const auto& [name, codecId] : VIDEO_CODECS) {
+        if (*codecId == id) return name;
+    }
+    return id;
+}
+
+// The container named by --output and the codec named by --video-codec against what is
+// recorded; see ParseOptions.
+void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
+{
+    const std::string& codec = options.videoCodecId;
+    if (!codec.empty() && !options.WantsVideo()) throw UsageError("--video-codec needs video, not --video none");
+    Grabix::OutputChoice choice{"", codec};
+    if (!options.output.empty()) choice = OutputFile::Named(options.output, codec, options.overwrite).Choice();
+    const std::string& container = choice.extension;
+    if (container.empty() && codec.empty()) return;
+
+    const bool soundOnly = !container.empty() && !Encoder::Offers({container, ""}, true);
+    if (soundOnly && options.WantsVideo()) {
+        if (videoGiven || videoOptions || !codec.empty()) {
+            throw UsageError("a ." + container + " file holds sound alone: leave out --video and its options, " +
+                             "or name a container for video (.mkv, .mov)");
+        }
+        options.video = Options::NONE;
+    }
+    if (!options.WantsAudio() && !options.WantsVideo()) {
+        throw UsageError("a ." + container + " file holds sound, and --audio none leaves none");
+    }
+    if (!Encoder::Offers(choice, options.WantsVideo())) {
+        if (!options.WantsVideo()) {
+            throw UsageError("a ." + container + " file holds video: with --video none, name .mp3, .aac or .wav");
+        }
+        std::string into;
+        for (const std::string& each : OutputFile::CONTAINERS) {
+            if (Encoder::Offers({each, codec}, true)) into += (into.empty() ? "." : " or .") + each;
+        }
+        throw UsageError("--video-codec " + CodecName(codec) + " does not go into a ." + container + " file (into " +
+                         into + ")");
+    }
+    if (!options.WantsVideo()) return;
+
+    // QuickTime Animation encodes packed RGB pictures only: when nothing else fits, the
+    // device is asked for them.
+    bool onlyAnimation = true;
+    for (const auto& [name, id] : VIDEO_CODECS) {
+        const bool fits = (codec.empty() || codec == *id) && Encoder::Offers({container, *id}, true);
+        if (fits && *id != Proc::CODEC_ID_QTRLE) onlyAnimation = false;
+    }
+    if (!onlyAnimation) return;
+    const std::string what = codec.empty() ? "a ." + container + " file" : "--video-codec qtrle";
+    if (options.WantsHistogram()) {
+        throw UsageError(what + " takes bgra pictures (QuickTime Animation), which --video histogram does not draw");
+    }
+    if (options.pixelFormat.empty()) options.pixelFormat = "bgra";
+    if (options.pixelFormat != "bgra") {
+        throw UsageError(what + " takes bgra pictures (QuickTime Animation), not --pixel-format " +
+                         options.pixelFormat);
+    }
 }
 
 }  // namespace
@@ -85,16 +182,19 @@ Options ParseOptions(int argc, char** argv)
 {
     Options options;
     bool videoOptions = false;
+    bool videoGiven = false;
     bool forGiven = false;
-    optind = 1;
+    bool overwriteGiven = false, keepGiven = false;
+    optind = 0;  // 0, not 1: also forgets a cluster ("-xv") that an earlier parse left half read
     opterr = 0;  // messages are ours
     int option;
-    while ((option = getopt_long(argc, argv, ":v:h", LONG_OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":v:hyn", LONG_OPTIONS, nullptr)) != -1) {
         const std::string value = optarg ? optarg : "";
         switch (option) {
         case OPT_VIDEO:
             if (value.empty()) throw UsageError("--video takes a device, none or histogram");
             options.video = value;
+            videoGiven = true;
             break;
         case OPT_AUDIO:
             if (value.empty()) throw UsageError("--audio takes a device or none");
@@ -143,6 +243,24 @@ Options ParseOptions(int argc, char** argv)
             options.watchFor = ParseSeconds("--for", value);
             forGiven = true;
             break;
+        case OPT_VIDEO_CODEC: {
+            options.videoCodecId.clear();
+            for (const auto& [name, id] : VIDEO_CODECS) {
+                if (value == name) options.videoCodecId = *id;
+            }
+            if (options.videoCodecId.empty()) {
+                throw UsageError("--video-codec takes h264, mjpeg or qtrle, not '" + value + "'");
+            }
+            break;
+        }
+        case 'y':
+            options.overwrite = true;
+            overwriteGiven = true;
+            break;
+        case 'n':
+            // ffmpeg's tool's "never overwrite", which is the default here.
+            keepGiven = true;
+            break;
         case 'v': {
             static const std::regex level(R"(\d{1,5})");
             if (!std::regex_match(value, level)) throw UsageError("-v takes a verbosity level, not '" + value + "'");
@@ -154,10 +272,18 @@ Options ParseOptions(int argc, char** argv)
         case OPT_HELP:
             options.mode = Options::Mode::Help;
             return options;
+        // Long options have values of their own, above any character; for a short one in a
+        // cluster ("-xv"), argv[optind - 1] is not the option.
         case ':':
+            if (optopt > 0 && optopt < OPT_VIDEO) throw UsageError(std::string("-") + char(optopt) + " needs a value");
             throw UsageError(std::string(argv[optind - 1]) + " needs a value");
-        default:
-            throw UsageError("unknown option " + std::string(argv[optind - 1]));
+        default: {
+            const std::string given = argv[optind - 1];
+            if (optopt > 0 && optopt < OPT_VIDEO && given.rfind("--", 0) != 0) {
+                throw UsageError(std::string("unknown option -") + char(optopt));
+            }
+            throw UsageError(UnknownOption(given));
+        }
         }
     }
     if (optind < argc) throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
@@ -171,6 +297,8 @@ Options ParseOptions(int argc, char** argv)
     if (videoOptions && (!options.WantsVideo() || options.WantsHistogram())) {
         throw UsageError("--pixel-format, --size and --rate apply to a video device");
     }
+    if (overwriteGiven && keepGiven) throw UsageError("-y replaces a file and -n never does: give one of them");
+    CheckOutput(options, videoGiven, videoOptions);
     return options;
 }
 
@@ -178,32 +306,44 @@ std::string UsageText()
 {
     return R"(Usage:
   capture-record [--video DEV|none|histogram] [--audio DEV|none] [--duration SECONDS]
-                 [--output PATH] [--pixel-format yuv420p|bgra] [--size WxH] [--rate FPS] [-v N]
+                 [--output PATH] [--video-codec h264|mjpeg|qtrle] [-y|-n]
+                 [--pixel-format yuv420p|bgra] [--size WxH] [--rate FPS] [-v N]
   capture-record --list-devices
   capture-record --list-modes DEV
   capture-record --watch-devices [--for SECONDS]
   capture-record --help
 
-Records video and audio into a file: PATH.part while recording, then PATH.EXT with the
-extension of the container chosen (mkv for H.264 and AAC, mov for QuickTime Animation from
-bgra pictures, mp3 for audio alone), whose path is printed on stdout. Ctrl-C or SIGTERM ends
-the recording early and keeps the file.
+Records video and audio into a file: PATH.part while recording, then its final name,
+which is printed on stdout. Ctrl-C or SIGTERM ends the recording early and keeps the file;
+so does a device that fails or goes away (with exit status 1).
 
   --video DEV        video device (default test:pattern); none: no video; histogram: a picture
                      drawn from the audio
   --audio DEV        audio device (default test:tone); none: no audio
   --duration S       seconds to record (default 5)
-  --output PATH      file name without extension (default ./capture)
+  --output PATH      the file (default capture-YYYY-MM-DD_HH-MM-SS, the local date and time,
+                     in the current folder). An extension names the container: .mkv (H.264
+                     or MJPEG video), .mov (QuickTime Animation), .mp3, .aac or .wav (sound
+                     alone: the default video device is left out). Without one the container
+                     fits the devices: .mkv for H.264 and AAC, .mov for bgra pictures, .mp3
+                     for sound alone
+  --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from bgra pictures)
+  -y, --overwrite    replace a file of the final name; without it (or with -n) a file that
+                     exists is never replaced: it is refused before recording and, if one
+                     appears meanwhile, the recording stays in PATH.part
   --pixel-format F   pixel format to capture in: yuv420p or bgra (default: the device's own)
   --size WxH         picture size, one the device offers (see --list-modes)
   --rate FPS         frame rate, one the device offers at that size (30, 29.97, 30000/1001)
-  -v N               log verbosity (30: lifecycle, 4000: every frame)
+  -v N               log verbosity (30: lifecycle, 4000: every frame); without it GLOG_v and
+                     the other GLOG_ variables apply
   --list-devices     one line per device: id, kind, implementation, name
   --list-modes DEV   the frame sizes of a video device with the frame rates offered
   --watch-devices    one line per device change as it comes; --for S stops after S seconds
 
 Devices: test:pattern, test:tone, v4l2:/dev/videoN, alsa:hw:N, pulse:NAME, x11:DISPLAY.
-Exit status: 0 done, 1 failed while running, 2 bad command line or unknown device.
+Exit status: 0 done; 1 failed while running (a device failed or went away, a stream
+recorded nothing, the file could not be written or renamed, PATH.part exists); 2 bad
+command line, unknown device, or a final file that exists.
 )";
 }
 

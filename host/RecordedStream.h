@@ -1,10 +1,11 @@
 #pragma once
 // RecordedStream: what the host hands the encoder in place of a capture stream. It passes
-// the capture stream's frames on until the recording's length is reached (the sound that
-// goes past it cut off), then ends, so that the file holds exactly that much media; and it
-// counts, for the progress line and the
-// summary, the frames passed on, the filler frames among them, and the frames the capture
-// stream reports skipped.
+// the capture stream's frames on until the recording's length is reached, the last frame
+// cut to it (sound to the sample, a picture shown only up to the end), then ends, so that
+// the file holds exactly that much media; and it counts, for the progress line and the
+// summary, the frames passed on, the filler frames among them and how long those last,
+// and the frames the capture stream reports skipped. Sound goes through a LevelMeter on
+// its way.
 //
 //   auto recorded = RecordedStream<IStreamVideo>::Create(5000000);   // 5 s
 //   auto stream = provider->CreateStream("video", recorded->SkipCounter());
@@ -19,6 +20,7 @@
 // may be read on any thread; skip reports arrive on the producer's thread.
 
 #include <atomic>
+#include <type_traits>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -29,6 +31,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "host/LevelMeter.h"
 #include "interfaces/ICaptureStream.h"
 #include "platform/media/DataAudioFF.h"
 #include "platform/media/IStream.h"
@@ -42,7 +45,11 @@ public:
     using F = typename T::FormatType;
 
     // Ends with the first frame whose time is length or later (us on the stream's time line).
-    static boost::intrusive_ptr<RecordedStream> Create(long long length) { return new RecordedStream(length); }
+    // The sound passed on goes to meter when one is given; it must outlive the stream.
+    static boost::intrusive_ptr<RecordedStream> Create(long long length, LevelMeter* meter = nullptr)
+    {
+        return new RecordedStream(length, meter);
+    }
 
     // Call once, before the encoder reads.
     void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream) { source = stream; }
@@ -51,6 +58,8 @@ public:
 
     long long Frames() const { return frames.load(std::memory_order_relaxed); }
     long long Fillers() const { return fillers.load(std::memory_order_relaxed); }
+    // How long the fillers passed on last together (us).
+    long long Filled() const { return filled.load(std::memory_order_relaxed); }
     long long Skipped() const { return skipCounter.count.load(std::memory_order_relaxed); }
     // End time of the last frame passed on (us).
     long long Recorded() const { return recorded.load(std::memory_order_relaxed); }
@@ -63,10 +72,18 @@ public:
             ended = true;
             return nullptr;
         }
-        frames.fetch_add(1, std::memory_order_relaxed);
-        if (frame->GetAVFrame()->pts == AV_NOPTS_VALUE) fillers.fetch_add(1, std::memory_order_relaxed);
+        const bool filler = frame->GetAVFrame()->pts == AV_NOPTS_VALUE;
         if (frame->GetTime() + frame->GetDuration() > length) frame = CutAt(frame, length);
-        recorded.store(frame->GetTime() + frame->GetDuration(), std::memory_order_relaxed);
+        const long long duration = frame->GetDuration();
+        frames.fetch_add(1, std::memory_order_relaxed);
+        if (filler) {
+            fillers.fetch_add(1, std::memory_order_relaxed);
+            filled.fetch_add(duration, std::memory_order_relaxed);
+        }
+        if constexpr (std::is_same_v<D, Proc::IDataAudio>) {
+            if (meter) meter->Add(*frame->GetAVFrame(), frame->GetTime(), duration);
+        }
+        recorded.store(frame->GetTime() + duration, std::memory_order_relaxed);
         return frame;
     }
     boost::intrusive_ptr<F> GetFormatCodec() override { return source->GetFormatCodec(); }
@@ -89,12 +106,15 @@ public:
     void StreamOp13(long long value) override { source->StreamOp13(value); }
 
 private:
-    // The part of the last frame before the end: sound is cut to the sample, so the file
-    // holds exactly the length asked for; a picture is shown for its whole time.
+    // The part of the last frame before the end, so that the file holds exactly the length
+    // asked for: sound is cut to the sample; a picture is shown until the end (its copy
+    // shares the pixels).
     static boost::intrusive_ptr<Proc::IDataVideo> CutAt(const boost::intrusive_ptr<Proc::IDataVideo>& picture,
-                                                        long long)
+                                                        long long end)
     {
-        return picture;
+        auto cut = picture->Clone(false);
+        cut->SetDuration(end - picture->GetTime());
+        return cut;
     }
     static boost::intrusive_ptr<Proc::IDataAudio> CutAt(const boost::intrusive_ptr<Proc::IDataAudio>& sound,
                                                         long long end)
@@ -119,7 +139,7 @@ private:
         std::atomic<long long> count{0};
     };
 
-    explicit RecordedStream(long long length) : length(length) {}
+    RecordedStream(long long length, LevelMeter* meter) : length(length), meter(meter) {}
     // The capture stream goes first: once it has left its splitter no skip report can
     // reach the counter, which goes after it. Nobody else holds the capture stream.
     ~RecordedStream() override { source.reset(); }
@@ -128,11 +148,13 @@ private:
     QUOLIN_REFCOUNTED(refCount)
 
     const long long length;
+    LevelMeter* const meter;  // not owned; may be null
     SkipCount skipCounter;
     boost::intrusive_ptr<Grabix::ICaptureStream<T>> source;
     std::atomic<bool> ended{false};
     std::atomic<long long> frames{0};
     std::atomic<long long> fillers{0};
+    std::atomic<long long> filled{0};
     std::atomic<long long> recorded{0};
 };
 

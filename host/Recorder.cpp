@@ -1,21 +1,18 @@
 #include "host/Recorder.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "backend/BackendSession.h"
 #include "backend/Device.h"
+#include "host/MediaLength.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
 
@@ -53,11 +50,33 @@ std::string ErrorText(Grabix::ICaptureSessionObserver::ErrorType error)
     }
 }
 
-std::string Megabytes(long long bytes)
+std::string SecondsText(long long us)
 {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.2f MB", static_cast<double>(bytes) / 1e6);
-    return text;
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(2);
+    text << static_cast<double>(us) / 1e6 << " s";
+    return text.str();
+}
+
+OutputFile MakeOutput(const Options& options)
+{
+    if (options.output.empty()) return OutputFile::Default(std::time(nullptr), options.videoCodecId);
+    return OutputFile::Named(options.output, options.videoCodecId, options.overwrite);
+}
+
+template <class T>
+StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
+{
+    StreamFigures figures;
+    if (!stream) return figures;
+    figures.present = true;
+    figures.frames = stream->Frames();
+    figures.skipped = stream->Skipped();
+    figures.fillers = stream->Fillers();
+    figures.filled = stream->Filled();
+    figures.recorded = stream->Recorded();
+    return figures;
 }
 
 long long FileSize(const std::string& path)
@@ -75,7 +94,7 @@ Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_
       registry(registry),
       backEnd(std::move(backEnd)),
       done(std::move(done)),
-      partPath(options.output + ".part"),
+      output(MakeOutput(options)),
       terminal(isatty(STDERR_FILENO) == 1)
 {
     QObject::connect(&progressTimer, &QTimer::timeout, &context, [this] { ShowProgress(false); });
@@ -146,10 +165,10 @@ void Recorder::Start()
     }
     if (options.WantsAudio()) audio = Resolve(options.audio, DeviceKind::Audio);
 
-    // Fail before any device is opened when the file cannot be written.
-    const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot write " + partPath + ": " + std::strerror(errno));
-    close(fd);
+    // Before any device is opened: a file that may not be replaced, a place that cannot
+    // be written, a recording under way into the same file.
+    output.CheckFree(options.WantsVideo());
+    output.Claim(options.WantsVideo());
 
     std::vector<Grabix::DeviceUnit> units;
     if (video) {
@@ -172,7 +191,7 @@ void Recorder::Start()
     try {
         session = registry.CreateCaptureSession(initializer, backEnd);
     } catch (...) {
-        std::remove(partPath.c_str());
+        output.Discard();
         throw;
     }
     listener = registry.GetDeviceListener();
@@ -198,7 +217,7 @@ void Recorder::OnError(const Grabix::ICaptureSessionObservable* failing, ErrorTy
         text = backEndSession->GetErrorText();
     }
     if (text.empty()) text = ErrorText(error);
-    Post([this, text] { Fail(text); });
+    Post([this, text] { DeviceFailed(text); });
 }
 
 void Recorder::OnStopped(const Grabix::ICaptureSessionObservable*) {}
@@ -218,14 +237,17 @@ void Recorder::OnError(std::exception_ptr error)
     });
 }
 
-void Recorder::OnProgress(long long, long long bytes)
+void Recorder::OnProgress(long long duration, long long bytes)
 {
-    Post([this, bytes] { bytesWritten = std::max(bytesWritten, bytes); });
+    Post([this, duration, bytes] {
+        bytesWritten = std::max(bytesWritten, bytes);
+        lengthWritten = std::max(lengthWritten, duration);
+    });
 }
 
 void Recorder::OnFinished()
 {
-    Post([this] { Finish(!failed); });
+    Post([this] { Finish(true); });
 }
 
 void Recorder::OnDeviceChanged(const std::string&)
@@ -238,13 +260,13 @@ void Recorder::OnDeviceChanged(const std::string&)
 template <class T>
 boost::intrusive_ptr<RecordedStream<T>> Recorder::Connect(
     const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider, const std::string& kind,
-    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, std::string& problem) const
+    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, LevelMeter* meter, std::string& problem) const
 {
     if (!provider) {
         problem = "the capture session offers no " + kind;
         return nullptr;
     }
-    auto recorded = RecordedStream<T>::Create(options.duration);
+    auto recorded = RecordedStream<T>::Create(options.duration, meter);
     auto capture = provider->CreateStream(kind, recorded->SkipCounter());
     if (!capture) {
         problem = "the capture session gives no " + kind + " stream";
@@ -262,16 +284,16 @@ void Recorder::BeginRecording(const boost::intrusive_ptr<Grabix::IStreamProvider
     const boost::intrusive_ptr<Grabix::TimeShift> timeShift = Grabix::TimeShift::Create();
     std::string problem;
     if (options.WantsAudio()) {
-        audioStream = Connect(audio, "audio", timeShift, problem);
+        audioStream = Connect(audio, "audio", timeShift, &level, problem);
         if (!audioStream) return Fail(problem);
     }
     if (options.WantsVideo()) {
-        videoStream = Connect(video, "video", timeShift, problem);
+        videoStream = Connect(video, "video", timeShift, nullptr, problem);
         if (!videoStream) return Fail(problem);
     }
     encoder = Grabix::Encoder::Create(this);
     try {
-        encoder->Start(extension, audioStream, videoStream, Core::ioPath(partPath));
+        encoder->StartWith(extension, audioStream, videoStream, Core::ioPath(output.PartPath()), output.Choice());
     } catch (const std::exception& error) {
         encoder.reset();
         return Fail(error.what());
@@ -292,12 +314,33 @@ void Recorder::Interrupt()
     }
 }
 
+void Recorder::Say(const std::string& message)
+{
+    if (terminal && progressShown) std::cerr << "\r\033[K";
+    progressShown = false;
+    std::cerr << "capture-record: " << message << std::endl;
+}
+
+void Recorder::DeviceFailed(const std::string& message)
+{
+    // Once the file is finished, a device that goes with the session is news to nobody.
+    if (state == State::Done) return;
+    if (state != State::Recording && state != State::Stopping) return Fail(message);
+    if (!deviceProblem.empty()) return;
+    deviceProblem = message;
+    Say(message + "; the file keeps what was recorded");
+    if (state == State::Recording) {
+        // The encoder finishes the file as for an interruption; OnFinished follows.
+        state = State::Stopping;
+        encoder->Stop();
+    }
+}
+
 void Recorder::Fail(const std::string& message)
 {
     if (!failed) {
         failed = true;
-        if (terminal && progressShown) std::cerr << "\r\033[K";
-        std::cerr << "capture-record: " << message << std::endl;
+        Say(message);
     }
     if (state == State::Recording) {
         // The encoder finishes and reports; Finish follows from there.
@@ -308,60 +351,74 @@ void Recorder::Fail(const std::string& message)
     }
 }
 
-void Recorder::Finish(bool succeeded)
+std::string Recorder::EmptyStream() const
+{
+    // Fillers are made up, not recorded.
+    auto empty = [](const auto& stream) { return stream && stream->Frames() == stream->Fillers(); };
+    const std::string length = SecondsText(options.duration);
+    if (empty(videoStream)) {
+        return "the video (" + options.video + ") recorded nothing in " + length + "; the file keeps the audio";
+    }
+    if (empty(audioStream)) {
+        return "the audio (" + options.audio + ") recorded nothing in " + length + "; the file keeps the video";
+    }
+    return "";
+}
+
+void Recorder::Finish(bool finished)
 {
     if (state == State::Done) return;
     const long long frames = (audioStream ? audioStream->Frames() : 0) + (videoStream ? videoStream->Frames() : 0);
-    if (succeeded && frames == 0) {
-        // Stopped before a frame reached the encoder: a container without a packet is no
-        // file a player reads (Matroska's and MP3's are not even well formed).
-        Fail("stopped before anything was recorded");
-        succeeded = false;
-    }
     state = State::Done;
     progressTimer.stop();
     // The file is finished: now the devices may go.
     if (session) session->Stop();
     if (listener) listener->Unsubscribe(this);
     listener.reset();
-    if (!succeeded) {
-        std::remove(partPath.c_str());
+    if (finished && frames == 0) {
+        // Stopped before a frame reached the encoder: a container without a packet is no
+        // file a player reads (Matroska's and MP3's are not even well formed).
+        Say(deviceProblem.empty() ? "stopped before anything was recorded" : "nothing was recorded");
+        finished = false;
+    }
+    // Fail said the file is gone: the encoder removed it, or it never began.
+    if (!finished || failed) {
+        output.Discard();
         done(1);
         return;
     }
     ShowProgress(true);
-    const std::string finalPath = options.output + "." + extension;
-    std::error_code error;
-    std::filesystem::rename(partPath, finalPath, error);
-    if (error) {
-        std::cerr << "capture-record: cannot rename " << partPath << " to " << finalPath << ": " << error.message()
-                  << std::endl;
-        std::remove(partPath.c_str());
+    const std::string emptyStream = EmptyStream();
+    std::string problem;
+    if (!output.Commit(extension, problem)) {
+        Say(problem + "; the recording is kept in " + output.PartPath());
+        std::cout << output.PartPath() << std::endl;
+        PrintSummary(output.PartPath());
         done(1);
         return;
     }
+    const std::string finalPath = output.FinalPath(extension);
+    if (!emptyStream.empty()) Say(emptyStream);
     std::cout << finalPath << std::endl;
     PrintSummary(finalPath);
-    done(0);
+    done(deviceProblem.empty() && emptyStream.empty() ? 0 : 1);
+}
+
+RecordingFigures Recorder::Figures() const
+{
+    RecordingFigures figures;
+    figures.video = FiguresOf(videoStream);
+    figures.audio = FiguresOf(audioStream);
+    figures.length = std::max(figures.video.recorded, figures.audio.recorded);
+    return figures;
 }
 
 void Recorder::ShowProgress(bool last)
 {
-    long long recorded = 0, frames = 0, skipped = 0;
-    if (audioStream) {
-        recorded = std::max(recorded, audioStream->Recorded());
-        frames += audioStream->Frames();
-        skipped += audioStream->Skipped();
-    }
-    if (videoStream) {
-        recorded = std::max(recorded, videoStream->Recorded());
-        frames += videoStream->Frames();
-        skipped += videoStream->Skipped();
-    }
-    const long long bytes = std::max(bytesWritten, FileSize(partPath));
-    char line[128];
-    std::snprintf(line, sizeof(line), "%7.1f s  %lld frames  %lld skipped  %s", static_cast<double>(recorded) / 1e6,
-                  frames, skipped, Megabytes(bytes).c_str());
+    RecordingFigures figures = Figures();
+    figures.audioPeak = level.PeakOfLastSecond();
+    figures.bytes = std::max(bytesWritten, FileSize(output.PartPath()));
+    const std::string line = ProgressLine(figures);
     if (terminal) {
         std::cerr << "\r" << line << "\033[K";
         if (last) std::cerr << "\n";
@@ -374,17 +431,13 @@ void Recorder::ShowProgress(bool last)
 
 void Recorder::PrintSummary(const std::string& path) const
 {
-    const long long recorded =
-        std::max(audioStream ? audioStream->Recorded() : 0, videoStream ? videoStream->Recorded() : 0);
-    char length[32];
-    std::snprintf(length, sizeof(length), "%.2f s", static_cast<double>(recorded) / 1e6);
-    std::cerr << "capture-record: " << length << ", " << Megabytes(FileSize(path)) << " in " << path << "\n";
-    auto line = [](const char* kind, long long frames, long long skipped, long long fillers) {
-        std::cerr << "  " << kind << ": " << frames << " frames, " << skipped << " skipped, " << fillers << " filler\n";
-    };
-    if (videoStream) line("video", videoStream->Frames(), videoStream->Skipped(), videoStream->Fillers());
-    if (audioStream) line("audio", audioStream->Frames(), audioStream->Skipped(), audioStream->Fillers());
-    std::cerr << std::flush;
+    RecordingFigures figures = Figures();
+    figures.audioPeak = level.Peak();
+    figures.bytes = FileSize(path);
+    // What a player will say; what was written when the file cannot be read back.
+    const long long length = MediaLength(path);
+    figures.length = length >= 0 ? length : std::max(lengthWritten, figures.length);
+    std::cerr << SummaryText(figures, path) << std::flush;
 }
 
 }  // namespace Quolin::Host

@@ -2,19 +2,29 @@
 // Recorder: one recording, from the devices to the finished file.
 //
 //   Recorder recorder(options, registry, backEnd, [](int code) { QCoreApplication::exit(code); });
-//   recorder.Start();        // throws UsageError (unknown device, mode not offered)
+//   recorder.Start();        // throws UsageError (unknown device, mode not offered, a file
+//                            // of the final name exists), std::runtime_error (PATH.part)
 //   app.exec();              // ... the progress line; done(0) with the file renamed
 //   recorder.Interrupt();    // Ctrl-C: finish the file early
 //
-// In order: the devices are looked up and their modes checked; PATH.part is made (so that an
-// unwritable place fails at once); a composite session is made through the registry and
-// started; when it reports started, one capture stream per provider goes, through a
-// RecordedStream and on one shared time line, to the Encoder, writing PATH.part. The
-// recording ends when the streams reach the length asked for, or on Interrupt; the encoder
-// finishes the file, the session is stopped, and PATH.part becomes PATH.EXT with the
-// extension the encoder chose, printed on stdout. Any failure (a device that fails, a file
-// that cannot be written, an interruption before any frame was recorded) is one line on
-// stderr, leaves no file and gives exit code 1.
+// In order: the devices are looked up and their modes checked; the output's final names
+// are checked free and PATH.part is made, exclusively (OutputFile); a composite session is
+// made through the registry and started; when it reports started, one capture stream per
+// provider goes, through a RecordedStream and on one shared time line, to the Encoder,
+// writing PATH.part in the container the output asks for, or the one the encoder chooses.
+// The recording ends when the streams reach the length asked for, or on Interrupt; the
+// encoder finishes the file, the session is stopped, and PATH.part gets its final name,
+// printed on stdout, followed by a summary on stderr.
+//
+// What was recorded is kept whenever the file itself is sound:
+//   - a device that fails or goes away while recording ends the recording as Interrupt
+//     does; the file is kept and named, and the exit code is 1;
+//   - a stream that recorded nothing (a device that gave no frame before the end) is a
+//     failure too, exit code 1, with what the other stream recorded kept;
+//   - a final name taken meanwhile leaves the recording in PATH.part, exit code 1.
+// A file that cannot be written (the encoder removes it), a failure before the recording
+// began, or an interruption before any frame was recorded leaves no file and gives exit
+// code 1. Every failure is said in one line on stderr.
 //
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
@@ -29,7 +39,10 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "backend/CaptureBackend.h"
+#include "host/LevelMeter.h"
 #include "host/Options.h"
+#include "host/OutputFile.h"
+#include "host/ProgressText.h"
 #include "host/RecordedStream.h"
 #include "host/Registry.h"
 #include "interfaces/ICaptureSession.h"
@@ -81,11 +94,20 @@ private:
     boost::intrusive_ptr<RecordedStream<T>> Connect(const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider,
                                                     const std::string& kind,
                                                     const boost::intrusive_ptr<Grabix::TimeShift>& timeShift,
-                                                    std::string& problem) const;
+                                                    LevelMeter* meter, std::string& problem) const;
     void BeginRecording(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
                         const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video);
+    // A device that failed: while recording, the file is finished with what it has.
+    void DeviceFailed(const std::string& message);
+    // A failure that leaves no file.
     void Fail(const std::string& message);
-    void Finish(bool succeeded);
+    // The end: finished, the encoder has finished the file; otherwise there is none.
+    void Finish(bool finished);
+    // One line on stderr, after the progress line is cleared.
+    void Say(const std::string& message);
+    // The stream that was asked for and recorded nothing; empty when both recorded.
+    std::string EmptyStream() const;
+    RecordingFigures Figures() const;
     void ShowProgress(bool last);
     void PrintSummary(const std::string& path) const;
 
@@ -93,16 +115,19 @@ private:
     Registry& registry;
     const boost::intrusive_ptr<Backend::IBackendFactory> backEnd;
     const std::function<void(int)> done;
-    const std::string partPath;
+    OutputFile output;
     const bool terminal;
 
     QObject context;  // posted calls die with it
     QTimer progressTimer;
     State state = State::Idle;
-    bool failed = false;
+    bool failed = false;        // said why no file is left
+    std::string deviceProblem;  // what a device said that failed while recording
     std::string extension;
-    long long bytesWritten = 0;  // from the encoder's progress reports
+    long long bytesWritten = 0;    // from the encoder's progress reports
+    long long lengthWritten = 0;   // us, from the same
     bool progressShown = false;
+    LevelMeter level;  // the sound passed to the encoder; outlives audioStream
 
     boost::intrusive_ptr<Grabix::ICaptureSession> session;
     boost::intrusive_ptr<Grabix::IDeviceListener> listener;

@@ -28,18 +28,28 @@ constexpr int EXIT_RUNTIME_FAILURE = 1;
 constexpr int EXIT_USAGE = 2;
 
 // Quiet unless asked: the user sees the progress and one line per error, which the host
-// writes itself. -v N shows glog's lines from verbosity N and FFmpeg's own messages.
+// writes itself. -v N shows glog's lines from verbosity N and FFmpeg's own messages; without
+// it, glog's own variables do as glog says (GLOG_v, GLOG_minloglevel, GLOG_logtostderr),
+// glog having read them by the time InitGoogleLogging returns.
 void SetUpLogging(const char* program, const Quolin::Host::Options& options)
 {
     google::InitGoogleLogging(program);
-    FLAGS_logtostderr = true;
-    if (options.verbositySet) {
-        FLAGS_v = options.verbosity;
-        FLAGS_minloglevel = google::GLOG_INFO;
-        av_log_set_level(options.verbosity >= 30 ? AV_LOG_INFO : AV_LOG_WARNING);
+    const bool askedByEnvironment =
+        std::getenv("GLOG_v") || std::getenv("GLOG_minloglevel") || std::getenv("GLOG_logtostderr");
+    if (!std::getenv("GLOG_logtostderr")) FLAGS_logtostderr = true;
+    if (options.verbositySet) FLAGS_v = options.verbosity;
+    const bool verbose = options.verbositySet || askedByEnvironment;
+    if (verbose) {
+        if (options.verbositySet || !std::getenv("GLOG_minloglevel")) FLAGS_minloglevel = google::GLOG_INFO;
+        av_log_set_level(FLAGS_v >= 30 ? AV_LOG_INFO : AV_LOG_WARNING);
     } else {
-        if (!std::getenv("GLOG_minloglevel")) FLAGS_minloglevel = google::GLOG_FATAL;
+        FLAGS_minloglevel = google::GLOG_FATAL;
         av_log_set_level(AV_LOG_QUIET);
+        // libpulse writes its own complaints to stderr ("Failed to create secure
+        // directory" for a user without a home), in the middle of the host's lines; unless
+        // the user asked to hear them, they go to the system log. Read before the first
+        // PulseAudio connection, which the plug-in's registration makes.
+        setenv("PULSE_LOG_SYSLOG", "1", 0);
     }
 }
 

@@ -1,6 +1,8 @@
 // capture-record end to end: real recordings of the test devices and of an X server's
-// screen, checked with ffprobe and by decoding them; interruptions; failures and their exit
-// codes; the listings; watching devices come and go.
+// screen, checked with ffprobe, GStreamer's discoverer and by decoding them; the containers
+// and codecs asked for; interruptions; devices that go away; failures and their exit
+// codes; the command line and its logging; the listings; watching devices come and go.
+// (CaptureRecordOutputTest.cpp: the names of the files and what is never replaced.)
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,35 +13,20 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/backend/support/Processes.h"
+#include "tests/host/CaptureRecord.h"
 #include "tests/host/Probe.h"
 
 namespace Quolin::Test {
 namespace {
 
 constexpr double FRAME = 1.0 / 30;
-
-std::vector<std::string> Command(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), CAPTURE_RECORD);
-    return arguments;
-}
-
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-size_t Lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 bool Exists(const std::string& path)
 {
@@ -49,7 +36,8 @@ bool Exists(const std::string& path)
 struct Expected {
     const char* label;
     std::vector<std::string> arguments;
-    const char* extension;
+    const char* output;  // --output in the test's directory
+    const char* file;    // the file it ends as
     const char* format;
     const char* videoCodec;  // null: no video stream
     const char* audioCodec;  // null: no audio stream
@@ -59,6 +47,8 @@ struct Expected {
     // more where the audio encoder's own framing counts in it (MP3's 1152-sample frames, the
     // AAC priming a MOV keeps).
     double tolerance;
+    // What GStreamer's discoverer names in the file: its container and codecs.
+    std::vector<const char*> discovered;
 };
 
 class Recording : public ::testing::TestWithParam<Expected> {
@@ -66,20 +56,19 @@ protected:
     TempDir directory;
 };
 
-// A recording ends with its file renamed to the container's extension, printed on stdout,
-// and a summary on stderr; the file has the streams and length asked for and decodes
-// without a word from FFmpeg.
+// A recording ends with its file renamed to its final name, printed on stdout, and a
+// summary on stderr whose length is the file's; the file has the container, streams and
+// length asked for, GStreamer reads it as FFmpeg does, and it decodes without a word.
 TEST_P(Recording, GivesAFinishedFileThatPlays)
 {
     const Expected& expected = GetParam();
-    const std::string output = directory.File("capture");
     std::vector<std::string> arguments = expected.arguments;
-    arguments.insert(arguments.end(), {"--output", output});
+    arguments.insert(arguments.end(), {"--output", directory.File(expected.output)});
     const ProcessResult result = RunProcess(Command(arguments));
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
-    const std::string file = output + "." + expected.extension;
+    const std::string file = directory.File(expected.file);
     EXPECT_EQ(Trimmed(result.out), file);
-    EXPECT_FALSE(Exists(output + ".part"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.Path()), {}), 1) << "no .part left";
     EXPECT_NE(result.err.find(" skipped, "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(" filler"), std::string::npos) << result.err;
 
@@ -103,6 +92,9 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
         EXPECT_EQ(audio->channels, 2);
     }
     EXPECT_NEAR(probe.duration, expected.seconds, expected.tolerance);
+    EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
+    const std::string discovered = Discovered(file);
+    for (const char* name : expected.discovered) EXPECT_NE(discovered.find(name), std::string::npos) << discovered;
     if (video && audio) {
         // Under a sanitizer the devices deliver their first frames several times slower and
         // further apart, so the streams start together only to within a few frames there.
@@ -113,16 +105,41 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
 }
 
 const Expected RECORDINGS[] = {
-    {"Defaults", {}, "mkv", "matroska,webm", "h264", "aac", 1280, 720, 5.0, FRAME},
+    {"Defaults", {}, "capture", "capture.mkv", "matroska,webm", "h264", "aac", 1280, 720, 5.0, FRAME,
+     {"container #0: Matroska", "H.264", "MPEG-4 AAC"}},
     {"BgraIsQuickTimeAnimationInMov",
      {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"},
-     "mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME},
-    {"NoVideoIsMp3", {"--video", "none", "--duration", "2"}, "mp3", "mp3", nullptr, "mp3", 0, 0, 2.0, 2 * FRAME},
+     "capture", "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     {"container #0: Quicktime", "Run-length encoding", "MPEG-4 AAC"}},
+    {"NoVideoIsMp3", {"--video", "none", "--duration", "2"}, "capture", "capture.mp3", "mp3", nullptr, "mp3", 0, 0,
+     2.0, 2 * FRAME, {"MPEG-1 Layer 3"}},
     {"NoAudioIsH264Alone",
      {"--audio", "none", "--duration", "2", "--size", "1920x1080", "--rate", "30"},
-     "mkv", "matroska,webm", "h264", nullptr, 1920, 1080, 2.0, FRAME},
-    {"HistogramDrawsTheTone", {"--video", "histogram", "--duration", "2"}, "mkv", "matroska,webm", "h264", "aac",
-     520, 390, 2.0, FRAME},
+     "capture", "capture.mkv", "matroska,webm", "h264", nullptr, 1920, 1080, 2.0, FRAME,
+     {"container #0: Matroska", "H.264"}},
+    {"HistogramDrawsTheTone", {"--video", "histogram", "--duration", "2"}, "capture", "capture.mkv", "matroska,webm",
+     "h264", "aac", 520, 390, 2.0, FRAME, {"container #0: Matroska", "H.264", "MPEG-4 AAC"}},
+    // The container named: a sound container records the tone alone, the test pattern left out.
+    {"WavIsTheToneAlone", {"--duration", "2"}, "tone.wav", "tone.wav", "wav", nullptr, "pcm_s16le", 0, 0, 2.0, FRAME,
+     {"audio #0: WAV"}},
+    {"Mp3ByName", {"--duration", "2"}, "tone.mp3", "tone.mp3", "mp3", nullptr, "mp3", 0, 0, 2.0, 2 * FRAME,
+     {"MPEG-1 Layer 3"}},
+    // ADTS carries no length: FFmpeg estimates it from the bit rate.
+    {"AacByName", {"--duration", "2"}, "tone.aac", "tone.aac", "aac", nullptr, "aac", 0, 0, 2.0, 0.1,
+     {"MPEG-4 AAC"}},
+    {"MkvByNameFromBgra", {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"}, "capture.mkv",
+     "capture.mkv", "matroska,webm", "h264", "aac", 640, 480, 2.0, FRAME, {"container #0: Matroska", "H.264"}},
+    {"MovByNameAsksForBgra", {"--size", "640x480", "--duration", "2"}, "capture.mov", "capture.mov",
+     "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     {"container #0: Quicktime", "Run-length encoding", "MPEG-4 AAC"}},
+    {"MjpegIsMkvWithPcm", {"--video-codec", "mjpeg", "--size", "640x480", "--duration", "2"}, "capture",
+     "capture.mkv", "matroska,webm", "mjpeg", "pcm_s16le", 640, 480, 2.0, FRAME,
+     {"container #0: Matroska", "JPEG", "Raw 16-bit PCM audio"}},
+    {"QtrleAsksForBgra", {"--video-codec", "qtrle", "--size", "640x480", "--duration", "2"}, "capture",
+     "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     {"container #0: Quicktime", "Run-length encoding"}},
+    {"H264ByName", {"--video-codec", "h264", "--size", "640x480", "--duration", "2"}, "capture.mkv", "capture.mkv",
+     "matroska,webm", "h264", "aac", 640, 480, 2.0, FRAME, {"container #0: Matroska", "H.264"}},
 };
 
 std::string RecordingName(const ::testing::TestParamInfo<Expected>& info) { return info.param.label; }
@@ -257,7 +274,7 @@ TEST_P(Failing, SaysWhyInOneLineAndLeavesNoFile)
 {
     const Failure& failure = GetParam();
     TempDir directory;
-    std::vector<std::string> arguments = failure.arguments;
+    std::vector<std::string> arguments = In(directory, failure.arguments);
     const bool ownOutput = std::find(arguments.begin(), arguments.end(), "--output") != arguments.end();
     if (!ownOutput) arguments.insert(arguments.end(), {"--output", directory.File("capture")});
     const ProcessResult result = RunProcess(Command(arguments), {"PULSE_SERVER=unix:/nonexistent/native"});
@@ -285,39 +302,139 @@ const Failure FAILURES[] = {
     {"NothingToRecord", {"--video", "none", "--audio", "none"}, 2, "capture-record: nothing to record"},
     {"HistogramWithoutAudio", {"--video", "histogram", "--audio", "none"}, 2,
      "capture-record: --video histogram draws the audio"},
+    {"HexadecimalDuration", {"--duration", "0x10"}, 2, "capture-record: --duration takes a positive number"},
+    {"AmbiguousOption", {"--list"}, 2, "capture-record: option --list is ambiguous: --list-devices, --list-modes"},
+    {"UnknownOptionInACluster", {"-xv", "3"}, 2, "capture-record: unknown option -x"},
+    {"OnlyAFolder", {"--output", "@/"}, 2, "capture-record: --output "},
+    {"UnknownContainer", {"--output", "@/capture.ogg"}, 2, "capture-record: --output "},
+    {"QtrleIntoMkv", {"--video-codec", "qtrle", "--output", "@/capture.mkv"}, 2,
+     "capture-record: --video-codec qtrle does not go into a .mkv file"},
+    {"VideoCodecWithoutVideo", {"--video", "none", "--video-codec", "h264"}, 2,
+     "capture-record: --video-codec needs video"},
+    {"MkvWithoutVideo", {"--video", "none", "--output", "@/capture.mkv"}, 2, "capture-record: a .mkv file holds video"},
+    {"VideoIntoWav", {"--video", "test:pattern", "--output", "@/capture.wav"}, 2,
+     "capture-record: a .wav file holds sound alone"},
 };
 
 std::string FailureName(const ::testing::TestParamInfo<Failure>& info) { return info.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(CaptureRecord, Failing, ::testing::ValuesIn(FAILURES), FailureName);
 
-// A device that goes away while recording fails the recording: one line that says so, exit
-// status 1, and no file.
-TEST(CaptureRecord, ADeviceLostWhileRecordingLeavesNoFile)
+struct Loss {
+    const char* label;
+    // What makes the source go away: its module unloaded, or its server killed.
+    void (*cause)(PulseDaemon& pulse, const std::string& module);
+};
+
+class DeviceLost : public ::testing::TestWithParam<Loss> {};
+
+// A device that goes away after three seconds of a ten-second recording: the file is
+// finished with those three seconds, named and printed; one line says which device went
+// away, the summary how long the file is; the exit status says it failed.
+TEST_P(DeviceLost, KeepsWhatWasRecorded)
 {
     PulseDaemon pulse;
     if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
     std::string module = pulse.Pactl({"load-module", "module-null-sink", "sink_name=vanishing"});
     module.erase(module.find_last_not_of(" \n") + 1);
     TempDir directory;
-    ChildProcess child(Command({"--video", "none", "--audio", "pulse:vanishing.monitor", "--duration", "20",
+    ChildProcess child(Command({"--video", "none", "--audio", "pulse:vanishing.monitor", "--duration", "10",
                                 "--output", directory.File("capture")}),
                        {"PULSE_SERVER=" + pulse.Server()});
-    ASSERT_TRUE(child.WaitForOutput(
-        [](const std::string&, const std::string& err) { return err.find(" frames ") != std::string::npos; }))
-        << child.Err();
-    pulse.Pactl({"unload-module", module});
+    ASSERT_TRUE(child.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 3;
+    })) << child.Err();
+    GetParam().cause(pulse, module);
     const int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << child.Err();
-    std::vector<std::string> said;
-    std::istringstream lines(child.Err());
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("capture-record: ", 0) == 0) said.push_back(line);
-    }
+
+    const std::string file = directory.File("capture.mp3");
+    EXPECT_EQ(Trimmed(child.Out()), file);
+    const std::vector<std::string> said = LinesStartingWith(child.Err(), "capture-record: pulse:vanishing.monitor: ");
     ASSERT_EQ(said.size(), 1u) << child.Err();
-    EXPECT_EQ(said[0].rfind("capture-record: pulse:vanishing.monitor: the device went away", 0), 0u) << said[0];
-    EXPECT_EQ(child.Out(), "");
-    EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
+    EXPECT_NE(said[0].find("the device went away"), std::string::npos) << said[0];
+    const Probe probe = Probe::Of(file);
+    ASSERT_TRUE(probe.error.empty()) << probe.error;
+    // Three seconds had reached the file when the device went; what was on its way then
+    // may follow, nothing after.
+    EXPECT_GE(probe.duration, 2.9);
+    EXPECT_LE(probe.duration, 4.5);
+    EXPECT_NEAR(SummaryLength(child.Err()), probe.duration, 0.006) << child.Err();
+    EXPECT_EQ(DecodeErrors(file), "");
+    // A null sink's monitor is silent, and the summary says so.
+    EXPECT_NE(child.Err().find("peak -inf dBFS"), std::string::npos) << child.Err();
+    EXPECT_FALSE(Exists(directory.File("capture.part")));
+}
+
+const Loss LOSSES[] = {
+    {"SourceUnloaded", [](PulseDaemon& pulse, const std::string& module) { pulse.Pactl({"unload-module", module}); }},
+    {"ServerKilled", [](PulseDaemon& pulse, const std::string&) { kill(pulse.Pid(), SIGKILL); }},
+};
+
+std::string LossName(const ::testing::TestParamInfo<Loss>& info) { return info.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(CaptureRecord, DeviceLost, ::testing::ValuesIn(LOSSES), LossName);
+
+class LowFrameRate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!server.Running()) GTEST_SKIP() << "Xvfb did not start";
+    }
+    ProcessResult Record(const std::string& seconds)
+    {
+        return RunProcess(Command({"--video", "x11:" + server.Display(), "--rate", "1", "--duration", seconds,
+                                   "--output", directory.File("screen")}));
+    }
+
+    XServer server{320, 240};
+    TempDir directory;
+};
+
+// At one picture a second, the picture that starts before the end is shown only until the
+// end: the pictures end with the sound (which is cut to the sample, and which the AAC
+// encoder's whole frames make last a little longer), and the file is as long as the
+// summary says.
+TEST_F(LowFrameRate, TheLastPictureEndsWithTheRecording)
+{
+    const ProcessResult result = Record("3");
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    const std::string file = directory.File("screen.mov");
+    const Probe probe = Probe::Of(file);
+    const Probe::Stream* video = probe.Find("video");
+    const Probe::Stream* audio = probe.Find("audio");
+    ASSERT_TRUE(video && audio) << probe.error;
+    EXPECT_GE(video->frames, 2);
+    EXPECT_LE(video->duration, audio->duration + 0.001);
+    EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+// In one second the screen gives at most one picture, at its very start: either it is
+// recorded, shown for that second, or the video recorded nothing, which is a failure that
+// keeps the audio.
+TEST_F(LowFrameRate, AStreamThatRecordedNothingFails)
+{
+    const ProcessResult result = Record("1");
+    const std::string file = directory.File("screen.mov");
+    EXPECT_EQ(Trimmed(result.out), file);
+    const Probe probe = Probe::Of(file);
+    ASSERT_TRUE(probe.error.empty()) << probe.error;
+    ASSERT_TRUE(probe.Find("audio"));
+    EXPECT_NEAR(probe.Find("audio")->duration, 1.0, 2 * FRAME);
+    EXPECT_EQ(DecodeErrors(file), "");
+    if (result.ExitCode() == 0) {
+        const Probe::Stream* video = probe.Find("video");
+        ASSERT_TRUE(video);
+        EXPECT_EQ(video->frames, 1);
+        EXPECT_LE(video->duration, probe.Find("audio")->duration + 0.001);
+    } else {
+        EXPECT_EQ(result.ExitCode(), 1) << result.err;
+        const std::vector<std::string> said = LinesStartingWith(result.err, "capture-record: the video (x11:");
+        ASSERT_EQ(said.size(), 1u) << result.err;
+        EXPECT_NE(said[0].find("recorded nothing in 1.00 s; the file keeps the audio"), std::string::npos)
+            << said[0];
+    }
 }
 
 TEST(CaptureRecord, ListsTheRatesEachSizeOffers)
@@ -344,9 +461,65 @@ TEST(CaptureRecord, HelpTellsTheOptions)
 {
     const ProcessResult result = RunProcess(Command({"--help"}));
     EXPECT_EQ(result.ExitCode(), 0);
-    for (const char* option : {"--video", "--audio", "--duration", "--output", "--pixel-format", "--size", "--rate",
-                               "--list-devices", "--list-modes", "--watch-devices", "--for", "-v N"}) {
+    for (const char* option : {"--video", "--audio", "--duration", "--output", "--video-codec", "--overwrite", "-y",
+                               "-n", "--pixel-format", "--size", "--rate", "--list-devices", "--list-modes",
+                               "--watch-devices", "--for", "-v N", "GLOG_v", "capture-YYYY-MM-DD_HH-MM-SS",
+                               ".mkv", ".mov", ".mp3", ".aac", ".wav", "Exit status"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+}
+
+// Without -v, glog's own variables apply; -v overrides them. A lifecycle line of the
+// session shows whether verbose lines are written.
+TEST(CaptureRecord, LogsAsGlogsVariablesSayUnlessMinusV)
+{
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::string> arguments;
+        bool verbose;
+    };
+    const Case cases[] = {
+        {{}, {}, false},
+        {{"GLOG_v=30"}, {}, true},
+        {{"GLOG_v=30"}, {"-v", "0"}, false},
+        {{}, {"-v", "30"}, true},
+    };
+    TempDir directory;
+    int run = 0;
+    for (const Case& each : cases) {
+        std::vector<std::string> arguments = {"--video", "none", "--duration", "0.2", "--output",
+                                              directory.File("run" + std::to_string(++run))};
+        arguments.insert(arguments.end(), each.arguments.begin(), each.arguments.end());
+        const ProcessResult result = RunProcess(Command(arguments), each.environment);
+        EXPECT_EQ(result.ExitCode(), 0) << result.err;
+        EXPECT_EQ(result.err.find("All sessions started") != std::string::npos, each.verbose)
+            << (each.environment.empty() ? "" : each.environment[0]) << " " << result.err;
+    }
+}
+
+// A user without a home (and without a runtime folder) gets one line for an error, not
+// libpulse's complaints about the folders it cannot make: as this user with HOME pointing
+// at no folder, and, when the test may, as the unprivileged user nobody.
+TEST(CaptureRecord, AUserWithoutAHomeGetsOneLine)
+{
+    const std::vector<std::string> arguments = {
+        "env", "-u", "PULSE_SERVER", "-u", "XDG_RUNTIME_DIR", "HOME=/dev/null", CAPTURE_RECORD, "--audio", "pulse:nothing"};
+    std::vector<std::vector<std::string>> runs = {arguments};
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto nobody = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), asNobody.begin(), asNobody.end());
+        return command;
+    };
+    // nobody must reach the build, which a checkout in a private home does not let it.
+    if (geteuid() == 0 && RunProcess(nobody({"test", "-x", CAPTURE_RECORD})).ExitCode() == 0) {
+        runs.push_back(nobody(arguments));
+    } else {
+        std::cout << "not run as nobody: not root, or nobody cannot run " << CAPTURE_RECORD << std::endl;
+    }
+    for (const auto& run : runs) {
+        const ProcessResult result = RunProcess(run);
+        EXPECT_EQ(result.ExitCode(), 2) << run[0] << ": " << result.err;
+        EXPECT_EQ(result.err, "capture-record: no audio device 'pulse:nothing' (see --list-devices)\n") << run[0];
     }
 }
 

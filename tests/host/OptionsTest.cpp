@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/Options.h"
+#include "platform/media/MediaIds.h"
 
 namespace Quolin::Host {
 namespace {
@@ -23,7 +24,9 @@ TEST(Options, DefaultsRecordFiveSecondsOfTheTestDevices)
     EXPECT_EQ(options.video, "test:pattern");
     EXPECT_EQ(options.audio, "test:tone");
     EXPECT_EQ(options.duration, 5000000);
-    EXPECT_EQ(options.output, "./capture");
+    EXPECT_EQ(options.output, "") << "a new name each time";
+    EXPECT_EQ(options.videoCodecId, "");
+    EXPECT_FALSE(options.overwrite);
     EXPECT_TRUE(options.pixelFormat.empty());
     EXPECT_EQ(options.width, 0u);
     EXPECT_EQ(options.frameRate, Core::Rational(0));
@@ -79,6 +82,9 @@ TEST(Options, RefusesWhatMeansNothing)
         {"--duration", "-1"},
         {"--duration", "nan"},
         {"--duration", "5s"},
+        {"--duration", "0x10"},
+        {"--duration", "1e3"},
+        {"--duration", "inf"},
         // Positive, but less than the microsecond that times are counted in: 0 would mean
         // an empty recording, and for --for, watching until interrupted.
         {"--duration", "0.0000001"},
@@ -100,6 +106,83 @@ TEST(Options, RefusesWhatMeansNothing)
         std::string text;
         for (const auto& argument : arguments) text += argument + " ";
         EXPECT_THROW(Parse(arguments), UsageError) << text;
+    }
+}
+
+TEST(Options, SecondsAsDecimals)
+{
+    EXPECT_EQ(Parse({"--duration", ".5"}).duration, 500000);
+    EXPECT_EQ(Parse({"--duration", "16"}).duration, 16000000);
+    EXPECT_EQ(Parse({"--duration", "0.000001"}).duration, 1);
+}
+
+// What is refused, and how it is said: the line names what is wrong.
+TEST(Options, SaysWhatIsWrong)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;  // the start of what()
+    };
+    const Case cases[] = {
+        {{"-xv", "3"}, "unknown option -x"},
+        {{"--video", "none", "-xv", "3"}, "unknown option -x"},
+        {{"--colour"}, "unknown option --colour"},
+        {{"--list"}, "option --list is ambiguous: --list-devices, --list-modes"},
+        {{"--overwrite=1"}, "--overwrite takes no value"},
+        {{"-v"}, "-v needs a value"},
+        {{"--duration", "0x10"}, "--duration takes a positive number of seconds, not '0x10'"},
+        {{"-y", "-n"}, "-y replaces a file and -n never does"},
+        {{"--video-codec", "vp9"}, "--video-codec takes h264, mjpeg or qtrle, not 'vp9'"},
+        {{"--video-codec", "qtrle", "--output", "x.mkv"}, "--video-codec qtrle does not go into a .mkv file (into .mov)"},
+        {{"--video-codec", "h264", "--output", "x.mov"}, "--video-codec h264 does not go into a .mov file (into .mkv)"},
+        {{"--video", "none", "--video-codec", "h264"}, "--video-codec needs video, not --video none"},
+        {{"--output", "x.ogg"}, "--output x.ogg: '.ogg' is not a container capture-record writes"},
+        {{"--output", "dir/"}, "--output dir/ names a folder, not a file"},
+        {{"--video", "x11::0", "--output", "t.wav"}, "a .wav file holds sound alone"},
+        {{"--size", "640x480", "--output", "t.mp3"}, "a .mp3 file holds sound alone"},
+        {{"--audio", "none", "--output", "t.aac"}, "a .aac file holds sound, and --audio none leaves none"},
+        {{"--video", "none", "--output", "t.mkv"}, "a .mkv file holds video"},
+        {{"--output", "t.mov", "--pixel-format", "yuv420p"}, "a .mov file takes bgra pictures"},
+        {{"--video", "histogram", "--video-codec", "qtrle"}, "--video-codec qtrle takes bgra pictures"},
+    };
+    for (const Case& each : cases) {
+        try {
+            Parse(each.arguments);
+            ADD_FAILURE() << each.message << ": accepted";
+        } catch (const UsageError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(each.message, 0), 0u) << error.what();
+        }
+    }
+}
+
+// The container and codec asked for decide what is recorded: sound alone for a sound
+// container (the default video left out), bgra pictures for QuickTime Animation.
+TEST(Options, TheContainerDecidesWhatIsRecorded)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string video, pixelFormat, videoCodecId;
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {{}, "test:pattern", "", "", false},
+        {{"--output", "t.wav"}, Options::NONE, "", "", false},
+        {{"--output", "t.MP3"}, Options::NONE, "", "", false},
+        {{"--output", "t.mov"}, "test:pattern", "bgra", "", false},
+        {{"--video-codec", "qtrle"}, "test:pattern", "bgra", Proc::CODEC_ID_QTRLE, false},
+        {{"--video-codec", "mjpeg", "--output", "t.mkv"}, "test:pattern", "", Proc::CODEC_ID_MJPEG, false},
+        {{"--video", "histogram", "--video-codec", "h264"}, Options::HISTOGRAM, "", Proc::CODEC_ID_H264, false},
+        {{"--output", "t.mov", "--pixel-format", "bgra", "-y"}, "test:pattern", "bgra", "", true},
+        {{"--overwrite"}, "test:pattern", "", "", true},
+        {{"-n"}, "test:pattern", "", "", false},
+    };
+    for (const Case& each : cases) {
+        const Options options = Parse(each.arguments);
+        const std::string label = each.arguments.empty() ? "(none)" : each.arguments[0] + " ...";
+        EXPECT_EQ(options.video, each.video) << label;
+        EXPECT_EQ(options.pixelFormat, each.pixelFormat) << label;
+        EXPECT_EQ(options.videoCodecId, each.videoCodecId) << label;
+        EXPECT_EQ(options.overwrite, each.overwrite) << label;
     }
 }
 

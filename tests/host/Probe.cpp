@@ -116,4 +116,10 @@ double BrightestPicture(const std::string& path)
     return brightest;
 }
 
+std::string Discovered(const std::string& path)
+{
+    const ProcessResult result = RunProcess({"gst-discoverer-1.0", path});
+    return result.out + result.err;
+}
+
 }  // namespace Quolin::Test

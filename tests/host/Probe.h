@@ -1,6 +1,6 @@
 #pragma once
 // What ffprobe says about a media file (DecodeErrors, whether FFmpeg decodes it without a
-// word, comes with FFmpegTools.h).
+// word, comes with FFmpegTools.h), and what GStreamer's discoverer says.
 //
 //   const Probe probe = Probe::Of(path);
 //   EXPECT_EQ(probe.format, "matroska,webm");
@@ -45,5 +45,9 @@ std::vector<std::string> PictureHashes(const std::string& path, int count);
 
 // The highest mean luma of any picture of the file (0 to 255).
 double BrightestPicture(const std::string& path);
+
+// What gst-discoverer-1.0 prints about the file: its container and streams by GStreamer's
+// names ("container #0: Quicktime", "video #2: Run-length encoding") and its duration.
+std::string Discovered(const std::string& path);
 
 }  // namespace Quolin::Test

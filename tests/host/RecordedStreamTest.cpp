@@ -1,5 +1,6 @@
 // RecordedStream over a real splitter's capture stream: it passes frames on until the
-// recording's length, and counts what it passed on, the fillers among it and the skips.
+// recording's length, the last one cut to it, and counts what it passed on, the fillers
+// among it (and how long they last) and the skips; the sound goes through its meter.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,13 @@ extern "C" {
 #include "host/RecordedStream.h"
 #include "platform/capture/TimeShift.h"
 #include "platform/media/DataAudioFF.h"
+#include "platform/media/DataVideoFF.h"
 
 namespace Quolin::Host {
 namespace {
 
 using Proc::IStreamAudio;
+using Proc::IStreamVideo;
 
 constexpr Proc::SampleInfo TONE{48000, 2, Proc::SampleFmt::S16};
 
@@ -31,7 +34,8 @@ boost::intrusive_ptr<Proc::DataAudioFF> Captured(long long time, long long numbe
 }
 
 struct Fixture {
-    explicit Fixture(long long length) : recorded(RecordedStream<IStreamAudio>::Create(length))
+    explicit Fixture(long long length, LevelMeter* meter = nullptr)
+        : recorded(RecordedStream<IStreamAudio>::Create(length, meter))
     {
         splitter->SetFormatCodec(Proc::IFormatCodecAudio::Create(TONE));
         auto stream = splitter->CreateStream("audio", recorded->SkipCounter());
@@ -46,7 +50,8 @@ struct Fixture {
 
 TEST(RecordedStream, EndsAtTheLengthAndCountsWhatItPassedOn)
 {
-    Fixture fixture(50000);
+    LevelMeter meter;
+    Fixture fixture(50000, &meter);
     // The time shift puts the first frame at 0: frames at 0, 20, 40, 60 and 80 ms.
     for (long long i = 0; i < 5; ++i) fixture.splitter->PushFrame(Captured(1000000 + i * 20000, i));
     fixture.splitter->SkipFrame(Captured(1100000, 5));
@@ -65,6 +70,40 @@ TEST(RecordedStream, EndsAtTheLengthAndCountsWhatItPassedOn)
     EXPECT_EQ(fixture.recorded->Fillers(), 0);
     EXPECT_EQ(fixture.recorded->Skipped(), 1);
     EXPECT_EQ(fixture.recorded->Recorded(), 50000);
+    EXPECT_EQ(meter.Peak(), 0) << "the meter heard the silence passed on";
+    EXPECT_EQ(fixture.recorded->Filled(), 0);
+}
+
+// Pictures of 900 ms: the second starts before the end (1.5 s) and lasts past it, so it is
+// shown only until the end; it is a filler, and counts as filled for as long as it shows.
+TEST(RecordedStream, ThePictureAtTheEndIsShownOnlyUntilTheEnd)
+{
+    const Proc::FrameInfo size{64, 48};
+    auto splitter = Grabix::StreamSplitter<IStreamVideo>::Create();
+    splitter->SetFormatCodec(Proc::IFormatCodecVideo::Create(Proc::PixFmt::YUV420P, size, Core::Rational(10, 9)));
+    auto recorded = RecordedStream<IStreamVideo>::Create(1500000);
+    auto stream = splitter->CreateStream("video", recorded->SkipCounter());
+    stream->SetTimeShift(Grabix::TimeShift::Create());
+    recorded->SetSource(stream);
+    for (long long i = 0; i < 3; ++i) {
+        auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, size, nullptr);
+        picture->SetTime(1000000 + i * 900000);
+        picture->SetDuration(900000);
+        const_cast<AVFrame*>(picture->GetAVFrame())->pts = i == 1 ? AV_NOPTS_VALUE : i;
+        splitter->PushFrame(picture);
+    }
+    auto first = recorded->GetData();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetDuration(), 900000);
+    auto last = recorded->GetData();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->GetTime(), 900000);
+    EXPECT_EQ(last->GetDuration(), 600000);
+    EXPECT_FALSE(recorded->GetData());
+    EXPECT_EQ(recorded->Recorded(), 1500000);
+    EXPECT_EQ(recorded->Fillers(), 1);
+    EXPECT_EQ(recorded->Filled(), 600000);
+    splitter->Stop();
 }
 
 // When the source falls silent the capture stream makes up silence; such frames carry no
@@ -80,6 +119,7 @@ TEST(RecordedStream, CountsFillersWhenTheSourceFallsSilent)
     EXPECT_EQ(filler->GetTime(), 20000);
     EXPECT_EQ(fixture.recorded->Frames(), 2);
     EXPECT_EQ(fixture.recorded->Fillers(), 1);
+    EXPECT_EQ(fixture.recorded->Filled(), filler->GetDuration());
     fixture.splitter->Stop();
 }
 

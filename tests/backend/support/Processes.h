@@ -79,6 +79,8 @@ public:
     const std::string& Problem() const { return problem; }
     // The value for PULSE_SERVER.
     std::string Server() const { return "unix:" + directory.File("native"); }
+    // The daemon's process, for a test that stops or kills it; -1 when it did not start.
+    pid_t Pid() const { return daemon ? daemon->Pid() : -1; }
     // Runs pactl against the daemon; its stdout. Fails the test when pactl fails.
     std::string Pactl(const std::vector<std::string>& arguments) const;
 

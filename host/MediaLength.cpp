@@ -1,0 +1,46 @@
+#include "host/MediaLength.h"
+
+#include <algorithm>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace Quolin::Host {
+
+long long MediaLength(const std::string& path)
+{
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return -1;
+    long long length = -1;
+    // The streams' parameters come from decoding their first frames; the pictures' decoder
+    // would raise the recorder's peak memory by several megabytes for nothing the length
+    // needs, so the pictures are left out, and the sound is decoded without threads.
+    for (unsigned index = 0; index < context->nb_streams; ++index) {
+        AVStream* stream = context->streams[index];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream->discard = AVDISCARD_ALL;
+    }
+    std::vector<AVDictionary*> options(context->nb_streams, nullptr);
+    for (AVDictionary*& each : options) av_dict_set(&each, "threads", "1", 0);
+    const int found = avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
+    for (AVDictionary*& each : options) av_dict_free(&each);
+    if (found >= 0) {
+        if (context->duration != AV_NOPTS_VALUE) {
+            length = av_rescale_q(context->duration, AV_TIME_BASE_Q, {1, 1000000});
+        } else {
+            for (unsigned index = 0; index < context->nb_streams; ++index) {
+                const AVStream* stream = context->streams[index];
+                if (stream->duration == AV_NOPTS_VALUE) continue;
+                const long long start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+                length = std::max<long long>(length, av_rescale_q(start + stream->duration, stream->time_base, {1, 1000000}));
+            }
+        }
+    }
+    avformat_close_input(&context);
+    return length;
+}
+
+}  // namespace Quolin::Host

@@ -1,0 +1,16 @@
+#pragma once
+// The length of a finished media file as a player sees it (FFmpeg's demuxers, as ffprobe
+// reads it), which the container's own framing can set apart from the streams' times: an
+// MP3's whole frames, the priming an AAC encoder adds. The pictures are not decoded for it.
+//
+//   const long long length = MediaLength("talk.mp3");   // us; -1 when it cannot be read
+//
+// Threads: any; it opens the file on its own.
+
+#include <string>
+
+namespace Quolin::Host {
+
+long long MediaLength(const std::string& path);
+
+}  // namespace Quolin::Host

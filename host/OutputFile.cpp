@@ -1,0 +1,222 @@
+#include "host/OutputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "CaptureUtil/Encoder/Encoder.h"
+#include "host/Options.h"
+
+namespace Quolin::Host {
+
+namespace {
+
+// Enough for recordings started in one second by any number of scripts.
+constexpr unsigned MAX_DEFAULT_ATTEMPTS = 1000;
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string ContainerList()
+{
+    std::string list;
+    for (const std::string& container : OutputFile::CONTAINERS) list += (list.empty() ? "." : ", .") + container;
+    return list;
+}
+
+// A link counts as what it is, so that a dangling one is not replaced either.
+std::filesystem::file_type TypeOf(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type();
+}
+
+}  // namespace
+
+const std::vector<std::string> OutputFile::CONTAINERS = {"mkv", "mov", "mp3", "aac", "wav"};
+
+OutputFile::OutputFile(std::string base, std::string extension, std::string videoCodecId, bool overwrite)
+    : stem(std::move(base)), extension(std::move(extension)), overwrite(overwrite)
+{
+    choice.extension = Lower(this->extension);
+    choice.videoCodecId = std::move(videoCodecId);
+    Rename(1);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : stem(std::move(other.stem)),
+      base(std::move(other.base)),
+      extension(std::move(other.extension)),
+      choice(std::move(other.choice)),
+      overwrite(other.overwrite),
+      isDefault(other.isDefault),
+      partPath(std::move(other.partPath)),
+      partFd(std::exchange(other.partFd, -1))
+{
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
+{
+    if (this != &other) {
+        if (partFd >= 0) close(partFd);
+        stem = std::move(other.stem);
+        base = std::move(other.base);
+        extension = std::move(other.extension);
+        choice = std::move(other.choice);
+        overwrite = other.overwrite;
+        isDefault = other.isDefault;
+        partPath = std::move(other.partPath);
+        partFd = std::exchange(other.partFd, -1);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile()
+{
+    if (partFd >= 0) close(partFd);
+}
+
+OutputFile OutputFile::Named(const std::string& path, const std::string& videoCodecId, bool overwrite)
+{
+    if (path.empty()) throw UsageError("--output takes a path");
+    const std::filesystem::path name(path);
+    const std::string file = name.filename().string();
+    if (file.empty() || file == "." || file == "..") {
+        const std::string folder = path.back() == '/' ? path : path + "/";
+        throw UsageError("--output " + path + " names a folder, not a file: give a name in it (" + folder +
+                         "capture)");
+    }
+    const std::string dotted = name.extension().string();
+    if (dotted.empty()) return OutputFile(path, "", videoCodecId, overwrite);
+    const std::string extension = dotted.substr(1);
+    const auto known = std::find(CONTAINERS.begin(), CONTAINERS.end(), Lower(extension));
+    if (known == CONTAINERS.end()) {
+        throw UsageError("--output " + path + ": '" + dotted + "' is not a container capture-record writes (" +
+                         ContainerList() + "); without an extension it chooses one");
+    }
+    return OutputFile(path.substr(0, path.size() - dotted.size()), extension, videoCodecId, overwrite);
+}
+
+OutputFile OutputFile::Default(std::time_t now, const std::string& videoCodecId)
+{
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof(name), "capture-%Y-%m-%d_%H-%M-%S", &local);
+    OutputFile output(name, "", videoCodecId, false);
+    output.isDefault = true;
+    return output;
+}
+
+void OutputFile::Rename(unsigned attempt)
+{
+    base = attempt <= 1 ? stem : stem + "-" + std::to_string(attempt);
+    partPath = (extension.empty() ? base : base + "." + extension) + PART_SUFFIX;
+}
+
+std::string OutputFile::FinalPath(const std::string& chosen) const
+{
+    return base + "." + (extension.empty() ? chosen : extension);
+}
+
+std::vector<std::string> OutputFile::Candidates(bool withVideo) const
+{
+    if (!extension.empty()) return {FinalPath(extension)};
+    std::vector<std::string> paths;
+    for (const std::string& container : CONTAINERS) {
+        if (Grabix::Encoder::Offers({container, choice.videoCodecId}, withVideo)) paths.push_back(FinalPath(container));
+    }
+    return paths;
+}
+
+std::string OutputFile::Taken(bool withVideo) const
+{
+    for (const std::string& path : Candidates(withVideo)) {
+        const auto type = TypeOf(path);
+        if (type == std::filesystem::file_type::directory) {
+            return path + " is a folder: the recording cannot take its name (see --output)";
+        }
+        if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none &&
+            !overwrite) {
+            return path + " exists: -y replaces it, or --output gives another name";
+        }
+    }
+    return "";
+}
+
+void OutputFile::CheckFree(bool withVideo) const
+{
+    if (isDefault) return;
+    const std::string problem = Taken(withVideo);
+    if (!problem.empty()) throw UsageError(problem);
+}
+
+void OutputFile::Claim(bool withVideo)
+{
+    const unsigned attempts = isDefault ? MAX_DEFAULT_ATTEMPTS : 1;
+    for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+        Rename(attempt);
+        const std::string taken = Taken(withVideo);
+        if (!taken.empty() && isDefault) continue;
+        if (!taken.empty()) throw UsageError(taken);
+        const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST && isDefault) continue;
+        if (fd < 0 && errno == EEXIST) {
+            throw std::runtime_error(partPath + " exists: another recording is writing it, or one that was " +
+                                     "killed left it there with what it recorded; move it away or delete it first");
+        }
+        if (fd < 0) throw std::runtime_error("cannot write " + partPath + ": " + std::strerror(errno));
+        partFd = fd;
+        return;
+    }
+    throw std::runtime_error("no free name for the recording after " + partPath);
+}
+
+bool OutputFile::Commit(const std::string& chosen, std::string& problem)
+{
+    const std::string finalPath = FinalPath(chosen);
+    int result;
+    if (overwrite) {
+        result = std::rename(partPath.c_str(), finalPath.c_str());
+    } else {
+        result = renameat2(AT_FDCWD, partPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // A file system that cannot rename without replacing: a second name fails
+            // rather than replace; then the first goes.
+            result = link(partPath.c_str(), finalPath.c_str());
+            if (result == 0) unlink(partPath.c_str());
+        }
+    }
+    if (result != 0) {
+        problem = "cannot rename " + partPath + " to " + finalPath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (partFd >= 0) close(std::exchange(partFd, -1));
+    return true;
+}
+
+void OutputFile::Discard()
+{
+    if (partFd < 0) return;
+    struct stat made {}, named {};
+    if (fstat(partFd, &made) == 0 && made.st_nlink > 0 && lstat(partPath.c_str(), &named) == 0 &&
+        named.st_dev == made.st_dev && named.st_ino == made.st_ino) {
+        unlink(partPath.c_str());
+    }
+    close(std::exchange(partFd, -1));
+}
+
+}  // namespace Quolin::Host

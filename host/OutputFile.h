@@ -1,0 +1,98 @@
+#pragma once
+// OutputFile: where one recording goes, and the rules that keep every recording. The name
+// is the one the user gave or, by default, a new one with the local date and time; a known
+// extension in it names the container; while recording, the file is PATH.part, which only
+// this recorder created; at the end it gets its final name, and a file that is already
+// there is never replaced unless the user said so (-y).
+//
+//   OutputFile output = OutputFile::Named("talk.wav", "", false);   // throws UsageError
+//   output.CheckFree(false);       // throws UsageError when talk.wav exists
+//   output.Claim(false);           // creates talk.wav.part, or throws std::runtime_error
+//   encoder->StartWith(extension, audio, nullptr, output.PartPath(), output.Choice());
+//   ...                            // the encoder has finished the file
+//   std::string problem;
+//   if (!output.Commit(extension, problem)) ...   // talk.wav.part stays; problem says why
+//
+// The final extension is known only once the encoder has chosen its container, so when
+// the name gives none, every file the recording could end as must be free: PATH.mkv and
+// PATH.mov for a recording with video, PATH.mp3, PATH.aac and PATH.wav for sound alone.
+// And since another program may make one of them while the recording runs, the rename at
+// the end does not replace either; the recording then stays in PATH.part.
+//
+// One object per output file, so that one capture can feed several.
+// Threads: one thread at a time (the host's main thread).
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "interfaces/IEncoder.h"
+
+namespace Quolin::Host {
+
+class OutputFile {
+public:
+    // The containers a user may name by their extension, as the encoder knows them.
+    static const std::vector<std::string> CONTAINERS;
+    static constexpr const char* PART_SUFFIX = ".part";
+
+    // path as the user wrote it; videoCodecId: a Proc::CODEC_ID_* or empty; overwrite: a
+    // final file that exists is replaced. Throws UsageError for a name that is only a
+    // folder ("dir/", ".") and for an extension that names no container.
+    static OutputFile Named(const std::string& path, const std::string& videoCodecId, bool overwrite);
+    // capture-YYYY-MM-DD_HH-MM-SS in the current folder, from the local time of now; when
+    // that name is taken, Claim takes the next free one (capture-...-2, -3 and so on).
+    static OutputFile Default(std::time_t now, const std::string& videoCodecId);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Leaves PATH.part as it is: it may hold a recording.
+    ~OutputFile();
+
+    // What the name asks of the encoder: the container by its extension (empty when the
+    // name gives none) and the video codec.
+    const Grabix::OutputChoice& Choice() const { return choice; }
+
+    // The paths the recording could end as (with video or without).
+    std::vector<std::string> Candidates(bool withVideo) const;
+    // Throws UsageError when a candidate is a folder, or exists and may not be replaced.
+    // Nothing to check for a default name, which Claim picks free.
+    void CheckFree(bool withVideo) const;
+    // Creates PartPath() empty, exclusively: a PATH.part that exists (another recording
+    // writing it, or one that was killed) is never touched. Throws std::runtime_error
+    // with the reason. Checks the candidates as CheckFree does.
+    void Claim(bool withVideo);
+
+    const std::string& PartPath() const { return partPath; }
+    // The file's name once the encoder has chosen extension.
+    std::string FinalPath(const std::string& extension) const;
+    // Renames PartPath() to FinalPath(extension), replacing a file there only with
+    // overwrite. False with the reason in problem when it cannot; PartPath() then stays.
+    bool Commit(const std::string& extension, std::string& problem);
+    // Removes PartPath() if it is still the file Claim made (the encoder may have removed
+    // it already, and another recorder may have claimed the name since).
+    void Discard();
+
+private:
+    OutputFile(std::string base, std::string extension, std::string videoCodecId, bool overwrite);
+    // base with the default name's counter; sets partPath.
+    void Rename(unsigned attempt);
+    // Why the name as it stands may not be taken (a candidate that is a folder, or exists
+    // and may not be replaced); empty when it may.
+    std::string Taken(bool withVideo) const;
+
+    std::string stem;       // the name without extension, as given or the default's
+    std::string base;       // stem, with the default name's counter
+    std::string extension;  // the extension as the user wrote it; empty: none
+    Grabix::OutputChoice choice;
+    bool overwrite = false;
+    bool isDefault = false;
+    std::string partPath;
+    // The file Claim made, open until it is committed or discarded, so that no other file
+    // can take its inode number: partPath is ours while it names that inode. -1: none.
+    int partFd = -1;
+};
+
+}  // namespace Quolin::Host

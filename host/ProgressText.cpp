@@ -1,0 +1,84 @@
+#include "host/ProgressText.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "host/LevelMeter.h"
+
+namespace Quolin::Host {
+
+namespace {
+
+double Seconds(long long us)
+{
+    return static_cast<double>(us) / 1e6;
+}
+
+std::string Format(const char* format, double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+std::string Count(long long value)
+{
+    return std::to_string(value);
+}
+
+std::string PeakText(float peak)
+{
+    const double dbfs = LevelMeter::Dbfs(peak);
+    return std::isinf(dbfs) ? "-inf dBFS" : Format("%.1f dBFS", dbfs);
+}
+
+double FrameRate(const StreamFigures& video)
+{
+    return video.recorded > 0 ? static_cast<double>(video.frames) / Seconds(video.recorded) : 0;
+}
+
+std::string SizeAndRate(long long bytes, long long length, const char* between)
+{
+    const double kbits = length > 0 ? static_cast<double>(bytes) * 8 / 1000 / Seconds(length) : 0;
+    return Format("%.2f MB", static_cast<double>(bytes) / 1e6) + between + Format("%.0f kbit/s", kbits);
+}
+
+std::string Skipped(const StreamFigures& stream)
+{
+    return stream.skipped > 0 ? " (" + Count(stream.skipped) + " skipped)" : "";
+}
+
+std::string Counts(const StreamFigures& stream)
+{
+    return Count(stream.frames) + " frames, " + Count(stream.skipped) + " skipped, " + Count(stream.fillers) +
+           " filler, " + Format("%.2f s filled", Seconds(stream.filled));
+}
+
+}  // namespace
+
+std::string ProgressLine(const RecordingFigures& figures)
+{
+    std::string line = Format("%7.1f s", Seconds(figures.length));
+    if (figures.video.present) {
+        line += "  video " + Count(figures.video.frames) + " frames " + Format("%.1f fps", FrameRate(figures.video)) +
+                Skipped(figures.video);
+    }
+    if (figures.audio.present) {
+        line += "  audio " + Count(figures.audio.frames) + " frames peak " + PeakText(figures.audioPeak) +
+                Skipped(figures.audio);
+    }
+    return line + "  " + SizeAndRate(figures.bytes, figures.length, " ");
+}
+
+std::string SummaryText(const RecordingFigures& figures, const std::string& path)
+{
+    std::string text = "capture-record: " + Format("%.2f s", Seconds(figures.length)) + ", " +
+                       SizeAndRate(figures.bytes, figures.length, ", ") + " in " + path + "\n";
+    if (figures.video.present) {
+        text += "  video: " + Counts(figures.video) + ", " + Format("%.2f fps", FrameRate(figures.video)) + "\n";
+    }
+    if (figures.audio.present) text += "  audio: " + Counts(figures.audio) + ", peak " + PeakText(figures.audioPeak) + "\n";
+    return text;
+}
+
+}  // namespace Quolin::Host

@@ -1,0 +1,48 @@
+#pragma once
+// The recorder's progress line and summary, in the terms of ffmpeg's tool: pictures and
+// sound apart, the frame rate achieved, the size and bit rate of the file, and the peak
+// level of the sound in dBFS (so that a silent microphone shows at once).
+//
+//   RecordingFigures figures;   // filled from the recorded streams and the file
+//   std::cerr << ProgressLine(figures) << "\n";
+//   std::cerr << SummaryText(figures, "talk.mkv");
+//
+//      2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -12.0 dBFS  1.23 MB 3940 kbit/s
+//
+//   capture-record: 5.00 s, 2.26 MB, 3707 kbit/s in talk.mkv
+//     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 30.00 fps
+//     audio: 250 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
+//
+// Fillers are the frames a capture stream made up while its source was silent (a stall);
+// "filled" is how long they last together.
+//
+// Threads: none of its own; pure functions.
+
+#include <string>
+
+namespace Quolin::Host {
+
+struct StreamFigures {
+    bool present = false;
+    long long frames = 0;    // passed on to the encoder, fillers included
+    long long skipped = 0;   // dropped before the encoder
+    long long fillers = 0;
+    long long filled = 0;    // us that the fillers last
+    long long recorded = 0;  // us: the end of the last frame passed on
+};
+
+struct RecordingFigures {
+    StreamFigures video;
+    StreamFigures audio;
+    float audioPeak = 0;   // fraction of full scale: over the last second in the progress line,
+                           // over the whole recording in the summary
+    long long bytes = 0;   // the file's size
+    long long length = 0;  // us: how long the recording is so far; in the summary, the file's length
+};
+
+// One line, without its end.
+std::string ProgressLine(const RecordingFigures& figures);
+// Lines, each ended: the file's length, size and bit rate, then one line per stream.
+std::string SummaryText(const RecordingFigures& figures, const std::string& path);
+
+}  // namespace Quolin::Host

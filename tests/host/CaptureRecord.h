@@ -1,0 +1,33 @@
+#pragma once
+// Running capture-record in the end-to-end tests, and reading what it says.
+//
+//   const ProcessResult result = RunProcess(Command({"--output", directory.File("take")}));
+//   EXPECT_NEAR(SummaryLength(result.err), Probe::Of(file).duration, 0.006);
+//   child.WaitForOutput([](const std::string&, const std::string& err) { return ProgressSeconds(err) >= 3; });
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace Quolin::Test {
+
+// capture-record with arguments.
+std::vector<std::string> Command(std::vector<std::string> arguments);
+// arguments, those of the form "@/NAME" standing for NAME in directory.
+std::vector<std::string> In(const TempDir& directory, std::vector<std::string> arguments);
+
+std::string Trimmed(std::string text);
+size_t Lines(const std::string& text);
+// The lines of text that begin with prefix.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// The seconds of the latest progress line ("    3.0 s  video ..."); -1 before the first.
+double ProgressSeconds(const std::string& err);
+// The length in the summary ("capture-record: 5.00 s, ..."); -1 when there is none.
+double SummaryLength(const std::string& err);
+
+}  // namespace Quolin::Test

@@ -1,0 +1,60 @@
+// The progress line and the summary, to the character: scripts and the tests of the
+// recorder read them.
+
+#include <gtest/gtest.h>
+
+#include "host/ProgressText.h"
+
+namespace Quolin::Host {
+namespace {
+
+RecordingFigures Figures(bool video, bool audio)
+{
+    RecordingFigures figures;
+    if (video) figures.video = {true, 75, 0, 0, 0, 2500000};
+    if (audio) figures.audio = {true, 125, 0, 0, 0, 2500000};
+    figures.audioPeak = 0.25;
+    figures.bytes = 1231000;
+    figures.length = 2500000;
+    return figures;
+}
+
+TEST(ProgressText, ProgressLine)
+{
+    struct Case {
+        RecordingFigures figures;
+        const char* line;
+    };
+    RecordingFigures skipping = Figures(true, true);
+    skipping.video.skipped = 3;
+    RecordingFigures silent = Figures(false, true);
+    silent.audioPeak = 0;
+    RecordingFigures starting;
+    starting.video.present = true;
+    const Case cases[] = {
+        {Figures(true, true),
+         "    2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
+        {Figures(true, false), "    2.5 s  video 75 frames 30.0 fps  1.23 MB 3939 kbit/s"},
+        {skipping,
+         "    2.5 s  video 75 frames 30.0 fps (3 skipped)  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
+        {silent, "    2.5 s  audio 125 frames peak -inf dBFS  1.23 MB 3939 kbit/s"},
+        {starting, "    0.0 s  video 0 frames 0.0 fps  0.00 MB 0 kbit/s"},
+    };
+    for (const Case& each : cases) EXPECT_EQ(ProgressLine(each.figures), each.line);
+}
+
+// A stall shows as the fillers and how long they filled.
+TEST(ProgressText, SummaryShowsEachStreamAndAStall)
+{
+    RecordingFigures figures = Figures(true, true);
+    figures.length = 5010000;
+    figures.bytes = 2263000;
+    figures.video = {true, 150, 2, 1, 5000000, 5000000};
+    EXPECT_EQ(SummaryText(figures, "take.mkv"),
+              "capture-record: 5.01 s, 2.26 MB, 3614 kbit/s in take.mkv\n"
+              "  video: 150 frames, 2 skipped, 1 filler, 5.00 s filled, 30.00 fps\n"
+              "  audio: 125 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS\n");
+}
+
+}  // namespace
+}  // namespace Quolin::Host
