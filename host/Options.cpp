@@ -143,12 +143,7 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
 
     // QuickTime Animation encodes packed RGB pictures only: when nothing else fits, the
     // device is asked for them.
-    bool onlyAnimation = true;
-    for (const auto& [name, id] : VIDEO_CODECS) {
-        const bool fits = (codec.empty() || codec == *id) && Encoder::Offers({container, *id}, true);
-        if (fits && *id != Proc::CODEC_ID_QTRLE) onlyAnimation = false;
-    }
-    if (!onlyAnimation) return;
+    if (!Encoder::NeedsPackedRgb(choice)) return;
     const std::string what = codec.empty() ? "a ." + container + " file" : "--video-codec qtrle";
     if (options.WantsHistogram()) {
         throw UsageError(what + " takes bgra pictures (QuickTime Animation), which --video histogram does not draw");
