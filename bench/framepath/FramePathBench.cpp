@@ -40,7 +40,6 @@ using Proc::IStreamAudio;
 using Proc::IStreamVideo;
 using Clock = std::chrono::steady_clock;
 
-constexpr long long FRAME_STEP = 1000;  // microseconds between frame times
 
 long long NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -54,8 +53,10 @@ long long ProcessCpuNs()
 template <class T>
 struct Kind;
 
+// Frames follow one another without a gap or an overlap: each starts where the last ends.
 template <>
 struct Kind<IStreamAudio> {
+    static constexpr long long STEP = 21333;  // microseconds: 1024 samples at 48 kHz
     static boost::intrusive_ptr<Proc::IDataAudio> Frame()
     {
         return Proc::DataAudioFF::CreateBySampleCount({48000, 2, Proc::SampleFmt::S16}, 1024);
@@ -68,10 +69,11 @@ struct Kind<IStreamAudio> {
 
 template <>
 struct Kind<IStreamVideo> {
+    static constexpr long long STEP = 33333;  // microseconds: 30 pictures a second
     static boost::intrusive_ptr<Proc::IDataVideo> Frame()
     {
         auto frame = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, {1280, 720}, nullptr);
-        frame->SetDuration(33333);
+        frame->SetDuration(STEP);
         return frame;
     }
     static boost::intrusive_ptr<Proc::IFormatCodecVideo> Format()
@@ -118,12 +120,12 @@ public:
     void Push(long long sequence)
     {
         boost::intrusive_ptr<D> frame = source->Clone(false);
-        frame->SetTime(ORIGIN + sequence * FRAME_STEP);
+        frame->SetTime(ORIGIN + sequence * Kind<T>::STEP);
         const boost::intrusive_ptr<const D> pushed(std::move(frame));
         splitter->PushFrame(pushed);
     }
     boost::intrusive_ptr<D> Read(int consumer) { return streams[static_cast<size_t>(consumer)]->GetData(); }
-    static long long Sequence(const boost::intrusive_ptr<D>& frame) { return frame->GetTime() / FRAME_STEP; }
+    static long long Sequence(const boost::intrusive_ptr<D>& frame) { return frame->GetTime() / Kind<T>::STEP; }
     void Stop() { splitter->Stop(); }
     long long Lost() const
     {
@@ -209,11 +211,11 @@ public:
     void Push(long long sequence)
     {
         const auto frame = std::make_shared<const BaselineFrame>(
-            BaselineFrame{sequence * FRAME_STEP, source->GetDuration(), source});
+            BaselineFrame{sequence * Kind<T>::STEP, source->GetDuration(), source});
         for (auto& queue : queues) queue->Push(frame);
     }
     BaselineFramePtr Read(int consumer) { return queues[static_cast<size_t>(consumer)]->Pop(); }
-    static long long Sequence(const BaselineFramePtr& frame) { return frame->time / FRAME_STEP; }
+    static long long Sequence(const BaselineFramePtr& frame) { return frame->time / Kind<T>::STEP; }
     void Stop()
     {
         for (auto& queue : queues) queue->Stop();
