@@ -1,4 +1,5 @@
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamReaderSeam.h"
 
 #include <algorithm>
 #include <climits>
@@ -27,6 +28,10 @@ namespace {
 // signals without the queue lock, so a reader that was just about to wait can miss the signal.
 constexpr std::chrono::milliseconds TERMINATION_RECHECK{100};
 
+// The test seam (CaptureStreamReaderSeam.h): the re-check interval and a call before each wait.
+std::atomic<long long> readerRecheckMs{TERMINATION_RECHECK.count()};
+std::atomic<void (*)()> readerAboutToWait{nullptr};
+
 // What going takes a stream after it has left the splitter. Leaving already waits for a
 // delivery that still has the stream ahead of it, so nothing reaches the stream during the
 // pause; it is kept because a stream's end has always taken this long.
@@ -34,6 +39,17 @@ constexpr std::chrono::milliseconds LEAVE_PAUSE{200};
 
 // Filler frames need a period of at least one microsecond per sample.
 constexpr int MAX_FILLER_SAMPLE_RATE = 1'000'000;
+
+// How far a real frame may begin from the position, either way, and still go out as it is
+// when frames follow one another: the stamps of a producer may wobble by that much. The sound
+// is counted by its samples further down anyway.
+constexpr long long STAMP_WOBBLE = 1000;  // microseconds
+
+// A picture that begins at most this much before the position is moved to it (its start was
+// rounded on its way, or the line starts with it); one that begins earlier is dropped, as it
+// would be shown for less than its period: two pictures would come closer than the rate, and
+// a converter to a constant rate would find two in one frame's time.
+constexpr long long PICTURE_MOVE_LIMIT = 100;  // microseconds
 
 boost::intrusive_ptr<Proc::IDataAudio> Silence(const Proc::SampleInfo& info, long long samples, long long time)
 {
@@ -43,33 +59,44 @@ boost::intrusive_ptr<Proc::IDataAudio> Silence(const Proc::SampleInfo& info, lon
     return silence;
 }
 
-// The part of a frame from the line's time at on: sound cut to the nearest sample (the frame
-// itself when that keeps every sample), a picture moved to begin there; null when nothing is
-// left. What is left ends where the frame did and keeps the producer's pts.
-boost::intrusive_ptr<Proc::IDataAudio> Remainder(const boost::intrusive_ptr<Proc::IDataAudio>& sound, long long at)
+// frame as it goes out at the position at: unchanged when it begins there or later; when it
+// begins before, the part from at on (ending where it did, keeping the producer's pts), or
+// null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
+// half a sample early keeps every sample and is put on at); a picture is moved to at only
+// when it begins at most PICTURE_MOVE_LIMIT before, and dropped otherwise.
+boost::intrusive_ptr<Proc::IDataAudio> FromPosition(const boost::intrusive_ptr<Proc::IDataAudio>& sound, long long at)
 {
-    const long long end = sound->GetTime() + sound->GetDuration();
+    const long long time = sound->GetTime();
+    if (time >= at) return sound;
+    const long long end = time + sound->GetDuration();
     if (end <= at) return nullptr;
     const AVFrame* samples = sound->GetAVFrame();
-    const long long cut = av_rescale_rnd(at - sound->GetTime(), samples->sample_rate, 1'000'000, AV_ROUND_NEAR_INF);
-    if (cut <= 0) return sound;
+    const long long cut = av_rescale_rnd(at - time, samples->sample_rate, 1'000'000, AV_ROUND_NEAR_INF);
     if (cut >= samples->nb_samples) return nullptr;
-    const int kept = samples->nb_samples - static_cast<int>(cut);
-    auto rest = Proc::DataAudioFF::CreateBySampleCount(sound->GetSampleInfo(), kept);
-    // A frame of this stream's own: nobody else holds it yet.
-    AVFrame* into = const_cast<AVFrame*>(rest->GetAVFrame());
-    if (av_frame_copy_props(into, samples) < 0) throw std::bad_alloc();
-    av_samples_copy(into->extended_data, samples->extended_data, 0, static_cast<int>(cut), kept,
-                    samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
+    boost::intrusive_ptr<Proc::IDataAudio> rest;
+    if (cut == 0) {
+        rest = sound->Clone(false);
+    } else {
+        const int kept = samples->nb_samples - static_cast<int>(cut);
+        auto copy = Proc::DataAudioFF::CreateBySampleCount(sound->GetSampleInfo(), kept);
+        // A frame of this stream's own: nobody else holds it yet.
+        AVFrame* into = const_cast<AVFrame*>(copy->GetAVFrame());
+        if (av_frame_copy_props(into, samples) < 0) throw std::bad_alloc();
+        av_samples_copy(into->extended_data, samples->extended_data, 0, static_cast<int>(cut), kept,
+                        samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
+        rest = std::move(copy);
+    }
     rest->SetTime(at);
     rest->SetDuration(end - at);
     return rest;
 }
 
-boost::intrusive_ptr<Proc::IDataVideo> Remainder(const boost::intrusive_ptr<Proc::IDataVideo>& picture, long long at)
+boost::intrusive_ptr<Proc::IDataVideo> FromPosition(const boost::intrusive_ptr<Proc::IDataVideo>& picture, long long at)
 {
-    const long long end = picture->GetTime() + picture->GetDuration();
-    if (end <= at) return nullptr;
+    const long long time = picture->GetTime();
+    if (time >= at) return picture;
+    const long long end = time + picture->GetDuration();
+    if (end <= at || at - time > PICTURE_MOVE_LIMIT) return nullptr;
     boost::intrusive_ptr<Proc::IDataVideo> moved = picture->Clone(false);
     moved->SetTime(at);
     moved->SetDuration(end - at);
@@ -77,6 +104,12 @@ boost::intrusive_ptr<Proc::IDataVideo> Remainder(const boost::intrusive_ptr<Proc
 }
 
 }  // namespace
+
+Testing::ReaderSeam Testing::SetReaderSeam(const ReaderSeam& seam)
+{
+    return ReaderSeam{std::chrono::milliseconds(readerRecheckMs.exchange(seam.terminationRecheck.count())),
+                      readerAboutToWait.exchange(seam.aboutToWait)};
+}
 
 template <class T>
 CaptureStreamBase<T>::CaptureStreamBase(const boost::intrusive_ptr<IStreamSplitterObservable<T>>& splitter,
@@ -195,6 +228,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Get
     }
     for (const auto& frame : dropped) OnFrameSkipped(frame);
     if (!result) return nullptr;
+    started = true;
     position.store(result->GetTime() + result->GetDuration());
     VLOG(4000) << name << ": Read frame done " << result->GetTime() / 1000.0 << " " << result->GetDuration();
     return result;
@@ -240,7 +274,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
             waitedFrom = LineAt(readStart);
             if (waitedFrom == Constant::NO_VALUE || waitedFrom == TimeShift::PENDING) waitedFrom = now;
         }
-        long long wait = std::chrono::duration_cast<std::chrono::microseconds>(TERMINATION_RECHECK).count();
+        long long wait = readerRecheckMs.load(std::memory_order_relaxed) * 1000;
         if (!fillerMode && !filler) {
             if (running && now - waitedFrom >= READ_TIMEOUT) {
                 VLOG(20) << name << ": Stream without original data";
@@ -253,12 +287,13 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
             }
         }
         if (fillerMode) {
-            if (!filler) filler = MakeFiller(position.load(), FILLER_DURATION);
+            if (!filler) filler = MakeFiller(position.load(), FillerLength());
             if (!filler) return nullptr;
             const long long end = filler->GetTime() + filler->GetDuration();
             if (running && now >= end) return filler;
             if (running) wait = std::min(wait, end - now);
         }
+        if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
         frameAvailable.wait_for(lock, std::chrono::microseconds(std::max<long long>(wait, 1)));
     }
 }
@@ -270,19 +305,17 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
     while (!frames.empty() && frames.front().placed) {
         boost::intrusive_ptr<D>& front = frames.front().frame;
         const long long time = front->GetTime();
-        boost::intrusive_ptr<D> frame;
-        if (time >= at) {
-            if (fillerMode && time > at) {
-                if (boost::intrusive_ptr<D> gap = MakeGapFiller(at, time)) return gap;
-            }
-            frame = std::move(front);
-        } else {
-            frame = Remainder(front, at);
-            if (!frame) {
-                dropped.push_back(std::move(front));
-                frames.pop_front();
-                continue;
-            }
+        // Frames that follow one another on a producer's stamps go out as they are; the line
+        // is mended where it broke: at its start, after fillers, and around lost frames.
+        const bool following = started && !fillerMode && std::llabs(time - at) < STAMP_WOBBLE;
+        if (!following && started && time > at) {
+            if (boost::intrusive_ptr<D> gap = MakeGapFiller(at, time)) return gap;
+        }
+        boost::intrusive_ptr<D> frame = following && time + front->GetDuration() > at ? front : FromPosition(front, at);
+        if (!frame) {
+            dropped.push_back(std::move(front));
+            frames.pop_front();
+            continue;
         }
         frames.pop_front();
         fillerMode = false;
@@ -316,6 +349,20 @@ void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
         firstChosen = true;
         firstPlaced = frames.front().frame;
     }
+}
+
+template <class T>
+long long CaptureStreamBase<T>::FillerLength() const
+{
+    if constexpr (IS_VIDEO) {
+        // Pictures closer than the rate would make a player or a converter to a constant rate
+        // show two in one frame's time.
+        const Core::Rational rate = formatCodec ? formatCodec->GetFrameRate() : Core::Rational(0);
+        if (rate.numerator() > 0 && rate.denominator() > 0) {
+            return std::max<long long>(1, av_rescale(1'000'000, rate.denominator(), rate.numerator()));
+        }
+    }
+    return FILLER_DURATION;
 }
 
 template <class T>

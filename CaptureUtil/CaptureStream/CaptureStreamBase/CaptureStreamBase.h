@@ -15,17 +15,27 @@
 // Only StreamSplitter constructs it; consumers see it as ICaptureStream<T>.
 //
 // A frame's time at each point:
-// - From the producer: the up-time at which it was captured.
+// - From the producer: the up-time at which it was captured. Sound is expected to be stamped
+//   by its samples, as the back end does, so that one piece follows on from the last.
 // - Queued: its time on the line (TimeShift::Map), which may lie before 0 for a frame that
 //   reaches over the line's start; until the line has started (its origin waits for the
 //   first frames of every stream that shares it), the producer's up-time, put on the line
 //   once it starts. Frames that end before the start, or fall inside a pause, are dropped.
-// - From GetData: on the line, never before the position (the end of the frame handed out
-//   last): a frame that would start before it (covered by fillers already, or reaching over
-//   the start) is cut to the part after it (sound, to the sample) or moved to begin there
-//   (a picture, which then ends where it did), or, when nothing of it is left, dropped and
-//   reported skipped. Real frames keep the producer's own AVFrame::pts; fillers have none
-//   (AV_NOPTS_VALUE).
+// - From GetData: on the line, from the position (the end of the frame handed out last) on,
+//   as one unbroken line:
+//   - A real frame that follows on (it begins within 1 ms of the position, either way, as
+//     stamps may wobble) goes out as it is.
+//   - Otherwise the line is mended. A frame that begins before the position (covered by
+//     fillers already, reaching over the line's start, or stamped back) is cut to the part
+//     after it: sound to the sample, ending where it did. A picture is not cut: one that
+//     begins before the position is dropped, unless only rounding put it there (within
+//     100 us), when it is moved to the position. A frame with nothing left is dropped and
+//     reported skipped. Sound that begins after a hole (sound lost, for one from a full
+//     queue, or a silence of the source) gets silence up to it; a picture after a hole goes
+//     out at its time (a player shows the one before until then).
+//   - The stream's first frame goes out at its time when it begins at or after 0 (a stream
+//     that joined a line that had started long before).
+//   Real frames keep the producer's own AVFrame::pts; fillers have none (AV_NOPTS_VALUE).
 //
 // GetData, step by step:
 // - A real frame queued is handed out at once, as above.
@@ -33,12 +43,12 @@
 //   paused line does not count). When none comes, the stream says so once per silence
 //   ("Stream without original data") and hands out one filler for the whole wait at the
 //   position (READ_TIMEOUT worth: 200000 samples at 48 kHz, or one picture of 5 s).
-// - While the source stays silent, fillers of FILLER_DURATION follow from the position, each
-//   once the line has reached its end: no faster than the line's clock, and none while the
-//   line is paused. The wait for each ends early when a real frame comes.
-// - The first real frame after fillers ends the silence: sound that begins after the
-//   position gets silence up to it, so the line has no hole; one that begins before it is
-//   cut. Without a time shift the line's clock is the up-time since the first read.
+// - While the source stays silent, fillers of FILLER_DURATION (pictures: one frame period,
+//   when the format tells the rate) follow from the position, each once the line has reached
+//   its end: no faster than the line's clock, and none while the line is paused. The wait for
+//   each ends early when a real frame comes.
+// - The first real frame after fillers ends the silence, mended onto the fillers as above.
+//   Without a time shift the line's clock is the up-time since the first read.
 //
 // Threads:
 // - OnFrame, OnFrameSkipped, OnDecodingError and OnStopped run on the producer's thread, one
@@ -100,7 +110,7 @@ public:
 
     static constexpr std::size_t MAX_QUEUED_FRAMES = CaptureStreamTraits<T>::MAX_QUEUED_FRAMES;
     static constexpr long long READ_TIMEOUT = CaptureStreamTraits<T>::READ_TIMEOUT;
-    // Length of each filler frame after the first of a silence.
+    // Length of each sound filler after the first of a silence.
     static constexpr long long FILLER_DURATION = 30'000;
     // What GetDuration answers: 30 days, a stream without a known end.
     static constexpr long long STREAM_DURATION = 2'592'000'000'000LL;
@@ -179,6 +189,9 @@ private:
     // Puts the frames that wait for the line's start on it, once it has started. Called with
     // queueMutex held.
     void PlaceQueued(Dropped& dropped);
+    // How long each filler after the first of a silence lasts: FILLER_DURATION, or for pictures
+    // one frame period when the format tells the rate.
+    long long FillerLength() const;
     // Now on this stream's line: NO_VALUE or TimeShift::PENDING while it does not run.
     long long LineAt(long long upTime) const;
     // A silent or black frame at time lasting duration; null (logged once) when formatCodec
@@ -198,6 +211,7 @@ private:
     bool fillerMode = false;               // guarded by queueMutex; the source is silent
     std::atomic<bool> terminated{false};
     std::atomic<long long> position{0};    // written on the consumer's thread only
+    bool started = false;                  // consumer's thread only; GetData has handed out a frame
     bool firstFrame = true;                // producer's thread only
     bool fillerFailureLogged = false;      // guarded by queueMutex
     long long acceptedFrames = 0;          // guarded by queueMutex

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(SampleRates, AudioFillerTest,
                                            AudioCase{"At44k1", 44100, 181818, 1363}),
                          [](const ::testing::TestParamInfo<AudioCase>& info) { return info.param.name; });
 
-TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenThirtyMillisecondsAtATime)
+TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenOneAFramePeriod)
 {
     Reader<IStreamVideo> reader(Media<IStreamVideo>::Format(), true);
     auto filler = reader.ReadAfterTimeOut();
@@ -162,12 +162,14 @@ TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenThirtyMillisecondsAtATime)
     EXPECT_EQ(std::memcmp(got->data[0], want->data[0], static_cast<size_t>(got->linesize[0]) * got->height), 0);
     EXPECT_EQ(reader.stream->GetPosition(), 5'000'000);
 
+    // Later pictures last a frame period of the format (30 a second), not less: a converter to
+    // a constant rate would find two in one frame's time.
     auto later = reader.stream->GetData();
     ASSERT_TRUE(later);
     EXPECT_EQ(later->GetTime(), 5'000'000);
-    EXPECT_EQ(later->GetDuration(), 30'000);
-    EXPECT_GE(reader.LineNow(), 5'030'000) << "handed out before its time";
-    EXPECT_EQ(reader.stream->GetPosition(), 5'030'000);
+    EXPECT_EQ(later->GetDuration(), 33'333);
+    EXPECT_GE(reader.LineNow(), 5'033'333) << "handed out before its time";
+    EXPECT_EQ(reader.stream->GetPosition(), 5'033'333);
 }
 
 // The source comes back after fillers: its sound follows on from them without a hole or an
@@ -214,7 +216,9 @@ TEST(AudioFiller, TheSoundThatComesBackFollowsTheFillersToTheSample)
     EXPECT_EQ(QueueCountsOf(reader.stream).queued, 0u);
 }
 
-TEST(VideoFiller, APictureThatComesBackBeginsWhereTheFillersEnd)
+// Pictures are not cut: one that the fillers cover in part is dropped, unless it begins so
+// near the position that only rounding put it before.
+TEST(VideoFiller, APictureThatComesBackBeginsWhereTheFillersEndOrIsDropped)
 {
     Reader<IStreamVideo> reader(Media<IStreamVideo>::Format(), true);
     ASSERT_TRUE(reader.ReadAfterTimeOut());
@@ -222,17 +226,18 @@ TEST(VideoFiller, APictureThatComesBackBeginsWhereTheFillersEnd)
 
     auto stale = NumberedPicture(reader.UpTime(filled - 100000), 33333, 4);
     auto over = NumberedPicture(reader.UpTime(filled - 10000), 33333, 5);
-    reader.splitter->PushFrame(stale);
-    reader.splitter->PushFrame(over);
+    auto early = NumberedPicture(reader.UpTime(filled - 2), 33333, 6);
+    for (const auto& picture : {stale, over, early}) reader.splitter->PushFrame(picture);
     auto moved = reader.stream->GetData();
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->GetTime(), filled);
-    EXPECT_EQ(moved->GetDuration(), 23333) << "it ends where it did";
-    EXPECT_EQ(moved->GetAVFrame(), over->GetAVFrame());
-    EXPECT_EQ(over->GetTime(), reader.UpTime(filled - 10000)) << "the producer's frame is left as it was";
+    EXPECT_EQ(moved->GetDuration(), 33331) << "it ends where it did";
+    EXPECT_EQ(moved->GetAVFrame(), early->GetAVFrame());
+    EXPECT_EQ(early->GetTime(), reader.UpTime(filled - 2)) << "the producer's frame is left as it was";
     const auto skipped = reader.observer.Skipped();
-    ASSERT_EQ(skipped.size(), 1u);
+    ASSERT_EQ(skipped.size(), 2u);
     EXPECT_EQ(skipped[0].time, filled - 100000);
+    EXPECT_EQ(skipped[1].time, filled - 10000);
 }
 
 // Without a time shift the first read gives null, every later read a filler.
@@ -253,7 +258,7 @@ void NullThenFillers(long long laterDuration)
 
 TEST(AudioFiller, WithoutATimeShiftTheFirstReadGivesNullThenFillers) { NullThenFillers<IStreamAudio>(31250); }
 
-TEST(VideoFiller, WithoutATimeShiftTheFirstReadGivesNullThenFillers) { NullThenFillers<IStreamVideo>(30000); }
+TEST(VideoFiller, WithoutATimeShiftTheFirstReadGivesNullThenFillers) { NullThenFillers<IStreamVideo>(33333); }
 
 // A stream that cannot make a filler gives null instead, every time, and says so once.
 template <class T>

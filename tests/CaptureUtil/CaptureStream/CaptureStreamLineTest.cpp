@@ -1,6 +1,8 @@
-// Streams of one time line start at 0 together, however far apart their producers delivered
-// the first frames: the sound is cut to the sample at the start, the pictures begin with one
-// at 0, and what lies before the start is dropped and reported.
+// The line GetData hands out. Streams of one time line start at 0 together, however far apart
+// their producers delivered the first frames: the sound is cut to the sample at the start,
+// the pictures begin with one at 0, and what lies before the start is dropped and reported.
+// Later, sound that follows on is handed out as it comes, and the line is mended where it
+// breaks.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -9,6 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/frame.h>
+}
 
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
@@ -135,6 +142,61 @@ const StartCase START_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(CaptureStream, StreamsStart, ::testing::ValuesIn(START_CASES),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
+struct FollowCase {
+    const char* name;
+    long long offset;     // where the second sound begins, from the end of the first (us)
+    long long gap;        // silence handed out before it
+    long long time;       // where it goes out
+    int samples;
+};
+
+void PrintTo(const FollowCase& followCase, std::ostream* out) { *out << followCase.name; }
+
+class SoundThatFollows : public ::testing::TestWithParam<FollowCase> {};
+
+// The stamps of sound that follows on may wobble a little; a hole (sound lost, for one from
+// a full queue) is filled with silence, so that the sound keeps to the line and to the
+// pictures, and an overlap is cut.
+TEST_P(SoundThatFollows, GoesOutAsItIsOrMendsTheLine)
+{
+    const FollowCase& c = GetParam();
+    auto splitter = StreamSplitter<IStreamAudio>::Create();
+    splitter->SetFormatCodec(Media<IStreamAudio>::Format());
+    RecordingObserver<IDataAudio> observer;
+    auto stream = splitter->CreateStream("audio", &observer);
+    auto line = TimeShift::Create();
+    (*line)(BASE, "test");
+    stream->SetTimeShift(line);
+    splitter->PushFrame(Sound(BASE));
+    ASSERT_TRUE(stream->GetData());
+    auto second = Sound(BASE + SOUND_LENGTH + c.offset);
+    splitter->PushFrame(second);
+
+    if (c.gap > 0) {
+        auto silence = stream->GetData();
+        ASSERT_TRUE(silence);
+        EXPECT_EQ(silence->GetTime(), SOUND_LENGTH);
+        EXPECT_EQ(silence->GetDuration(), c.gap);
+        EXPECT_EQ(silence->GetAVFrame()->pts, AV_NOPTS_VALUE);
+    }
+    auto sound = stream->GetData();
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->GetTime(), c.time);
+    EXPECT_EQ(sound->GetSampleCount(), c.samples);
+    EXPECT_EQ(sound->GetTime() + sound->GetDuration(), 2 * SOUND_LENGTH + c.offset) << "it ends where it did";
+    EXPECT_TRUE(observer.Skipped().empty());
+}
+
+const FollowCase FOLLOW_CASES[] = {
+    {"ALittleLate", 400, 0, SOUND_LENGTH + 400, SOUND_SAMPLES},
+    {"ALittleEarly", -400, 0, SOUND_LENGTH - 400, SOUND_SAMPLES},
+    {"AfterAHole", 21333, 21333, SOUND_LENGTH + 21333, SOUND_SAMPLES},
+    {"OverTheLastOne", -5000, 0, SOUND_LENGTH, SOUND_SAMPLES - 5 * 48},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaptureStream, SoundThatFollows, ::testing::ValuesIn(FOLLOW_CASES),
+                         [](const ::testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
+
 // The video never delivers: the sound does not wait for it longer than a read time-out, and
 // pictures that come later take their place after 0.
 TEST(StreamsStartTogether, NotWaitingForeverForAStreamThatDeliversNothing)
@@ -183,14 +245,14 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
             }
         };
         // Reads until the frame that ends where the producer's last one does, checking that
-        // each begins where the last ended; gives how many it read.
-        auto read = [&recording, started](auto& stream, long long lastEnd) {
+        // each begins where the last ended (sound: to the sample); gives how many it read.
+        auto read = [&recording, started](auto& stream, long long lastEnd, long long halfSample) {
             started.wait();
             long long count = 0, expected = 0;
             do {
                 auto frame = stream->GetData();
                 if (!frame) break;
-                EXPECT_EQ(frame->GetTime(), expected) << "a hole or an overlap";
+                EXPECT_NEAR(frame->GetTime(), expected, halfSample) << "a hole or an overlap";
                 expected = frame->GetTime() + frame->GetDuration();
                 ++count;
             } while (expected < recording.line->Map(lastEnd));
@@ -205,8 +267,8 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
         auto pictureProducer = std::async(std::launch::async, [&] {
             produce(recording.videoSplitter, Picture, picturesFrom, PICTURE_LENGTH, PICTURES);
         });
-        auto soundReader = std::async(std::launch::async, [&] { return read(recording.audio, soundsEnd); });
-        auto pictureReader = std::async(std::launch::async, [&] { return read(recording.video, picturesEnd); });
+        auto soundReader = std::async(std::launch::async, [&] { return read(recording.audio, soundsEnd, 10); });
+        auto pictureReader = std::async(std::launch::async, [&] { return read(recording.video, picturesEnd, 0); });
         go.set_value();
         soundProducer.get();
         pictureProducer.get();
