@@ -81,6 +81,11 @@ public:
     std::string Server() const { return "unix:" + directory.File("native"); }
     // Runs pactl against the daemon; its stdout. Fails the test when pactl fails.
     std::string Pactl(const std::vector<std::string>& arguments) const;
+    // Sends signal to the daemon (SIGSTOP and SIGCONT make a server that stalls).
+    void Signal(int signal)
+    {
+        if (daemon) daemon->Signal(signal);
+    }
 
 private:
     TempDir directory;
