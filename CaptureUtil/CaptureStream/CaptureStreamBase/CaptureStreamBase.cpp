@@ -275,6 +275,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
             if (waitedFrom == Constant::NO_VALUE || waitedFrom == TimeShift::PENDING) waitedFrom = now;
         }
         long long wait = readerRecheckMs.load(std::memory_order_relaxed) * 1000;
+        if (timeShift && !timeShift->HasOrigin()) wait = std::min(wait, readStart + READ_TIMEOUT - upTime);
         if (!fillerMode && !filler) {
             if (running && now - waitedFrom >= READ_TIMEOUT) {
                 VLOG(20) << name << ": Stream without original data";

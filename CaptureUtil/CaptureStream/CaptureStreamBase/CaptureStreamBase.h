@@ -38,6 +38,9 @@
 //   Real frames keep the producer's own AVFrame::pts; fillers have none (AV_NOPTS_VALUE).
 //
 // GetData, step by step:
+// - Until the line has started, the first read asks for its start and waits for it: for the
+//   first frame of every stream that shares the line, at most READ_TIMEOUT; then it starts
+//   the line without the streams that have delivered nothing (TimeShift::StartNow).
 // - A real frame queued is handed out at once, as above.
 // - With the queue empty it waits for one, at most READ_TIMEOUT of the line's time (a
 //   paused line does not count). When none comes, the stream says so once per silence
@@ -153,8 +156,8 @@ public:
     void StreamOp13(long long) override {}
 
     // For diagnostics and tests: frames queued since creation (accepted), and those waiting
-    // to be read now. accepted equals the frames read plus those evicted and reported as
-    // skipped plus queued.
+    // to be read now. accepted equals the real frames read (cut ones too) plus those reported
+    // skipped (evicted, or dropped by GetData) plus queued.
     struct QueueCounts {
         long long accepted = 0;
         std::size_t queued = 0;
@@ -192,7 +195,7 @@ private:
     // How long each filler after the first of a silence lasts: FILLER_DURATION, or for pictures
     // one frame period when the format tells the rate.
     long long FillerLength() const;
-    // Now on this stream's line: NO_VALUE or TimeShift::PENDING while it does not run.
+    // upTime on this stream's line: NO_VALUE or TimeShift::PENDING while the line does not run.
     long long LineAt(long long upTime) const;
     // A silent or black frame at time lasting duration; null (logged once) when formatCodec
     // cannot describe one. Called with queueMutex held.
