@@ -7,6 +7,8 @@
 // frames; the pixels and samples are shared by both designs, never copied:
 // - NobodyReads/K: the producer's cost per frame and stream when nobody reads, so that every
 //   push evicts (per_stream is the time per frame per stream).
+// - PushThenRead/K: one thread queues a queue's worth and reads every stream empty: the cost
+//   of a frame through a stream without a thread to wake.
 // - Paced: one frame per millisecond to 4 readers blocked in their read; p50/p99 of the time
 //   from the push to the read returning, CPU of all threads per frame, frames lost.
 // - FastReaders/K: the producer pushes as fast as it can to K readers reading as fast as they
@@ -249,6 +251,25 @@ void NobodyReads(benchmark::State& state)
     state.counters["per_stream"] = PerStream(state.iterations(), consumers);
 }
 
+// One thread fills the queues, then reads them empty: the cost per frame of queueing and
+// handing out, without a thread to wake (per_frame is the time per frame per stream).
+template <class Rig>
+void PushThenRead(benchmark::State& state)
+{
+    const int consumers = static_cast<int>(state.range(0));
+    Rig rig(consumers, false);
+    long long sequence = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < Rig::BOUND; ++i) rig.Push(sequence++);
+        for (int k = 0; k < consumers; ++k) {
+            for (size_t i = 0; i < Rig::BOUND; ++i) benchmark::DoNotOptimize(rig.Read(k));
+        }
+    }
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(Rig::BOUND) * consumers,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 long long Percentile(std::vector<long long>& values, double fraction)
 {
     if (values.empty()) return 0;
@@ -343,6 +364,11 @@ BENCHMARK_TEMPLATE(NobodyReads, SplitterRig<IStreamAudio>)->Name("NobodyReads/Au
 BENCHMARK_TEMPLATE(NobodyReads, BaselineRig<IStreamAudio>)->Name("NobodyReads/Audio/Baseline")->Apply(NobodyReadsArgs);
 BENCHMARK_TEMPLATE(NobodyReads, SplitterRig<IStreamVideo>)->Name("NobodyReads/Video/Splitter")->Apply(NobodyReadsArgs);
 BENCHMARK_TEMPLATE(NobodyReads, BaselineRig<IStreamVideo>)->Name("NobodyReads/Video/Baseline")->Apply(NobodyReadsArgs);
+
+BENCHMARK_TEMPLATE(PushThenRead, SplitterRig<IStreamAudio>)->Name("PushThenRead/Audio/Splitter")->Arg(1)->Arg(4);
+BENCHMARK_TEMPLATE(PushThenRead, BaselineRig<IStreamAudio>)->Name("PushThenRead/Audio/Baseline")->Arg(1)->Arg(4);
+BENCHMARK_TEMPLATE(PushThenRead, SplitterRig<IStreamVideo>)->Name("PushThenRead/Video/Splitter")->Arg(1)->Arg(4);
+BENCHMARK_TEMPLATE(PushThenRead, BaselineRig<IStreamVideo>)->Name("PushThenRead/Video/Baseline")->Arg(1)->Arg(4);
 
 BENCHMARK_TEMPLATE(Paced, SplitterRig<IStreamAudio>)->Name("Paced/Audio/Splitter")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Paced, BaselineRig<IStreamAudio>)->Name("Paced/Audio/Baseline")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -51,14 +51,6 @@ constexpr long long STAMP_WOBBLE = 1000;  // microseconds
 // a converter to a constant rate would find two in one frame's time.
 constexpr long long PICTURE_MOVE_LIMIT = 100;  // microseconds
 
-boost::intrusive_ptr<Proc::IDataAudio> Silence(const Proc::SampleInfo& info, long long samples, long long time)
-{
-    auto silence = Proc::DataAudioFF::CreateBySampleCount(info, static_cast<int>(samples));
-    silence->Clear();
-    silence->SetTime(time);
-    return silence;
-}
-
 // frame as it goes out at the position at: unchanged when it begins there or later; when it
 // begins before, the part from at on (ending where it did, keeping the producer's pts), or
 // null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
@@ -402,7 +394,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Mak
         if (sampleRate >= 1 && sampleRate <= MAX_FILLER_SAMPLE_RATE) {
             const long long samplePeriod = 1'000'000 / sampleRate;
             const long long samples = std::clamp<long long>(duration / samplePeriod, 1, INT_MAX);
-            filler = Silence(formatCodec->GetSampleInfo(), samples, time);
+            filler = Silence(samples, time);
         }
     }
     if (!filler && !fillerFailureLogged) {
@@ -410,6 +402,35 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Mak
         VLOG(20) << name << ": No usable format, no filler frames";
     }
     return filler;
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Silence(long long samples, long long time)
+{
+    if constexpr (IS_VIDEO) {
+        return nullptr;
+    } else {
+        // Fillers share one silent buffer, as large as the largest so far: a filler then costs
+        // no samples of its own, also when it fills a hole of many frames.
+        if (!silence || silence->GetSampleCount() < samples) {
+            auto larger = Proc::DataAudioFF::CreateBySampleCount(formatCodec->GetSampleInfo(), static_cast<int>(samples));
+            larger->Clear();
+            silence = std::move(larger);
+        }
+        AVFrame* part = av_frame_clone(silence->GetAVFrame());
+        if (!part) throw std::bad_alloc();
+        part->nb_samples = static_cast<int>(samples);
+        boost::intrusive_ptr<Proc::DataAudioFF> filler;
+        try {
+            filler = Proc::DataAudioFF::Wrap(part);
+        } catch (...) {
+            av_frame_free(&part);
+            throw;
+        }
+        av_frame_free(&part);
+        filler->SetTime(time);
+        return filler;
+    }
 }
 
 template <class T>
@@ -423,7 +444,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Mak
         const long long gap = std::min(end - time, READ_TIMEOUT);
         const long long samples = av_rescale_rnd(gap, sampleRate, 1'000'000, AV_ROUND_NEAR_INF);
         if (samples < 1 || samples > INT_MAX) return nullptr;
-        boost::intrusive_ptr<D> filler = Silence(formatCodec->GetSampleInfo(), samples, time);
+        boost::intrusive_ptr<D> filler = Silence(samples, time);
         // Up to the sound exactly, however the samples round.
         if (gap == end - time) filler->SetDuration(gap);
         return filler;

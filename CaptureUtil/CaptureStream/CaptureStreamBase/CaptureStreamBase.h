@@ -200,6 +200,8 @@ private:
     // A silent or black frame at time lasting duration; null (logged once) when formatCodec
     // cannot describe one. Called with queueMutex held.
     boost::intrusive_ptr<D> MakeFiller(long long time, long long duration);
+    // samples of silence at time (sound only). Called with queueMutex held.
+    boost::intrusive_ptr<D> Silence(long long samples, long long time);
     // Silence for the gap from time up to the sound at end, at most a READ_TIMEOUT worth;
     // null for a gap of less than half a sample (and always for pictures: a player shows the
     // picture before a gap until the next).
@@ -227,6 +229,7 @@ private:
     bool firstChosen = false;                   // guarded by queueMutex
     boost::intrusive_ptr<D> firstPlaced;        // guarded by queueMutex; for OnFirstFrame
     boost::intrusive_ptr<D> blackPicture;       // guarded by queueMutex; what video fillers share
+    boost::intrusive_ptr<D> silence;            // guarded by queueMutex; what sound fillers share
     long long ownClockStart = Constant::NO_VALUE;  // consumer's thread; the clock without a line
     // Oldest first; its capacity is the bound, so appending never allocates.
     boost::circular_buffer<Queued> frames;  // guarded by queueMutex
