@@ -7,6 +7,8 @@
 // frames; the pixels and samples are shared by both designs, never copied:
 // - NobodyReads/K: the producer's cost per frame and stream when nobody reads, so that every
 //   push evicts (per_stream is the time per frame per stream).
+// - PushThenRead/K: one thread queues a queue's worth and reads every stream empty: the cost
+//   of a frame through a stream without a thread to wake.
 // - Paced: one frame per millisecond to 4 readers blocked in their read; p50/p99 of the time
 //   from the push to the read returning, CPU of all threads per frame, frames lost.
 // - FastReaders/K: the producer pushes as fast as it can to K readers reading as fast as they
@@ -40,7 +42,6 @@ using Proc::IStreamAudio;
 using Proc::IStreamVideo;
 using Clock = std::chrono::steady_clock;
 
-constexpr long long FRAME_STEP = 1000;  // microseconds between frame times
 
 long long NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -54,8 +55,10 @@ long long ProcessCpuNs()
 template <class T>
 struct Kind;
 
+// Frames follow one another without a gap or an overlap: each starts where the last ends.
 template <>
 struct Kind<IStreamAudio> {
+    static constexpr long long STEP = 21333;  // microseconds: 1024 samples at 48 kHz
     static boost::intrusive_ptr<Proc::IDataAudio> Frame()
     {
         return Proc::DataAudioFF::CreateBySampleCount({48000, 2, Proc::SampleFmt::S16}, 1024);
@@ -68,10 +71,11 @@ struct Kind<IStreamAudio> {
 
 template <>
 struct Kind<IStreamVideo> {
+    static constexpr long long STEP = 33333;  // microseconds: 30 pictures a second
     static boost::intrusive_ptr<Proc::IDataVideo> Frame()
     {
         auto frame = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, {1280, 720}, nullptr);
-        frame->SetDuration(33333);
+        frame->SetDuration(STEP);
         return frame;
     }
     static boost::intrusive_ptr<Proc::IFormatCodecVideo> Format()
@@ -118,12 +122,12 @@ public:
     void Push(long long sequence)
     {
         boost::intrusive_ptr<D> frame = source->Clone(false);
-        frame->SetTime(ORIGIN + sequence * FRAME_STEP);
+        frame->SetTime(ORIGIN + sequence * Kind<T>::STEP);
         const boost::intrusive_ptr<const D> pushed(std::move(frame));
         splitter->PushFrame(pushed);
     }
     boost::intrusive_ptr<D> Read(int consumer) { return streams[static_cast<size_t>(consumer)]->GetData(); }
-    static long long Sequence(const boost::intrusive_ptr<D>& frame) { return frame->GetTime() / FRAME_STEP; }
+    static long long Sequence(const boost::intrusive_ptr<D>& frame) { return frame->GetTime() / Kind<T>::STEP; }
     void Stop() { splitter->Stop(); }
     long long Lost() const
     {
@@ -209,11 +213,11 @@ public:
     void Push(long long sequence)
     {
         const auto frame = std::make_shared<const BaselineFrame>(
-            BaselineFrame{sequence * FRAME_STEP, source->GetDuration(), source});
+            BaselineFrame{sequence * Kind<T>::STEP, source->GetDuration(), source});
         for (auto& queue : queues) queue->Push(frame);
     }
     BaselineFramePtr Read(int consumer) { return queues[static_cast<size_t>(consumer)]->Pop(); }
-    static long long Sequence(const BaselineFramePtr& frame) { return frame->time / FRAME_STEP; }
+    static long long Sequence(const BaselineFramePtr& frame) { return frame->time / Kind<T>::STEP; }
     void Stop()
     {
         for (auto& queue : queues) queue->Stop();
@@ -245,6 +249,25 @@ void NobodyReads(benchmark::State& state)
     for (size_t i = 0; i <= Rig::BOUND; ++i) rig.Push(sequence++);  // full from the start
     for (auto _ : state) rig.Push(sequence++);
     state.counters["per_stream"] = PerStream(state.iterations(), consumers);
+}
+
+// One thread fills the queues, then reads them empty: the cost per frame of queueing and
+// handing out, without a thread to wake (per_frame is the time per frame per stream).
+template <class Rig>
+void PushThenRead(benchmark::State& state)
+{
+    const int consumers = static_cast<int>(state.range(0));
+    Rig rig(consumers, false);
+    long long sequence = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < Rig::BOUND; ++i) rig.Push(sequence++);
+        for (int k = 0; k < consumers; ++k) {
+            for (size_t i = 0; i < Rig::BOUND; ++i) benchmark::DoNotOptimize(rig.Read(k));
+        }
+    }
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(Rig::BOUND) * consumers,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 long long Percentile(std::vector<long long>& values, double fraction)
@@ -341,6 +364,11 @@ BENCHMARK_TEMPLATE(NobodyReads, SplitterRig<IStreamAudio>)->Name("NobodyReads/Au
 BENCHMARK_TEMPLATE(NobodyReads, BaselineRig<IStreamAudio>)->Name("NobodyReads/Audio/Baseline")->Apply(NobodyReadsArgs);
 BENCHMARK_TEMPLATE(NobodyReads, SplitterRig<IStreamVideo>)->Name("NobodyReads/Video/Splitter")->Apply(NobodyReadsArgs);
 BENCHMARK_TEMPLATE(NobodyReads, BaselineRig<IStreamVideo>)->Name("NobodyReads/Video/Baseline")->Apply(NobodyReadsArgs);
+
+BENCHMARK_TEMPLATE(PushThenRead, SplitterRig<IStreamAudio>)->Name("PushThenRead/Audio/Splitter")->Arg(1)->Arg(4);
+BENCHMARK_TEMPLATE(PushThenRead, BaselineRig<IStreamAudio>)->Name("PushThenRead/Audio/Baseline")->Arg(1)->Arg(4);
+BENCHMARK_TEMPLATE(PushThenRead, SplitterRig<IStreamVideo>)->Name("PushThenRead/Video/Splitter")->Arg(1)->Arg(4);
+BENCHMARK_TEMPLATE(PushThenRead, BaselineRig<IStreamVideo>)->Name("PushThenRead/Video/Baseline")->Arg(1)->Arg(4);
 
 BENCHMARK_TEMPLATE(Paced, SplitterRig<IStreamAudio>)->Name("Paced/Audio/Splitter")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Paced, BaselineRig<IStreamAudio>)->Name("Paced/Audio/Baseline")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

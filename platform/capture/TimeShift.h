@@ -1,19 +1,35 @@
 #pragma once
 // TimeShift: one recording's time line. Producers stamp frames with the up-time
-// (Core::GetUpTime); a TimeShift maps such times onto a line that starts at 0 with the first
-// time it is asked about and leaves out the paused stretches. Give the audio and the video
-// stream of one recording the same TimeShift and they stay in sync.
+// (Core::GetUpTime); a TimeShift maps such times onto a line that starts at 0 at its origin
+// and leaves out the paused stretches. Give the audio and the video stream of one recording
+// the same TimeShift and they stay in sync.
 //
 //   auto timeShift = TimeShift::Create();
-//   audioStream->SetTimeShift(timeShift);
+//   audioStream->SetTimeShift(timeShift);   // each joins the line: both start at 0 together
 //   videoStream->SetTimeShift(timeShift);
-//   ...
+//   ...                                     // then the consumer begins to read
 //   timeShift->Pause();   // frames stamped from now on are dropped
 //   timeShift->Resume();  // later frames continue without a gap
 //
+// Where the line starts. The streams that share a line join it before they are read. The
+// origin then waits for the first frame of every member and is fixed, once a reader asks for
+// the start, at the latest of those first frames, so that every member begins at 0 on the
+// same instant, however far apart the devices delivered: each member cuts or drops what it
+// has from before the origin. A member whose frames are whole pictures (they cannot be cut)
+// and whose first picture began earlier moves the origin on to the start of its next
+// picture, so that the picture at 0 lasts its full period and the sound is cut there
+// instead. A reader that has waited too long fixes the origin without the members that have
+// delivered nothing (StartNow); their frames then begin later than 0. A line nobody joined
+// (the plain operator() use) takes the first time asked as its origin.
+//
+// A frame's time: the up-time t maps to t - origin - (the paused time between the origin and
+// t). Map answers negative values for times before the origin, so that a member can keep the
+// part of a frame that reaches over it; operator() answers NO_VALUE for them.
+//
 // Threads: every operation may be called from any thread at once (producers map frame
-// times while the host pauses and resumes). Mapping a time after the last pause, the common
-// case, takes no lock: every frame of every stream asks.
+// times while the host pauses and resumes and readers ask for the start). Mapping a time
+// after the origin and the last pause, the common case, takes no lock: every frame of every
+// stream asks. No operation calls out, so callers may hold their own locks.
 
 #include <atomic>
 #include <deque>
@@ -30,12 +46,37 @@ namespace Quolin::Grabix {
 
 class QUOLIN_INTERFACE TimeShift : public virtual Core::IRefCountable {
 public:
+    // What Map answers while the origin is not fixed yet.
+    static constexpr long long PENDING = Constant::NO_VALUE + 1;
+
     static boost::intrusive_ptr<TimeShift> Create();
 
     // The time on this time line of a frame stamped time (up-time microseconds), or
-    // Constant::NO_VALUE for a time before the origin or inside a pause. The first call
-    // makes time the origin. name is the asking stream's, for diagnostics only.
+    // Constant::NO_VALUE for a time before the origin or inside a pause. Without an origin,
+    // time becomes the origin (members or not). name is the asking stream's, for diagnostics
+    // only.
     long long operator()(const long long& time, const std::string& name);
+
+    // The time on this time line of upTime, fixing nothing: negative before the origin,
+    // Constant::NO_VALUE inside a pause, PENDING while there is no origin.
+    long long Map(long long upTime) const;
+    bool HasOrigin() const { return hasOrigin.load(std::memory_order_acquire); }
+
+    // A stream that starts with this line: the origin waits for its first frame. The
+    // answer names the member in the calls below.
+    int Join();
+    // The member no longer shares the line (its stream goes or takes another line); the start
+    // no longer waits for it.
+    void Leave(int member);
+    // The member's first frame, [time, time + duration) in up-time; whole: its frames cannot
+    // be cut (pictures). Only a member's first offer counts, and none once the origin is fixed.
+    void OfferFirstFrame(int member, long long time, long long duration, bool whole);
+    // A reader wants to begin: from now on the origin is fixed as soon as every member has
+    // offered its first frame, maybe at once. True once the origin is fixed.
+    bool RequestStart();
+    // Fixes the origin now if it is not: at the latest first frame offered, not waiting for
+    // the members that have offered none, or at fallback (an up-time) when none has.
+    void StartNow(long long fallback);
 
     // Starts a pause at the current up-time; nothing happens when already paused.
     void Pause();
@@ -56,6 +97,14 @@ private:
         long long end;  // NO_VALUE while the pause lasts
     };
 
+    struct Member {
+        int id;
+        bool offered;
+        long long time;      // of its first frame, once offered
+        long long duration;  // of its first frame
+        bool whole;
+    };
+
     // From which time on the answer is time - offset: from the end of the last pause (or the
     // origin) while no pause is open.
     struct FastPath {
@@ -65,6 +114,11 @@ private:
     // Publishes the FastPath of the current state (none while a pause is open). Called under
     // mutex.
     void PublishFastPath();
+    // Called under mutex.
+    void FixOrigin(long long upTime);
+    bool EveryMemberOffered() const;
+    void FixAtLatestOffer();
+    void StartIfReady();
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -75,9 +129,12 @@ private:
     std::deque<FastPath> published;  // guarded by mutex
 
     mutable std::mutex mutex;
-    bool hasOrigin = false;            // guarded by mutex
-    long long origin = 0;              // guarded by mutex
-    std::vector<PauseSpan> pauses;         // guarded by mutex; in time order, at most the last open
+    std::atomic<bool> hasOrigin{false};  // written under mutex; never cleared
+    long long origin = 0;                // guarded by mutex
+    std::vector<PauseSpan> pauses;       // guarded by mutex; in time order, at most the last open
+    std::vector<Member> members;         // guarded by mutex
+    int nextMember = 0;                  // guarded by mutex
+    bool startRequested = false;         // guarded by mutex
 };
 
 }  // namespace Quolin::Grabix

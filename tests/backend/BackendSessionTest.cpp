@@ -62,7 +62,10 @@ TEST(BackendSession, StartsWithProvidersThatStreamTheDevicesAndStopsOnce)
         EXPECT_EQ(picture->GetFrameInfo(), (Proc::FrameInfo{640, 480}));
         auto sound = audio->GetData();
         ASSERT_TRUE(sound);
-        EXPECT_EQ(sound->GetSampleCount(), 1024);
+        // The first sound is cut where the shared time line starts, at the later device's first frame.
+        if (i > 0) {
+            EXPECT_EQ(sound->GetSampleCount(), 1024);
+        }
     }
 
     session->Stop();

@@ -96,10 +96,9 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
     const std::string discovered = Discovered(file);
     for (const char* name : expected.discovered) EXPECT_NE(discovered.find(name), std::string::npos) << discovered;
     if (video && audio) {
-        // Under a sanitizer the devices deliver their first frames several times slower and
-        // further apart, so the streams start together only to within a few frames there.
-        const double startTolerance = CAPTURE_TEST_SANITIZED ? 8 * FRAME : FRAME;
-        EXPECT_NEAR(video->start, audio->start, startTolerance) << "audio and video start together";
+        // The two streams start on one instant of their shared time line, however far apart the
+        // devices delivered their first frames (also under a sanitizer or on a loaded machine).
+        EXPECT_NEAR(video->start, audio->start, FRAME) << "audio and video start together";
     }
     EXPECT_EQ(DecodeErrors(file), "");
 }

@@ -27,8 +27,9 @@ constexpr long long FRAMES = 2000;
 constexpr long long FRAME_DURATION = 20000;  // 960 samples
 
 // Every frame the producer pushed before the one that ends the recording is either passed
-// on or reported skipped (the queue is bounded and the reader may fall behind); none is
-// lost, and the meter heard the sound.
+// on or reported skipped (the queue is bounded and the reader may fall behind; the capture
+// stream fills the hole a skipped frame leaves with silence); none is lost, and the meter
+// heard the sound.
 TEST(RecordedStreamStress, CountersAndMeterAreReadWhileFramesPass)
 {
     LevelMeter meter;
@@ -72,8 +73,7 @@ TEST(RecordedStreamStress, CountersAndMeterAreReadWhileFramesPass)
     reader.join();
     splitter->Stop();
 
-    EXPECT_EQ(recorded->Frames() + recorded->Skipped(), FRAMES - 1);
-    EXPECT_EQ(recorded->Fillers(), 0);
+    EXPECT_EQ(recorded->Frames() - recorded->Fillers() + recorded->Skipped(), FRAMES - 1);
     EXPECT_FLOAT_EQ(meter.Peak(), 0.25f);
     EXPECT_FLOAT_EQ(meter.PeakOfLastSecond(), 0.25f);
     EXPECT_TRUE(ordered);

@@ -3,11 +3,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <glog/logging.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+}
 
 #include "platform/capture/Constant.h"
 #include "platform/foundation/UpTime.h"
@@ -34,6 +40,61 @@ constexpr std::chrono::milliseconds LEAVE_PAUSE{200};
 // Filler frames need a period of at least one microsecond per sample.
 constexpr int MAX_FILLER_SAMPLE_RATE = 1'000'000;
 
+// How far a real frame may begin from the position, either way, and still go out as it is
+// when frames follow one another: the stamps of a producer may wobble by that much. The sound
+// is counted by its samples further down anyway.
+constexpr long long STAMP_WOBBLE = 1000;  // microseconds
+
+// A picture that begins at most this much before the position is moved to it (its start was
+// rounded on its way, or the line starts with it); one that begins earlier is dropped, as it
+// would be shown for less than its period: two pictures would come closer than the rate, and
+// a converter to a constant rate would find two in one frame's time.
+constexpr long long PICTURE_MOVE_LIMIT = 100;  // microseconds
+
+// frame as it goes out at the position at: unchanged when it begins there or later; when it
+// begins before, the part from at on (ending where it did, keeping the producer's pts), or
+// null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
+// half a sample early keeps every sample and is put on at); a picture is moved to at only
+// when it begins at most PICTURE_MOVE_LIMIT before, and dropped otherwise.
+boost::intrusive_ptr<Proc::IDataAudio> FromPosition(const boost::intrusive_ptr<Proc::IDataAudio>& sound, long long at)
+{
+    const long long time = sound->GetTime();
+    if (time >= at) return sound;
+    const long long end = time + sound->GetDuration();
+    if (end <= at) return nullptr;
+    const AVFrame* samples = sound->GetAVFrame();
+    const long long cut = av_rescale_rnd(at - time, samples->sample_rate, 1'000'000, AV_ROUND_NEAR_INF);
+    if (cut >= samples->nb_samples) return nullptr;
+    boost::intrusive_ptr<Proc::IDataAudio> rest;
+    if (cut == 0) {
+        rest = sound->Clone(false);
+    } else {
+        const int kept = samples->nb_samples - static_cast<int>(cut);
+        auto copy = Proc::DataAudioFF::CreateBySampleCount(sound->GetSampleInfo(), kept);
+        // A frame of this stream's own: nobody else holds it yet.
+        AVFrame* into = const_cast<AVFrame*>(copy->GetAVFrame());
+        if (av_frame_copy_props(into, samples) < 0) throw std::bad_alloc();
+        av_samples_copy(into->extended_data, samples->extended_data, 0, static_cast<int>(cut), kept,
+                        samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
+        rest = std::move(copy);
+    }
+    rest->SetTime(at);
+    rest->SetDuration(end - at);
+    return rest;
+}
+
+boost::intrusive_ptr<Proc::IDataVideo> FromPosition(const boost::intrusive_ptr<Proc::IDataVideo>& picture, long long at)
+{
+    const long long time = picture->GetTime();
+    if (time >= at) return picture;
+    const long long end = time + picture->GetDuration();
+    if (end <= at || at - time > PICTURE_MOVE_LIMIT) return nullptr;
+    boost::intrusive_ptr<Proc::IDataVideo> moved = picture->Clone(false);
+    moved->SetTime(at);
+    moved->SetDuration(end - at);
+    return moved;
+}
+
 }  // namespace
 
 Testing::ReaderSeam Testing::SetReaderSeam(const ReaderSeam& seam)
@@ -54,6 +115,8 @@ template <class T>
 CaptureStreamBase<T>::~CaptureStreamBase()
 {
     if (splitter) splitter->Unsubscribe(static_cast<IStreamSplitterObserver<T>*>(this));
+    // No delivery and no reader is left: the line is this stream's alone to leave.
+    if (timeShift) timeShift->Leave(member);
     std::this_thread::sleep_for(LEAVE_PAUSE);
     VLOG(30) << name << ": Dead";
 }
@@ -63,7 +126,11 @@ void CaptureStreamBase<T>::SetTimeShift(const boost::intrusive_ptr<TimeShift>& n
 {
     boost::intrusive_ptr<TimeShift> previous;  // released after the lock
     std::lock_guard<std::mutex> lock(queueMutex);
+    if (newTimeShift == timeShift) return;
+    if (timeShift) timeShift->Leave(member);
     previous = std::exchange(timeShift, newTimeShift);
+    member = timeShift ? timeShift->Join() : -1;
+    offered = false;
 }
 
 template <class T>
@@ -77,22 +144,36 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!timeShift) return;
-        const long long shifted = (*timeShift)(time, name);
+        long long shifted = timeShift->Map(time);
+        if (shifted == TimeShift::PENDING && !offered) {
+            offered = true;
+            timeShift->OfferFirstFrame(member, time, frame->GetDuration(), IS_VIDEO);
+            shifted = timeShift->Map(time);  // the offer may have been the last one awaited
+        }
         if (shifted == Constant::NO_VALUE) return;
+        const bool placed = shifted != TimeShift::PENDING;
+        // Nothing of it on the line: it ends before the line's start.
+        if (placed && shifted < 0 && shifted + frame->GetDuration() <= 0) return;
 
         boost::intrusive_ptr<D> copy = frame->Clone(false);
-        copy->SetTime(shifted);
+        if (placed) copy->SetTime(shifted);
         while (frames.size() >= MAX_QUEUED_FRAMES) {
             // Moved out, so the evicted frame reaches the observers without a reference of its own.
-            const boost::intrusive_ptr<const D> oldest(std::move(frames.front()));
+            const boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
+            if (!frames.front().placed) --unplaced;
             frames.pop_front();
             OnFrameSkipped(oldest);
         }
-        if (firstFrame) first = copy;
-        frames.push_back(std::move(copy));
+        if (placed && unplaced == 0 && !firstChosen) {
+            firstChosen = true;
+            firstPlaced = copy;
+        }
+        frames.push_back(Queued{std::move(copy), placed});
+        if (!placed) ++unplaced;
         ++acceptedFrames;
-        VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back()->GetTime() / 1000.0 << " "
-                   << frames.back()->GetDuration();
+        if (firstFrame && firstPlaced) first = std::move(firstPlaced);
+        VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back().frame->GetTime() / 1000.0 << " "
+                   << frames.back().frame->GetDuration();
     }
     // Woken after the lock is released, so that the reader does not wake only to wait for it.
     // The stream cannot go meanwhile: leaving the splitter waits for this delivery.
@@ -132,37 +213,156 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Get
     VLOG(4000) << name << ": Read frame";
 
     boost::intrusive_ptr<D> result;
+    Dropped dropped;  // empty, and so without an allocation, unless a frame is dropped
     {
         std::unique_lock<std::mutex> lock(queueMutex);
-        if (fillerMode) {
-            result = MakeFiller(position.load(), FILLER_DURATION);
-        } else {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(READ_TIMEOUT);
-            while (frames.empty() && !terminated.load()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= deadline) break;
-                if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
-                const std::chrono::milliseconds recheck(readerRecheckMs.load(std::memory_order_relaxed));
-                frameAvailable.wait_until(lock, std::min(deadline, now + recheck));
-            }
-            if (frames.empty()) {
-                if (terminated.load()) return nullptr;
-                VLOG(20) << name << ": Stream without original data";
-                fillerMode = true;
-                if (!timeShift) return nullptr;
-                // Fixes the time line's origin if no frame has done so yet.
-                (*timeShift)(Core::GetUpTime(), name);
-                result = MakeFiller(position.load(), READ_TIMEOUT);
-            } else {
-                result = std::move(frames.front());
-                frames.pop_front();
-            }
-        }
+        result = NextFrame(lock, dropped);
     }
+    for (const auto& frame : dropped) OnFrameSkipped(frame);
     if (!result) return nullptr;
+    started = true;
     position.store(result->GetTime() + result->GetDuration());
     VLOG(4000) << name << ": Read frame done " << result->GetTime() / 1000.0 << " " << result->GetDuration();
     return result;
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::NextFrame(std::unique_lock<std::mutex>& lock,
+                                                                                      Dropped& dropped)
+{
+    long long readStart = Constant::NO_VALUE;  // the up-time this read began to wait
+    long long waitedFrom = Constant::NO_VALUE;  // the same on the line, once it runs
+    boost::intrusive_ptr<D> filler;            // made once, handed out when the line has reached its end
+    for (;;) {
+        if (terminated.load()) return nullptr;
+        if (unplaced > 0) {
+            if (!timeShift) {
+                // The line they waited for is gone: nothing places them.
+                for (Queued& queued : frames) {
+                    if (!queued.placed) dropped.push_back(std::move(queued.frame));
+                }
+                frames.erase(std::remove_if(frames.begin(), frames.end(), [](const Queued& queued) { return !queued.frame; }),
+                             frames.end());
+                unplaced = 0;
+            } else if (timeShift->RequestStart()) {
+                PlaceQueued(dropped);
+            }
+        }
+        if (boost::intrusive_ptr<D> frame = TakeQueued(dropped)) return frame;
+
+        // Nothing to hand out yet.
+        const long long upTime = Core::GetUpTime();
+        if (readStart == Constant::NO_VALUE) readStart = upTime;
+        if (ownClockStart == Constant::NO_VALUE) ownClockStart = readStart;
+        if (timeShift && !timeShift->RequestStart() && upTime - readStart >= READ_TIMEOUT) {
+            // A stream sharing the line has delivered nothing all this time: start without it.
+            VLOG(30) << name << ": Time line started without waiting any longer";
+            timeShift->StartNow(readStart);
+            continue;
+        }
+        const long long now = LineAt(upTime);
+        const bool running = now != Constant::NO_VALUE && now != TimeShift::PENDING;
+        if (running && waitedFrom == Constant::NO_VALUE) {
+            waitedFrom = LineAt(readStart);
+            if (waitedFrom == Constant::NO_VALUE || waitedFrom == TimeShift::PENDING) waitedFrom = now;
+        }
+        long long wait = readerRecheckMs.load(std::memory_order_relaxed) * 1000;
+        if (timeShift && !timeShift->HasOrigin()) wait = std::min(wait, readStart + READ_TIMEOUT - upTime);
+        if (!fillerMode && !filler) {
+            if (running && now - waitedFrom >= READ_TIMEOUT) {
+                VLOG(20) << name << ": Stream without original data";
+                fillerMode = true;
+                if (!timeShift) return nullptr;
+                filler = MakeFiller(position.load(), READ_TIMEOUT);
+                if (!filler) return nullptr;
+            } else if (running) {
+                wait = std::min(wait, waitedFrom + READ_TIMEOUT - now);
+            }
+        }
+        if (fillerMode) {
+            if (!filler) filler = MakeFiller(position.load(), FillerLength());
+            if (!filler) return nullptr;
+            const long long end = filler->GetTime() + filler->GetDuration();
+            if (running && now >= end) return filler;
+            if (running) wait = std::min(wait, end - now);
+        }
+        if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
+        frameAvailable.wait_for(lock, std::chrono::microseconds(std::max<long long>(wait, 1)));
+    }
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::TakeQueued(Dropped& dropped)
+{
+    const long long at = position.load();
+    while (!frames.empty() && frames.front().placed) {
+        boost::intrusive_ptr<D>& front = frames.front().frame;
+        const long long time = front->GetTime();
+        // Frames that follow one another on a producer's stamps go out as they are; the line
+        // is mended where it broke: at its start, after fillers, and around lost frames.
+        const bool following = started && !fillerMode && std::llabs(time - at) < STAMP_WOBBLE;
+        if (!following && started && time > at) {
+            if (boost::intrusive_ptr<D> gap = MakeGapFiller(at, time)) return gap;
+        }
+        boost::intrusive_ptr<D> frame = following && time + front->GetDuration() > at ? front : FromPosition(front, at);
+        if (!frame) {
+            dropped.push_back(std::move(front));
+            frames.pop_front();
+            continue;
+        }
+        frames.pop_front();
+        fillerMode = false;
+        return frame;
+    }
+    return nullptr;
+}
+
+template <class T>
+void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
+{
+    for (auto queued = frames.begin(); unplaced > 0 && queued != frames.end();) {
+        if (queued->placed) {
+            ++queued;
+            continue;
+        }
+        --unplaced;
+        D& frame = *queued->frame;
+        const long long time = timeShift->Map(frame.GetTime());
+        if (time == Constant::NO_VALUE || time + frame.GetDuration() <= 0) {
+            // Inside a pause, or over before the line's start.
+            dropped.push_back(std::move(queued->frame));
+            queued = frames.erase(queued);
+            continue;
+        }
+        frame.SetTime(time);
+        queued->placed = true;
+        ++queued;
+    }
+    if (!firstChosen && !frames.empty()) {
+        firstChosen = true;
+        firstPlaced = frames.front().frame;
+    }
+}
+
+template <class T>
+long long CaptureStreamBase<T>::FillerLength() const
+{
+    if constexpr (IS_VIDEO) {
+        // Pictures closer than the rate would make a player or a converter to a constant rate
+        // show two in one frame's time.
+        const Core::Rational rate = formatCodec ? formatCodec->GetFrameRate() : Core::Rational(0);
+        if (rate.numerator() > 0 && rate.denominator() > 0) {
+            return std::max<long long>(1, av_rescale(1'000'000, rate.denominator(), rate.numerator()));
+        }
+    }
+    return FILLER_DURATION;
+}
+
+template <class T>
+long long CaptureStreamBase<T>::LineAt(long long upTime) const
+{
+    if (timeShift) return timeShift->Map(upTime);
+    return ownClockStart == Constant::NO_VALUE ? Constant::NO_VALUE : upTime - ownClockStart;
 }
 
 template <class T>
@@ -177,23 +377,24 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Mak
                                                                                        long long duration)
 {
     boost::intrusive_ptr<D> filler;
-    if constexpr (std::is_same_v<T, Proc::IStreamAudio>) {
+    if constexpr (IS_VIDEO) {
+        if (formatCodec) {
+            // One black picture for all: fillers are read only, as every frame handed on is.
+            if (!blackPicture) {
+                auto video = Proc::DataVideoFF::Create(formatCodec->GetPixelFormat(), formatCodec->GetFrameInfo(), nullptr);
+                video->Fill(Proc::Color{0, 0, 0, 0});
+                blackPicture = std::move(video);
+            }
+            filler = blackPicture->Clone(false);
+            filler->SetTime(time);
+            filler->SetDuration(duration);
+        }
+    } else {
         const int sampleRate = formatCodec ? formatCodec->GetSampleRate() : 0;
         if (sampleRate >= 1 && sampleRate <= MAX_FILLER_SAMPLE_RATE) {
             const long long samplePeriod = 1'000'000 / sampleRate;
             const long long samples = std::clamp<long long>(duration / samplePeriod, 1, INT_MAX);
-            auto audio = Proc::DataAudioFF::CreateBySampleCount(formatCodec->GetSampleInfo(), static_cast<int>(samples));
-            audio->Clear();
-            audio->SetTime(time);
-            filler = std::move(audio);
-        }
-    } else {
-        if (formatCodec) {
-            auto video = Proc::DataVideoFF::Create(formatCodec->GetPixelFormat(), formatCodec->GetFrameInfo(), nullptr);
-            video->Fill(Proc::Color{0, 0, 0, 0});
-            video->SetTime(time);
-            video->SetDuration(duration);
-            filler = std::move(video);
+            filler = Silence(samples, time);
         }
     }
     if (!filler && !fillerFailureLogged) {
@@ -201,6 +402,53 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Mak
         VLOG(20) << name << ": No usable format, no filler frames";
     }
     return filler;
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Silence(long long samples, long long time)
+{
+    if constexpr (IS_VIDEO) {
+        return nullptr;
+    } else {
+        // Fillers share one silent buffer, as large as the largest so far: a filler then costs
+        // no samples of its own, also when it fills a hole of many frames.
+        if (!silence || silence->GetSampleCount() < samples) {
+            auto larger = Proc::DataAudioFF::CreateBySampleCount(formatCodec->GetSampleInfo(), static_cast<int>(samples));
+            larger->Clear();
+            silence = std::move(larger);
+        }
+        AVFrame* part = av_frame_clone(silence->GetAVFrame());
+        if (!part) throw std::bad_alloc();
+        part->nb_samples = static_cast<int>(samples);
+        boost::intrusive_ptr<Proc::DataAudioFF> filler;
+        try {
+            filler = Proc::DataAudioFF::Wrap(part);
+        } catch (...) {
+            av_frame_free(&part);
+            throw;
+        }
+        av_frame_free(&part);
+        filler->SetTime(time);
+        return filler;
+    }
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::MakeGapFiller(long long time, long long end)
+{
+    if constexpr (IS_VIDEO) {
+        return nullptr;
+    } else {
+        const int sampleRate = formatCodec ? formatCodec->GetSampleRate() : 0;
+        if (sampleRate < 1) return nullptr;
+        const long long gap = std::min(end - time, READ_TIMEOUT);
+        const long long samples = av_rescale_rnd(gap, sampleRate, 1'000'000, AV_ROUND_NEAR_INF);
+        if (samples < 1 || samples > INT_MAX) return nullptr;
+        boost::intrusive_ptr<D> filler = Silence(samples, time);
+        // Up to the sound exactly, however the samples round.
+        if (gap == end - time) filler->SetDuration(gap);
+        return filler;
+    }
 }
 
 template class CaptureStreamBase<Proc::IStreamAudio>;

@@ -5,15 +5,53 @@
 // (OnFrame); the stream takes a shallow copy, moves the copy onto its own time line with the
 // consumer's TimeShift and appends it to a bounded queue, dropping the oldest frame (reported
 // as skipped) when the queue is full, so the producer never waits for a slow consumer. On the
-// consumer's thread GetData takes the oldest frame, waiting at most READ_TIMEOUT for one; when
-// none comes, the stream falls back for good to filler frames (silence, or a black picture)
-// that continue the consumer's time line.
+// consumer's thread GetData hands out the queued frames as one unbroken line, and makes up
+// filler frames (silence, or a black picture) for the time the source is silent.
 //
 //   auto stream = splitter->CreateStream("encoder", &observer);   // subscribes to the splitter
-//   stream->SetTimeShift(timeShift);   // until then every frame is dropped
+//   stream->SetTimeShift(timeShift);   // joins the line; until then every frame is dropped
 //   while (auto frame = stream->GetData()) encode(frame);   // null once terminated
 //
 // Only StreamSplitter constructs it; consumers see it as ICaptureStream<T>.
+//
+// A frame's time at each point:
+// - From the producer: the up-time at which it was captured. Sound is expected to be stamped
+//   by its samples, as the back end does, so that one piece follows on from the last.
+// - Queued: its time on the line (TimeShift::Map), which may lie before 0 for a frame that
+//   reaches over the line's start; until the line has started (its origin waits for the
+//   first frames of every stream that shares it), the producer's up-time, put on the line
+//   once it starts. Frames that end before the start, or fall inside a pause, are dropped.
+// - From GetData: on the line, from the position (the end of the frame handed out last) on,
+//   as one unbroken line:
+//   - A real frame that follows on (it begins within 1 ms of the position, either way, as
+//     stamps may wobble) goes out as it is.
+//   - Otherwise the line is mended. A frame that begins before the position (covered by
+//     fillers already, reaching over the line's start, or stamped back) is cut to the part
+//     after it: sound to the sample, ending where it did. A picture is not cut: one that
+//     begins before the position is dropped, unless only rounding put it there (within
+//     100 us), when it is moved to the position. A frame with nothing left is dropped and
+//     reported skipped. Sound that begins after a hole (sound lost, for one from a full
+//     queue, or a silence of the source) gets silence up to it; a picture after a hole goes
+//     out at its time (a player shows the one before until then).
+//   - The stream's first frame goes out at its time when it begins at or after 0 (a stream
+//     that joined a line that had started long before).
+//   Real frames keep the producer's own AVFrame::pts; fillers have none (AV_NOPTS_VALUE).
+//
+// GetData, step by step:
+// - Until the line has started, the first read asks for its start and waits for it: for the
+//   first frame of every stream that shares the line, at most READ_TIMEOUT; then it starts
+//   the line without the streams that have delivered nothing (TimeShift::StartNow).
+// - A real frame queued is handed out at once, as above.
+// - With the queue empty it waits for one, at most READ_TIMEOUT of the line's time (a
+//   paused line does not count). When none comes, the stream says so once per silence
+//   ("Stream without original data") and hands out one filler for the whole wait at the
+//   position (READ_TIMEOUT worth: 200000 samples at 48 kHz, or one picture of 5 s).
+// - While the source stays silent, fillers of FILLER_DURATION (pictures: one frame period,
+//   when the format tells the rate) follow from the position, each once the line has reached
+//   its end: no faster than the line's clock, and none while the line is paused. The wait for
+//   each ends early when a real frame comes.
+// - The first real frame after fillers ends the silence, mended onto the fillers as above.
+//   Without a time shift the line's clock is the up-time since the first read.
 //
 // Threads:
 // - OnFrame, OnFrameSkipped, OnDecodingError and OnStopped run on the producer's thread, one
@@ -22,11 +60,15 @@
 //   and Subscribe/Unsubscribe on any thread.
 // - The observers' OnFrameSkipped for a frame evicted from the full queue is called on the
 //   producer's thread with queueMutex held: it must not call GetData or SetTimeShift of the
-//   same stream. OnFirstFrame is called after queueMutex is released.
+//   same stream. A frame GetData drops (nothing of it left after the position, or from
+//   before the line's start) is reported on the consumer's thread, with no lock held, before
+//   GetData returns. OnFirstFrame is called on the producer's thread after queueMutex is
+//   released, with the first frame that got its time on the line.
 // - Going: the last release leaves the splitter, which waits until no delivery of another
 //   thread still has this stream ahead of it, then pauses 200 ms. Do not drop the last
 //   reference to a stream from inside a notification of the same splitter on the producer's
 //   thread: that delivery does not wait for itself and may still call the stream.
+// - Lock order: queueMutex, then the TimeShift's own (it calls nothing back).
 
 #include <atomic>
 #include <chrono>
@@ -34,12 +76,15 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include "interfaces/ICaptureStream.h"
 #include "interfaces/IStreamProvider.h"
+#include "platform/capture/Constant.h"
 #include "platform/media/IStream.h"
 
 namespace Quolin::Grabix {
@@ -68,7 +113,7 @@ public:
 
     static constexpr std::size_t MAX_QUEUED_FRAMES = CaptureStreamTraits<T>::MAX_QUEUED_FRAMES;
     static constexpr long long READ_TIMEOUT = CaptureStreamTraits<T>::READ_TIMEOUT;
-    // Length of each filler frame once the stream has fallen back to fillers.
+    // Length of each sound filler after the first of a silence.
     static constexpr long long FILLER_DURATION = 30'000;
     // What GetDuration answers: 30 days, a stream without a known end.
     static constexpr long long STREAM_DURATION = 2'592'000'000'000LL;
@@ -81,12 +126,14 @@ public:
     CaptureStreamBase(const CaptureStreamBase&) = delete;
     CaptureStreamBase& operator=(const CaptureStreamBase&) = delete;
 
-    // ICaptureStream
+    // ICaptureStream: the stream leaves its old line and joins timeShift's (null: none), whose
+    // start then waits for this stream's first frame too. Frames queued meanwhile keep their
+    // times; the position goes on where it was.
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
 
-    // T: the next frame on this stream's time line; null once terminated (also with frames
-    // still queued), and null instead of a filler when there is no time shift or no format
-    // to make one from.
+    // T: the next frame on this stream's time line, as the overview says; null once
+    // terminated (also with frames still queued), and null instead of a filler when there is
+    // no time shift at the first time-out, or no format to make one from.
     boost::intrusive_ptr<D> GetData() override;
     boost::intrusive_ptr<F> GetFormatCodec() override { return formatCodec; }
 
@@ -109,8 +156,8 @@ public:
     void StreamOp13(long long) override {}
 
     // For diagnostics and tests: frames queued since creation (accepted), and those waiting
-    // to be read now. accepted equals the frames read plus those evicted and reported as
-    // skipped plus queued.
+    // to be read now. accepted equals the real frames read (cut ones too) plus those reported
+    // skipped (evicted, or dropped by GetData) plus queued.
     struct QueueCounts {
         long long accepted = 0;
         std::size_t queued = 0;
@@ -118,7 +165,7 @@ public:
     QueueCounts GetQueueCounts();
 
 protected:
-    // Leaves the splitter, then waits 200 ms before the fields go.
+    // Leaves the splitter and the line, then waits 200 ms before the fields go.
     ~CaptureStreamBase() override;
 
 private:
@@ -128,9 +175,37 @@ private:
     void OnDecodingError() override;
     void OnStopped() override { Terminate(); }
 
+    static constexpr bool IS_VIDEO = std::is_same_v<T, Proc::IStreamVideo>;
+
+    struct Queued {
+        boost::intrusive_ptr<D> frame;
+        bool placed;  // false: still stamped with the up-time, waiting for the line's start
+    };
+    using Dropped = std::vector<boost::intrusive_ptr<const D>>;
+
+    // The loop of GetData, with queueMutex held (released while waiting). Frames it drops go
+    // into dropped, for the skip reports after the lock.
+    boost::intrusive_ptr<D> NextFrame(std::unique_lock<std::mutex>& lock, Dropped& dropped);
+    // The next frame to hand out from the queue, or null: the queue is empty or its oldest
+    // frame waits for the line's start. Called with queueMutex held.
+    boost::intrusive_ptr<D> TakeQueued(Dropped& dropped);
+    // Puts the frames that wait for the line's start on it, once it has started. Called with
+    // queueMutex held.
+    void PlaceQueued(Dropped& dropped);
+    // How long each filler after the first of a silence lasts: FILLER_DURATION, or for pictures
+    // one frame period when the format tells the rate.
+    long long FillerLength() const;
+    // upTime on this stream's line: NO_VALUE or TimeShift::PENDING while the line does not run.
+    long long LineAt(long long upTime) const;
     // A silent or black frame at time lasting duration; null (logged once) when formatCodec
     // cannot describe one. Called with queueMutex held.
     boost::intrusive_ptr<D> MakeFiller(long long time, long long duration);
+    // samples of silence at time (sound only). Called with queueMutex held.
+    boost::intrusive_ptr<D> Silence(long long samples, long long time);
+    // Silence for the gap from time up to the sound at end, at most a READ_TIMEOUT worth;
+    // null for a gap of less than half a sample (and always for pictures: a player shows the
+    // picture before a gap until the next).
+    boost::intrusive_ptr<D> MakeGapFiller(long long time, long long end);
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -138,17 +213,26 @@ private:
     const boost::intrusive_ptr<IStreamSplitterObservable<T>> splitter;
     const boost::intrusive_ptr<F> formatCodec;
     const std::string name;  // first item of every log line; passed to every time-shift call
-    bool fillerMode = false;               // guarded by queueMutex; once set it stays set
+    bool fillerMode = false;               // guarded by queueMutex; the source is silent
     std::atomic<bool> terminated{false};
-    std::atomic<long long> position{0};
+    std::atomic<long long> position{0};    // written on the consumer's thread only
+    bool started = false;                  // consumer's thread only; GetData has handed out a frame
     bool firstFrame = true;                // producer's thread only
     bool fillerFailureLogged = false;      // guarded by queueMutex
     long long acceptedFrames = 0;          // guarded by queueMutex
     std::mutex queueMutex;
     std::condition_variable frameAvailable;  // used with queueMutex
-    boost::intrusive_ptr<TimeShift> timeShift;              // guarded by queueMutex
+    boost::intrusive_ptr<TimeShift> timeShift;  // guarded by queueMutex
+    int member = -1;                            // guarded by queueMutex; this stream on timeShift
+    bool offered = false;                       // guarded by queueMutex; first frame offered to it
+    std::size_t unplaced = 0;                   // guarded by queueMutex; frames not placed yet
+    bool firstChosen = false;                   // guarded by queueMutex
+    boost::intrusive_ptr<D> firstPlaced;        // guarded by queueMutex; for OnFirstFrame
+    boost::intrusive_ptr<D> blackPicture;       // guarded by queueMutex; what video fillers share
+    boost::intrusive_ptr<D> silence;            // guarded by queueMutex; what sound fillers share
+    long long ownClockStart = Constant::NO_VALUE;  // consumer's thread; the clock without a line
     // Oldest first; its capacity is the bound, so appending never allocates.
-    boost::circular_buffer<boost::intrusive_ptr<D>> frames;  // guarded by queueMutex
+    boost::circular_buffer<Queued> frames;  // guarded by queueMutex
 };
 
 extern template class CaptureStreamBase<Proc::IStreamAudio>;

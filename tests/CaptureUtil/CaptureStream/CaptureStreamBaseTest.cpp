@@ -94,7 +94,7 @@ TYPED_TEST(CaptureStreamTest, TheFirstQueuedFrameIsReportedOnceAsTheShiftedCopy)
 {
     auto stream = this->MakeStream();
     this->Push(0);                // dropped: before every time line
-    this->Push(this->ORIGIN - 1);  // dropped: the time shift has no place for it
+    this->Push(this->ORIGIN - 100);  // dropped: over before the time line begins
     EXPECT_TRUE(this->observer.First().empty());
 
     auto first = this->Push(this->ORIGIN + 5);

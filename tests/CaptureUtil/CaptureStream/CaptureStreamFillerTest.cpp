@@ -1,12 +1,15 @@
-// The read time-out and the filler frames that follow it. Each case waits one full time-out
-// (4 s for audio, 5 s for video); CTest runs the cases in parallel.
+// The read time-out, the filler frames that follow it, and the source coming back. Each case
+// waits one full time-out (4 s for audio, 5 s for video); CTest runs the cases in parallel.
+// The time line's origin is fixed by the test, so that it knows where the line's clock is.
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
 }
 
@@ -23,6 +26,8 @@ using Proc::IStreamAudio;
 using Proc::IStreamVideo;
 using Quolin::Test::LogCapture;
 using Quolin::Test::Media;
+using Quolin::Test::QueueCountsOf;
+using Quolin::Test::RecordingObserver;
 using Clock = std::chrono::steady_clock;
 
 template <class T>
@@ -32,8 +37,11 @@ struct Reader {
     Reader(const boost::intrusive_ptr<typename T::FormatType>& format, bool withTimeShift)
     {
         splitter->SetFormatCodec(format);
-        stream = splitter->CreateStream("s", nullptr);
-        if (withTimeShift) stream->SetTimeShift(TimeShift::Create());
+        stream = splitter->CreateStream("s", &observer);
+        if (withTimeShift) {
+            (*timeShift)(origin, "test");
+            stream->SetTimeShift(timeShift);
+        }
     }
 
     // The first read, which has to wait the whole time-out.
@@ -45,9 +53,46 @@ struct Reader {
         return frame;
     }
 
+    // Where the line's clock is now.
+    long long LineNow() const { return (*timeShift)(Core::GetUpTime(), "test"); }
+    // The up-time of a moment on the line.
+    long long UpTime(long long lineTime) const { return origin + lineTime; }
+
+    const long long origin = Core::GetUpTime();
+    boost::intrusive_ptr<TimeShift> timeShift = TimeShift::Create();
     boost::intrusive_ptr<IStreamProviderSplitter<T>> splitter = StreamSplitter<T>::Create();
+    RecordingObserver<typename T::DataType> observer;
     boost::intrusive_ptr<ICaptureStream<T>> stream;
 };
+
+bool IsSilent(const Proc::IDataAudio& sound)
+{
+    const AVFrame* samples = sound.GetAVFrame();
+    const size_t bytes = static_cast<size_t>(samples->nb_samples) * 2 * 2;
+    return std::memcmp(samples->data[0], std::string(bytes, '\0').data(), bytes) == 0;
+}
+
+// Stereo S16 sound at time, each sample numbered (both channels hold its index), with the
+// producer's number pts.
+boost::intrusive_ptr<Proc::IDataAudio> NumberedSound(long long time, int samples, int64_t pts)
+{
+    auto sound = Proc::DataAudioFF::CreateBySampleCount(Media<IStreamAudio>::INFO, samples);
+    AVFrame* frame = const_cast<AVFrame*>(sound->GetAVFrame());
+    auto* values = reinterpret_cast<int16_t*>(frame->data[0]);
+    for (int i = 0; i < samples; ++i) values[2 * i] = values[2 * i + 1] = static_cast<int16_t>(i);
+    frame->pts = pts;
+    sound->SetTime(time);
+    return sound;
+}
+
+boost::intrusive_ptr<Proc::IDataVideo> NumberedPicture(long long time, long long duration, int64_t pts)
+{
+    auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, Media<IStreamVideo>::INFO, nullptr);
+    const_cast<AVFrame*>(picture->GetAVFrame())->pts = pts;
+    picture->SetTime(time);
+    picture->SetDuration(duration);
+    return picture;
+}
 
 struct AudioCase {
     const char* name;
@@ -60,7 +105,7 @@ void PrintTo(const AudioCase& audioCase, std::ostream* out) { *out << audioCase.
 
 class AudioFillerTest : public ::testing::TestWithParam<AudioCase> {};
 
-TEST_P(AudioFillerTest, SilenceForTheWholeWaitThenThirtyMillisecondsAtATimeFromThePosition)
+TEST_P(AudioFillerTest, SilenceForTheWholeWaitThenThirtyMillisecondsAtATimeAsTheLineGoesOn)
 {
     const AudioCase& param = GetParam();
     const Proc::SampleInfo info{param.sampleRate, 2, Proc::SampleFmt::S16};
@@ -72,22 +117,24 @@ TEST_P(AudioFillerTest, SilenceForTheWholeWaitThenThirtyMillisecondsAtATimeFromT
     EXPECT_EQ(filler->GetTime(), 0);
     EXPECT_EQ(filler->GetSampleCount(), param.firstSamples);
     EXPECT_EQ(filler->GetSampleInfo(), info);
+    EXPECT_EQ(filler->GetAVFrame()->pts, AV_NOPTS_VALUE) << "what tells a filler from captured sound";
     EXPECT_EQ(reader.stream->GetPosition(), filler->GetDuration()) << "the end as the filler reports it";
-    const AVFrame* samples = filler->GetAVFrame();
-    const size_t bytes = static_cast<size_t>(samples->nb_samples) * 2 * 2;
-    EXPECT_EQ(std::memcmp(samples->data[0], std::string(bytes, '\0').data(), bytes), 0) << "silence";
+    EXPECT_TRUE(IsSilent(*filler));
     EXPECT_EQ(log.Count("s: Stream without original data"), 1);
 
-    // Frames that still come are queued but never read.
-    reader.splitter->PushFrame(Media<IStreamAudio>::Frame(Core::GetUpTime()));
+    // The source stays silent: each filler comes once the line has reached its end, so that
+    // the fillers keep to the clock. A pause of the line (scheduled here) makes none.
+    const long long now = Core::GetUpTime();
+    reader.timeShift->PauseAt(now);
+    reader.timeShift->ResumeAt(now + 40'000);
     for (int i = 0; i < 2; ++i) {
         const long long position = reader.stream->GetPosition();
-        const auto start = Clock::now();
         auto later = reader.stream->GetData();
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "no further waiting";
         ASSERT_TRUE(later);
         EXPECT_EQ(later->GetTime(), position);
         EXPECT_EQ(later->GetSampleCount(), param.laterSamples);
+        EXPECT_TRUE(IsSilent(*later));
+        EXPECT_GE(reader.LineNow(), later->GetTime() + later->GetDuration()) << "handed out before its time";
         EXPECT_EQ(reader.stream->GetPosition(), position + later->GetDuration());
     }
     EXPECT_EQ(log.Count("s: Stream without original data"), 1);
@@ -98,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(SampleRates, AudioFillerTest,
                                            AudioCase{"At44k1", 44100, 181818, 1363}),
                          [](const ::testing::TestParamInfo<AudioCase>& info) { return info.param.name; });
 
-TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenThirtyMillisecondsAtATime)
+TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenOneAFramePeriod)
 {
     Reader<IStreamVideo> reader(Media<IStreamVideo>::Format(), true);
     auto filler = reader.ReadAfterTimeOut();
@@ -107,6 +154,7 @@ TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenThirtyMillisecondsAtATime)
     EXPECT_EQ(filler->GetDuration(), 5'000'000);
     EXPECT_EQ(filler->GetFrameInfo(), Media<IStreamVideo>::INFO);
     EXPECT_EQ(filler->GetPixelFormat(), Proc::PixFmt::YUV420P);
+    EXPECT_EQ(filler->GetAVFrame()->pts, AV_NOPTS_VALUE);
     auto black = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, Media<IStreamVideo>::INFO, nullptr);
     black->Fill(Proc::Color{0, 0, 0, 0});
     const AVFrame* got = filler->GetAVFrame();
@@ -114,14 +162,85 @@ TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenThirtyMillisecondsAtATime)
     EXPECT_EQ(std::memcmp(got->data[0], want->data[0], static_cast<size_t>(got->linesize[0]) * got->height), 0);
     EXPECT_EQ(reader.stream->GetPosition(), 5'000'000);
 
+    // Later pictures last a frame period of the format (30 a second), not less: a converter to
+    // a constant rate would find two in one frame's time.
     auto later = reader.stream->GetData();
     ASSERT_TRUE(later);
     EXPECT_EQ(later->GetTime(), 5'000'000);
-    EXPECT_EQ(later->GetDuration(), 30'000);
-    EXPECT_EQ(reader.stream->GetPosition(), 5'030'000);
+    EXPECT_EQ(later->GetDuration(), 33'333);
+    EXPECT_GE(reader.LineNow(), 5'033'333) << "handed out before its time";
+    EXPECT_EQ(reader.stream->GetPosition(), 5'033'333);
 }
 
-// Without a time shift the first read gives null, every later read a filler at once.
+// The source comes back after fillers: its sound follows on from them without a hole or an
+// overlap, cut to the sample where the fillers already cover it; it keeps its own pts.
+TEST(AudioFiller, TheSoundThatComesBackFollowsTheFillersToTheSample)
+{
+    Reader<IStreamAudio> reader(Media<IStreamAudio>::Format(), true);
+    ASSERT_TRUE(reader.ReadAfterTimeOut());
+    const long long filled = reader.stream->GetPosition();
+
+    // 5 ms after the fillers end: silence up to it, then the sound itself.
+    auto back = NumberedSound(reader.UpTime(filled + 5000), 480, 7);
+    reader.splitter->PushFrame(back);
+    auto gap = reader.stream->GetData();
+    ASSERT_TRUE(gap);
+    EXPECT_EQ(gap->GetTime(), filled);
+    EXPECT_EQ(gap->GetDuration(), 5000);
+    EXPECT_EQ(gap->GetSampleCount(), 240);
+    EXPECT_EQ(gap->GetAVFrame()->pts, AV_NOPTS_VALUE);
+    EXPECT_TRUE(IsSilent(*gap));
+    auto sound = reader.stream->GetData();
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->GetAVFrame(), back->GetAVFrame());
+    EXPECT_EQ(sound->GetTime(), filled + 5000);
+    const long long position = reader.stream->GetPosition();
+    ASSERT_EQ(position, filled + 15000);
+
+    // Then a burst stamped from before the position, as a producer stopped with its reader
+    // delivers: what lies wholly before it is dropped and reported, what reaches over it is cut.
+    auto stale = NumberedSound(reader.UpTime(position - 20000), 480, 8);
+    auto over = NumberedSound(reader.UpTime(position - 5000), 480, 9);
+    reader.splitter->PushFrame(stale);
+    reader.splitter->PushFrame(over);
+    auto cut = reader.stream->GetData();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->GetTime(), position);
+    EXPECT_EQ(cut->GetDuration(), 5000);
+    ASSERT_EQ(cut->GetSampleCount(), 240);
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(cut->GetAVFrame()->data[0])[0], 240) << "the samples after the cut";
+    EXPECT_EQ(cut->GetAVFrame()->pts, 9);
+    const auto skipped = reader.observer.Skipped();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].time, position - 20000) << "the stream's copy, on the line";
+    EXPECT_EQ(QueueCountsOf(reader.stream).queued, 0u);
+}
+
+// Pictures are not cut: one that the fillers cover in part is dropped, unless it begins so
+// near the position that only rounding put it before.
+TEST(VideoFiller, APictureThatComesBackBeginsWhereTheFillersEndOrIsDropped)
+{
+    Reader<IStreamVideo> reader(Media<IStreamVideo>::Format(), true);
+    ASSERT_TRUE(reader.ReadAfterTimeOut());
+    const long long filled = reader.stream->GetPosition();
+
+    auto stale = NumberedPicture(reader.UpTime(filled - 100000), 33333, 4);
+    auto over = NumberedPicture(reader.UpTime(filled - 10000), 33333, 5);
+    auto early = NumberedPicture(reader.UpTime(filled - 2), 33333, 6);
+    for (const auto& picture : {stale, over, early}) reader.splitter->PushFrame(picture);
+    auto moved = reader.stream->GetData();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->GetTime(), filled);
+    EXPECT_EQ(moved->GetDuration(), 33331) << "it ends where it did";
+    EXPECT_EQ(moved->GetAVFrame(), early->GetAVFrame());
+    EXPECT_EQ(early->GetTime(), reader.UpTime(filled - 2)) << "the producer's frame is left as it was";
+    const auto skipped = reader.observer.Skipped();
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].time, filled - 100000);
+    EXPECT_EQ(skipped[1].time, filled - 10000);
+}
+
+// Without a time shift the first read gives null, every later read a filler.
 template <class T>
 void NullThenFillers(long long laterDuration)
 {
@@ -139,7 +258,7 @@ void NullThenFillers(long long laterDuration)
 
 TEST(AudioFiller, WithoutATimeShiftTheFirstReadGivesNullThenFillers) { NullThenFillers<IStreamAudio>(31250); }
 
-TEST(VideoFiller, WithoutATimeShiftTheFirstReadGivesNullThenFillers) { NullThenFillers<IStreamVideo>(30000); }
+TEST(VideoFiller, WithoutATimeShiftTheFirstReadGivesNullThenFillers) { NullThenFillers<IStreamVideo>(33333); }
 
 // A stream that cannot make a filler gives null instead, every time, and says so once.
 template <class T>

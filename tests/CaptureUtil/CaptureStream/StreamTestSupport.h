@@ -16,7 +16,9 @@
 
 namespace Quolin::Test {
 
-// Per stream kind: a format and frames of that format.
+// Per stream kind: a format and frames of that format. The frames are short (20 us), so that
+// frames pushed a few dozen microseconds apart follow one another: a stream cuts a frame
+// that begins before the end of the one it handed out last.
 template <class T>
 struct Media;
 
@@ -26,7 +28,7 @@ struct Media<Proc::IStreamAudio> {
     static boost::intrusive_ptr<Proc::IFormatCodecAudio> Format() { return Proc::IFormatCodecAudio::Create(INFO); }
     static boost::intrusive_ptr<Proc::IDataAudio> Frame(long long time)
     {
-        auto frame = Proc::DataAudioFF::CreateBySampleCount(INFO, 1024);
+        auto frame = Proc::DataAudioFF::CreateBySampleCount(INFO, 1);
         frame->SetTime(time);
         return frame;
     }
@@ -43,7 +45,7 @@ struct Media<Proc::IStreamVideo> {
     {
         auto frame = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, INFO, nullptr);
         frame->SetTime(time);
-        frame->SetDuration(33333);
+        frame->SetDuration(20);
         return frame;
     }
 };

@@ -125,8 +125,9 @@ TEST(StreamSplitterStress, EveryStreamHandsOutItsFramesInOrderAndAccountsForEver
     const long long base = Core::GetUpTime();
     (*timeShift)(base, "origin");  // frame n lands at n * STEP on every stream's time line
 
-    auto producerFrame = Proc::DataAudioFF::CreateBySampleCount(info, 16);
-    auto skipFrame = Proc::DataAudioFF::CreateBySampleCount(info, 16);
+    // One sample (STEP long): each frame begins where the last ends, as a stream hands them out.
+    auto producerFrame = Proc::DataAudioFF::CreateBySampleCount(info, 1);
+    auto skipFrame = Proc::DataAudioFF::CreateBySampleCount(info, 1);
     const AVFrame* payload = producerFrame->GetAVFrame();
     Progress progress;
 

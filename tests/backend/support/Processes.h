@@ -83,6 +83,11 @@ public:
     pid_t Pid() const { return daemon ? daemon->Pid() : -1; }
     // Runs pactl against the daemon; its stdout. Fails the test when pactl fails.
     std::string Pactl(const std::vector<std::string>& arguments) const;
+    // Sends signal to the daemon (SIGSTOP and SIGCONT make a server that stalls).
+    void Signal(int signal)
+    {
+        if (daemon) daemon->Signal(signal);
+    }
 
 private:
     TempDir directory;

@@ -1,0 +1,296 @@
+// The line GetData hands out. Streams of one time line start at 0 together, however far apart
+// their producers delivered the first frames: the sound is cut to the sample at the start,
+// the pictures begin with one at 0, and what lies before the start is dropped and reported.
+// Later, sound that follows on is handed out as it comes, and the line is mended where it
+// breaks.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/frame.h>
+}
+
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+#include "CaptureUtil/StreamSplitter/StreamSplitter.h"
+#include "tests/CaptureUtil/CaptureStream/StreamTestSupport.h"
+
+namespace Quolin::Grabix {
+namespace {
+
+using Proc::IDataAudio;
+using Proc::IDataVideo;
+using Proc::IStreamAudio;
+using Proc::IStreamVideo;
+using Quolin::Test::Media;
+using Quolin::Test::QueueCountsOf;
+using Quolin::Test::RecordingObserver;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SOUND_SAMPLES = 480;         // 10 ms at 48 kHz
+constexpr long long SOUND_LENGTH = 10'000;
+constexpr long long PICTURE_LENGTH = 33'333;
+constexpr long long BASE = 1'000'000;  // an up-time for the first frames
+
+boost::intrusive_ptr<const IDataAudio> Sound(long long time)
+{
+    auto sound = Proc::DataAudioFF::CreateBySampleCount(Media<IStreamAudio>::INFO, SOUND_SAMPLES);
+    sound->Clear();
+    sound->SetTime(time);
+    return sound;
+}
+
+boost::intrusive_ptr<const IDataVideo> Picture(long long time)
+{
+    auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, Media<IStreamVideo>::INFO, nullptr);
+    picture->SetTime(time);
+    picture->SetDuration(PICTURE_LENGTH);
+    return picture;
+}
+
+// A recording's two streams on one time line, each from a splitter of its own.
+struct Recording {
+    Recording()
+    {
+        audioSplitter->SetFormatCodec(Media<IStreamAudio>::Format());
+        videoSplitter->SetFormatCodec(Media<IStreamVideo>::Format());
+        audio = audioSplitter->CreateStream("audio", &audioObserver);
+        video = videoSplitter->CreateStream("video", &videoObserver);
+        audio->SetTimeShift(line);
+        video->SetTimeShift(line);
+    }
+
+    boost::intrusive_ptr<TimeShift> line = TimeShift::Create();
+    boost::intrusive_ptr<IStreamProviderSplitter<IStreamAudio>> audioSplitter = StreamSplitter<IStreamAudio>::Create();
+    boost::intrusive_ptr<IStreamProviderSplitter<IStreamVideo>> videoSplitter = StreamSplitter<IStreamVideo>::Create();
+    RecordingObserver<IDataAudio> audioObserver;
+    RecordingObserver<IDataVideo> videoObserver;
+    boost::intrusive_ptr<ICaptureStream<IStreamAudio>> audio;
+    boost::intrusive_ptr<ICaptureStream<IStreamVideo>> video;
+};
+
+struct StartCase {
+    const char* name;
+    long long soundFrom;     // up-time of the first sound
+    long long picturesFrom;  // up-time of the first picture
+    int firstSamples;        // of the first sound read, at 0
+    int droppedSounds;
+    int firstPicture;  // which picture is read at 0
+};
+
+void PrintTo(const StartCase& startCase, std::ostream* out) { *out << startCase.name; }
+
+class StreamsStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StreamsStart, AtZeroTogether)
+{
+    const StartCase& c = GetParam();
+    Recording recording;
+    std::vector<boost::intrusive_ptr<const IDataAudio>> sounds;
+    std::vector<boost::intrusive_ptr<const IDataVideo>> pictures;
+    for (int i = 0; i < 6; ++i) {
+        sounds.push_back(Sound(c.soundFrom + i * SOUND_LENGTH));
+        recording.audioSplitter->PushFrame(sounds.back());
+    }
+    for (int i = 0; i < 3; ++i) {
+        pictures.push_back(Picture(c.picturesFrom + i * PICTURE_LENGTH));
+        recording.videoSplitter->PushFrame(pictures.back());
+    }
+
+    auto sound = recording.audio->GetData();
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->GetTime(), 0);
+    EXPECT_EQ(sound->GetSampleCount(), c.firstSamples);
+    auto next = recording.audio->GetData();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->GetTime(), sound->GetDuration()) << "no hole and no overlap after the cut";
+    EXPECT_EQ(next->GetAVFrame(), sounds[static_cast<size_t>(c.droppedSounds) + 1]->GetAVFrame());
+
+    auto picture = recording.video->GetData();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetTime(), 0);
+    EXPECT_EQ(picture->GetDuration(), PICTURE_LENGTH) << "the picture at 0 lasts its full period";
+    EXPECT_EQ(picture->GetAVFrame(), pictures[static_cast<size_t>(c.firstPicture)]->GetAVFrame());
+
+    EXPECT_EQ(recording.audioObserver.Skipped().size(), static_cast<size_t>(c.droppedSounds));
+    EXPECT_EQ(recording.videoObserver.Skipped().size(), static_cast<size_t>(c.firstPicture));
+
+    // Reported once the producer delivers again: the first frame put on the line, with its time.
+    recording.audioSplitter->PushFrame(Sound(c.soundFrom + 6 * SOUND_LENGTH));
+    const auto first = recording.audioObserver.First();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_LE(first[0].time, 0);
+    EXPECT_GT(first[0].time + SOUND_LENGTH, 0) << "it reaches over the start";
+}
+
+// The sound from BASE on; the pictures from picturesFrom. 48 samples make a millisecond.
+const StartCase START_CASES[] = {
+    // The line starts with the first picture: 7 ms of the first sound are cut.
+    {"TheSoundBeganEarlier", BASE, BASE + 7000, SOUND_SAMPLES - 7 * 48, 0, 0},
+    // The sound begins inside the first picture: the line starts with the second one, the
+    // first sound is dropped and 3.333 ms of the second are cut.
+    {"ThePicturesBeganEarlier", BASE + 20000, BASE, SOUND_SAMPLES - 160, 1, 1},
+    {"Together", BASE, BASE, SOUND_SAMPLES, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaptureStream, StreamsStart, ::testing::ValuesIn(START_CASES),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+struct FollowCase {
+    const char* name;
+    long long offset;     // where the second sound begins, from the end of the first (us)
+    long long gap;        // silence handed out before it
+    long long time;       // where it goes out
+    int samples;
+};
+
+void PrintTo(const FollowCase& followCase, std::ostream* out) { *out << followCase.name; }
+
+class SoundThatFollows : public ::testing::TestWithParam<FollowCase> {};
+
+// The stamps of sound that follows on may wobble a little; a hole (sound lost, for one from
+// a full queue) is filled with silence, so that the sound keeps to the line and to the
+// pictures, and an overlap is cut.
+TEST_P(SoundThatFollows, GoesOutAsItIsOrMendsTheLine)
+{
+    const FollowCase& c = GetParam();
+    auto splitter = StreamSplitter<IStreamAudio>::Create();
+    splitter->SetFormatCodec(Media<IStreamAudio>::Format());
+    RecordingObserver<IDataAudio> observer;
+    auto stream = splitter->CreateStream("audio", &observer);
+    auto line = TimeShift::Create();
+    (*line)(BASE, "test");
+    stream->SetTimeShift(line);
+    splitter->PushFrame(Sound(BASE));
+    ASSERT_TRUE(stream->GetData());
+    auto second = Sound(BASE + SOUND_LENGTH + c.offset);
+    splitter->PushFrame(second);
+
+    if (c.gap > 0) {
+        auto silence = stream->GetData();
+        ASSERT_TRUE(silence);
+        EXPECT_EQ(silence->GetTime(), SOUND_LENGTH);
+        EXPECT_EQ(silence->GetDuration(), c.gap);
+        EXPECT_EQ(silence->GetAVFrame()->pts, AV_NOPTS_VALUE);
+    }
+    auto sound = stream->GetData();
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->GetTime(), c.time);
+    EXPECT_EQ(sound->GetSampleCount(), c.samples);
+    EXPECT_EQ(sound->GetTime() + sound->GetDuration(), 2 * SOUND_LENGTH + c.offset) << "it ends where it did";
+    EXPECT_TRUE(observer.Skipped().empty());
+}
+
+const FollowCase FOLLOW_CASES[] = {
+    {"ALittleLate", 400, 0, SOUND_LENGTH + 400, SOUND_SAMPLES},
+    {"ALittleEarly", -400, 0, SOUND_LENGTH - 400, SOUND_SAMPLES},
+    {"AfterAHole", 21333, 21333, SOUND_LENGTH + 21333, SOUND_SAMPLES},
+    {"OverTheLastOne", -5000, 0, SOUND_LENGTH, SOUND_SAMPLES - 5 * 48},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaptureStream, SoundThatFollows, ::testing::ValuesIn(FOLLOW_CASES),
+                         [](const ::testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
+
+// The video never delivers: the sound does not wait for it longer than a read time-out, and
+// pictures that come later take their place after 0.
+TEST(StreamsStartTogether, NotWaitingForeverForAStreamThatDeliversNothing)
+{
+    Recording recording;
+    recording.audioSplitter->PushFrame(Sound(BASE));
+    const auto start = Clock::now();
+    auto sound = recording.audio->GetData();
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(CaptureStreamBase<IStreamAudio>::READ_TIMEOUT));
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->GetTime(), 0);
+    EXPECT_EQ(sound->GetSampleCount(), SOUND_SAMPLES);
+
+    recording.videoSplitter->PushFrame(Picture(BASE + 50'000));
+    auto picture = recording.video->GetData();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetTime(), 50'000);
+}
+
+// Producers and readers of both streams on threads of their own, started together in every
+// order: both streams hand out an unbroken line from 0, and every frame a stream accepted is
+// read or reported skipped. Meant for ThreadSanitizer.
+TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
+{
+    constexpr int ROUNDS = 40;
+    constexpr int SOUNDS = 60;    // within the queue bounds: nothing is evicted
+    constexpr int PICTURES = 12;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<Recording> recordings(ROUNDS);
+
+    for (Recording& recording : recordings) {
+        const long long soundFrom = BASE + std::uniform_int_distribution<long long>(0, 80'000)(random);
+        const long long picturesFrom = BASE + std::uniform_int_distribution<long long>(0, 80'000)(random);
+        const unsigned roundSeed = static_cast<unsigned>(random());
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+
+        auto produce = [&, started](auto& splitter, auto make, long long from, long long length, int count) {
+            std::mt19937 pause(roundSeed);
+            started.wait();
+            for (int i = 0; i < count; ++i) {
+                splitter->PushFrame(make(from + i * length));
+                if (pause() % 4 == 0) std::this_thread::yield();
+            }
+        };
+        // Reads until the frame that ends where the producer's last one does, checking that
+        // each begins where the last ended (sound: to the sample); gives how many it read.
+        auto read = [&recording, started](auto& stream, long long lastEnd, long long halfSample) {
+            started.wait();
+            long long count = 0, expected = 0;
+            do {
+                auto frame = stream->GetData();
+                if (!frame) break;
+                EXPECT_NEAR(frame->GetTime(), expected, halfSample) << "a hole or an overlap";
+                expected = frame->GetTime() + frame->GetDuration();
+                ++count;
+            } while (expected < recording.line->Map(lastEnd));
+            return count;
+        };
+
+        const long long soundsEnd = soundFrom + SOUNDS * SOUND_LENGTH;
+        const long long picturesEnd = picturesFrom + PICTURES * PICTURE_LENGTH;
+        auto soundProducer = std::async(std::launch::async, [&] {
+            produce(recording.audioSplitter, Sound, soundFrom, SOUND_LENGTH, SOUNDS);
+        });
+        auto pictureProducer = std::async(std::launch::async, [&] {
+            produce(recording.videoSplitter, Picture, picturesFrom, PICTURE_LENGTH, PICTURES);
+        });
+        auto soundReader = std::async(std::launch::async, [&] { return read(recording.audio, soundsEnd, 10); });
+        auto pictureReader = std::async(std::launch::async, [&] { return read(recording.video, picturesEnd, 0); });
+        go.set_value();
+        soundProducer.get();
+        pictureProducer.get();
+        const long long soundsRead = soundReader.get();
+        const long long picturesRead = pictureReader.get();
+
+        const auto audioCounts = QueueCountsOf(recording.audio);
+        const auto videoCounts = QueueCountsOf(recording.video);
+        EXPECT_EQ(audioCounts.accepted, soundsRead + static_cast<long long>(recording.audioObserver.Skipped().size()));
+        EXPECT_EQ(videoCounts.accepted, picturesRead + static_cast<long long>(recording.videoObserver.Skipped().size()));
+        EXPECT_EQ(audioCounts.queued + videoCounts.queued, 0u);
+        if (HasFailure()) break;
+    }
+    // Each stream takes 200 ms to go: let them go together.
+    std::vector<std::future<void>> going;
+    for (Recording& recording : recordings) {
+        going.push_back(std::async(std::launch::async, [&recording] {
+            recording.audio.reset();
+            recording.video.reset();
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace Quolin::Grabix

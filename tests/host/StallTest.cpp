@@ -1,0 +1,191 @@
+// Recordings through a stall longer than the streams' read time-outs (4 s for sound, 5 s for
+// pictures): the recorder itself stopped (SIGSTOP: every thread at once, as a closed laptop lid
+// or a debugger does), and a sound server stopped under it. Once the stall is over the sound
+// and the pictures go on to the end of the file, and the two stay in step.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/backend/support/Processes.h"
+#include "tests/host/Probe.h"
+
+namespace Quolin::Test {
+namespace {
+
+constexpr double FRAME = 1.0 / 30;
+constexpr auto STALL = std::chrono::seconds(6);
+// The recording goes on this long after the stall, and its checks look at the end of it.
+constexpr double AFTER = 1.5;
+const std::string LENGTH = "10";
+
+std::vector<std::string> Command(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), CAPTURE_RECORD);
+    return arguments;
+}
+
+double Number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+struct Span {
+    double start;
+    double end;
+};
+
+// The stretches of the file's sound quieter than -50 dB for 0.2 s or more; one that lasts to
+// the end of the file ends at infinity.
+std::vector<Span> Silences(const std::string& file)
+{
+    const ProcessResult result = RunProcess({"ffmpeg", "-nostdin", "-v", "info", "-i", file, "-map", "0:a", "-af",
+                                             "silencedetect=noise=-50dB:duration=0.2", "-f", "null", "-"});
+    std::vector<Span> silences;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("silence_start: "); at != std::string::npos) {
+            silences.push_back({Number(line.substr(at + 15)), std::numeric_limits<double>::infinity()});
+        } else if (const auto end = line.find("silence_end: "); end != std::string::npos && !silences.empty()) {
+            silences.back().end = Number(line.substr(end + 13));
+        }
+    }
+    return silences;
+}
+
+// The presentation times (s) of the file's pictures, in order.
+std::vector<double> PictureTimes(const std::string& file)
+{
+    const ProcessResult result = RunProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                             "frame=pts_time", "-of", "csv=p=0", file});
+    std::vector<double> times;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(Number(line));
+    }
+    return times;
+}
+
+// The MD5 of each decoded picture shown from second from on, count of them.
+std::vector<std::string> PictureHashesFrom(const std::string& file, double from, int count)
+{
+    const ProcessResult result =
+        RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(from), "-i", file, "-map", "0:v",
+                    "-frames:v", std::to_string(count), "-f", "framemd5", "-"});
+    std::vector<std::string> hashes;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.rfind(',') + 2));
+    }
+    return hashes;
+}
+
+// How long the decoded sound lasts (s): its samples counted, at 48 kHz.
+double SoundLength(const std::string& file)
+{
+    const ProcessResult result = RunProcess({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                             "frame=nb_samples", "-of", "csv=p=0", file});
+    long long samples = 0;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) samples += std::atoll(line.c_str());
+    return static_cast<double>(samples) / 48000;
+}
+
+// Runs a recording of LENGTH seconds, calling stall once it has been going for a while;
+// the file it gives, or "" with the test failed.
+template <class Stall>
+std::string RecordThrough(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                          const std::string& file, Stall stall)
+{
+    ChildProcess child(Command(arguments), environment);
+    // The first progress line comes as the encoder starts.
+    EXPECT_TRUE(child.WaitForOutput(
+        [](const std::string&, const std::string& err) { return err.find(" frames ") != std::string::npos; }))
+        << child.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stall(child);
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.Err();
+    return ::testing::Test::HasFailure() ? "" : file;
+}
+
+// The sound of file has no silence in its last AFTER seconds: it came back after the stall.
+void ExpectSoundToTheEnd(const std::string& file, double length)
+{
+    for (const Span& silence : Silences(file)) {
+        EXPECT_LT(silence.end, length - AFTER) << "silent from " << silence.start << " s to " << silence.end << " s";
+    }
+}
+
+TEST(Stall, OfTheRecorderLeavesSoundAndMovingPicturesAfterItInStep)
+{
+    TempDir directory;
+    const std::string file = RecordThrough({"--duration", LENGTH, "--output", directory.File("capture")}, {},
+                                           directory.File("capture.mkv"), [](ChildProcess& recorder) {
+                                               recorder.Signal(SIGSTOP);
+                                               std::this_thread::sleep_for(STALL);
+                                               recorder.Signal(SIGCONT);
+                                           });
+    ASSERT_FALSE(file.empty());
+    const double length = Number(LENGTH);
+    ExpectSoundToTheEnd(file, length);
+
+    // After the stall the pictures come on their grid again, and they move.
+    std::vector<double> late;
+    for (double time : PictureTimes(file)) {
+        if (time >= length - AFTER && time < length - 0.3) late.push_back(time);
+    }
+    ASSERT_GE(late.size(), 10u);
+    for (size_t i = 1; i < late.size(); ++i) EXPECT_NEAR(late[i] - late[i - 1], FRAME, 0.002) << "at " << late[i];
+    const std::vector<std::string> hashes = PictureHashesFrom(file, length - AFTER, 3);
+    ASSERT_EQ(hashes.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()).size(), 3u) << "still pictures";
+
+    // In step: as much sound as there is time line, and the pictures end with it. (The sound
+    // counts the AAC encoder's 1024 samples of priming.)
+    EXPECT_NEAR(SoundLength(file), length, 0.05);
+    const std::vector<double> all = PictureTimes(file);
+    ASSERT_FALSE(all.empty());
+    EXPECT_NEAR(all.back() + FRAME, length, 2 * FRAME);
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+TEST(Stall, OfASoundServerLeavesTheSoundComingBackAfterIt)
+{
+    PulseDaemon pulse;
+    if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
+    pulse.Pactl({"load-module", "module-null-sink", "sink_name=stalled"});
+    TempDir directory;
+    const std::string tone = directory.File("tone.wav");
+    ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=60",
+                          "-ac", "2", tone})
+                  .ExitCode(),
+              0);
+    const std::vector<std::string> environment{"PULSE_SERVER=" + pulse.Server()};
+    ChildProcess player({"paplay", "--device=stalled", tone}, environment);
+
+    const std::string file =
+        RecordThrough({"--video", "none", "--audio", "pulse:stalled.monitor", "--duration", LENGTH, "--output",
+                       directory.File("capture")},
+                      environment, directory.File("capture.mp3"), [&pulse](ChildProcess&) {
+                          pulse.Signal(SIGSTOP);
+                          std::this_thread::sleep_for(STALL);
+                          pulse.Signal(SIGCONT);
+                      });
+    ASSERT_FALSE(file.empty());
+    const std::vector<Span> silences = Silences(file);
+    EXPECT_FALSE(silences.empty()) << "the stall was not heard: the test did not stall the server";
+    ExpectSoundToTheEnd(file, Number(LENGTH));
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+}  // namespace
+}  // namespace Quolin::Test
