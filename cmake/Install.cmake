@@ -17,6 +17,7 @@ endforeach()
 install(EXPORT CaptureUtilTargets
   NAMESPACE CaptureUtil::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
+
 # The reference back end, for hosts that want devices to capture: find_package(CaptureUtil
 # COMPONENTS CaptureBackend) gives CaptureUtil::CaptureBackend, a static library with its
 # headers under include/CaptureUtil/backend/. A static library's users link what it links
@@ -24,8 +25,8 @@ install(EXPORT CaptureUtilTargets
 # asked for: @CAPTUREUTIL_BACKEND_DEPENDENCIES@ below, made from the target's own links. The
 # build's warning flags are no part of that and stay out of the package.
 set(CAPTUREUTIL_BACKEND_DEPENDENCIES "")
-set(dependencies "")
 if(TARGET CaptureBackend)
+  set(dependencies "")
   get_target_property(backendLinks CaptureBackend INTERFACE_LINK_LIBRARIES)
   set(exportedLinks "")
   set(qtComponents "")
@@ -45,7 +46,8 @@ if(TARGET CaptureBackend)
       endif()
     elseif(linked MATCHES "^Qt5::(.+)$")
       list(APPEND qtComponents ${CMAKE_MATCH_1})
-    elseif(NOT linked MATCHES "^(Threads::Threads|glog::glog|Boost::(headers|thread|chrono|system)|CaptureUtil|CaptureInterfaces|QuolinPlatform)$")
+    elseif(NOT linked MATCHES "^(Threads::Threads|glog::glog|Boost::(headers|thread|chrono|system))$"
+           AND NOT linked MATCHES "^(CaptureUtil|CaptureInterfaces|QuolinPlatform)$")
       message(FATAL_ERROR "The back end links ${linked}, which the package's config does not find: "
                           "cmake/Install.cmake has to learn it")
     endif()

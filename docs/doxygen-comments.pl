@@ -50,6 +50,8 @@ my $statementLine;   # where that statement began
 my $inBlockComment = 0;
 my $inMacro = 0;
 my ($mainClassLine, $mainClassQualified);
+# "class QUOLIN_INTERFACE Name final : public Base" before its '{'; $1 is the name.
+my $classHead = qr/\b(?:class|struct|union)\s+(?:QUOLIN_\w+\s+)?(\w+)\s*(?:final\s*)?(?::[^{]*)?$/;
 
 for my $i (0 .. $#lines) {
     my $line = $lines[$i];
@@ -79,7 +81,7 @@ for my $i (0 .. $#lines) {
                     $opened = { kind => 'scope', name => $1 };
                 } elsif ($declared =~ /\bextern\s*""/ || $declared =~ /\benum\b/) {
                     $opened = { kind => 'scope', name => '' };
-                } elsif ($declared =~ /\b(?:class|struct|union)\s+(?:QUOLIN_\w+\s+)?(\w+)\s*(?:final\s*)?(?::[^{]*)?$/) {
+                } elsif ($declared =~ $classHead) {
                     $opened = { kind => 'scope', name => $1, class => 1 };
                 }
             }
@@ -103,7 +105,7 @@ for my $i (0 .. $#lines) {
     $statement .= ' ';
 }
 
-# statement without the parameter lists of its leading "template <...>".
+# The statement without the parameter lists of its leading "template <...>".
 sub WithoutTemplateParameters {
     my ($statement) = @_;
     while ($statement =~ /^(\s*template\s*)</) {

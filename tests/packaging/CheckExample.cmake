@@ -11,9 +11,11 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_PREFIX
     "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror")
 run(${CMAKE_COMMAND} --build ${build})
 
-execute_process(COMMAND ${build}/record-minimal ${file} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+execute_process(COMMAND ${build}/record-minimal ${file}
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT result EQUAL 0 OR NOT out MATCHES "(^|\n)test:pattern\t" OR NOT out MATCHES "\n${file}\n$")
-  message(FATAL_ERROR "record-minimal failed (${result}), or did not list the devices and name its file:\n${out}\n${err}")
+  message(FATAL_ERROR "record-minimal failed (${result}) or did not list the devices and name its file:\n"
+                      "${out}\n${err}")
 endif()
 
 execute_process(COMMAND ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 ${file}
