@@ -17,6 +17,61 @@ endforeach()
 install(EXPORT CaptureUtilTargets
   NAMESPACE CaptureUtil::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
+
+# The reference back end, for hosts that want devices to capture: find_package(CaptureUtil
+# COMPONENTS CaptureBackend) gives CaptureUtil::CaptureBackend, a static library with its
+# headers under include/CaptureUtil/backend/. A static library's users link what it links
+# privately, so the package's config finds those libraries again when the component is
+# asked for: @CAPTUREUTIL_BACKEND_DEPENDENCIES@ below, made from the target's own links. The
+# build's warning flags are no part of that and stay out of the package.
+set(CAPTUREUTIL_BACKEND_DEPENDENCIES "")
+if(TARGET CaptureBackend)
+  set(dependencies "")
+  get_target_property(backendLinks CaptureBackend INTERFACE_LINK_LIBRARIES)
+  set(exportedLinks "")
+  set(qtComponents "")
+  foreach(link ${backendLinks})
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" linked "${link}")
+    if(linked STREQUAL "capture_warnings")
+      set(link "$<BUILD_INTERFACE:${link}>")
+    elseif(linked MATCHES "^PkgConfig::(.+)$")
+      set(prefix ${CMAKE_MATCH_1})
+      # FFmpeg's modules are found for every user of the package.
+      if(NOT prefix STREQUAL "FFMPEG")
+        if(NOT ${prefix}_MODULE_NAME)
+          message(FATAL_ERROR "The back end links ${linked}, which is more than one pkg-config module: "
+                              "cmake/Install.cmake cannot name it in the package's config")
+        endif()
+        list(APPEND dependencies "pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${${prefix}_MODULE_NAME})")
+      endif()
+    elseif(linked MATCHES "^Qt5::(.+)$")
+      list(APPEND qtComponents ${CMAKE_MATCH_1})
+    elseif(NOT linked MATCHES "^(Threads::Threads|glog::glog|Boost::(headers|thread|chrono|system))$"
+           AND NOT linked MATCHES "^(CaptureUtil|CaptureInterfaces|QuolinPlatform)$")
+      message(FATAL_ERROR "The back end links ${linked}, which the package's config does not find: "
+                          "cmake/Install.cmake has to learn it")
+    endif()
+    list(APPEND exportedLinks "${link}")
+  endforeach()
+  if(qtComponents)
+    list(REMOVE_DUPLICATES qtComponents)
+    list(APPEND dependencies "find_dependency(Qt5 COMPONENTS ${qtComponents})")
+  endif()
+  list(JOIN dependencies "\n  " CAPTUREUTIL_BACKEND_DEPENDENCIES)
+  set_property(TARGET CaptureBackend PROPERTY INTERFACE_LINK_LIBRARIES "${exportedLinks}")
+
+  install(TARGETS CaptureBackend
+    EXPORT CaptureBackendTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/backend/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil/backend
+    FILES_MATCHING PATTERN "*.h")
+  install(EXPORT CaptureBackendTargets
+    NAMESPACE CaptureUtil::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
+endif()
+
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CaptureUtilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)

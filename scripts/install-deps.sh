@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build doxygen
   clang libclang-rt-14-dev
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-system-dev
   libgoogle-glog-dev libgflags-dev
