@@ -15,6 +15,7 @@ extern "C" {
 #include "backend/DeviceMonitors.h"
 #include "backend/DeviceReader.h"
 #include "backend/PulseSources.h"
+#include "tests/backend/support/Handshake.h"
 #include "tests/backend/support/MonitorRecorder.h"
 #include "tests/backend/support/Processes.h"
 #include "tests/backend/support/RecordingSplitter.h"
@@ -190,6 +191,50 @@ TEST_F(PulseTest, SessionReportsALostSourceAndEndsItsStreams)
     EXPECT_TRUE(stream->IsTerminated());
     EXPECT_FALSE(stream->GetData());
     session->Stop();
+}
+
+// The report of a lost source comes from the thread that read it; a host that stops or
+// drops the session there ends it once that report is over.
+TEST_F(PulseTest, SessionStoppedOrReleasedInsideTheReportOfALostSource)
+{
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "stopped");
+        const std::string module = LoadNullSink("sixth");
+        auto device = boost::static_pointer_cast<Device>(Catalog::Find("pulse:sixth.monitor"));
+        ASSERT_TRUE(device);
+        auto session = BackendSession::Create({{device, nullptr}}, ImplName::PULSE);
+        Quolin::Test::SessionRecorder observer;
+        Quolin::Test::Latch readerEnded;
+        std::thread::id reader;
+        observer.action = [&](const Quolin::Test::SessionRecorder::Report& report) {
+            if (report.what != "error") return;
+            reader = std::this_thread::get_id();
+            if (release) {
+                session.reset();
+            } else {
+                session->Stop();
+            }
+            Quolin::Test::OpenWhenThisThreadEnds(readerEnded);
+        };
+        BackendSession* const raw = session.get();
+        raw->Start(&observer);
+        ASSERT_TRUE(observer.WaitFor(1));
+        ASSERT_EQ(observer.Reports()[0].what, "started");
+
+        pulse.Pactl({"unload-module", module});
+        ASSERT_TRUE(readerEnded.Wait());
+        const auto reports = observer.Reports();
+        ASSERT_EQ(reports.size(), release ? 2u : 3u);
+        EXPECT_EQ(reports[1].what, "error");
+        EXPECT_NE(reports[1].thread, reports[0].thread) << "a reader's report, not the start thread's";
+        if (release) {
+            EXPECT_EQ(device->GetRefCount(), 1) << "the session has gone";
+        } else {
+            EXPECT_EQ(reports[2].what, "stopped");
+            EXPECT_EQ(reports[2].thread, reader);
+            session.reset();
+        }
+    }
 }
 
 }  // namespace
