@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "backend/CaptureBackend.h"
+#include "backend/PulseCapture.h"
 #include "platform/foundation/UpTime.h"
 #include "platform/media/DataAudioFF.h"
 #include "platform/media/DataVideoFF.h"
@@ -33,8 +34,11 @@ namespace {
 constexpr int AUDIO_SAMPLE_RATE = 48000;
 constexpr int AUDIO_CHANNELS = 2;
 constexpr int TONE_SAMPLES_PER_FRAME = 1024;
-// Live sound whose sample count strays this far from the up-time is stamped afresh.
+// Live sound whose sample count strays this far from the device's times, once they have
+// settled, is stamped afresh: samples went missing that nobody reported.
 constexpr long long AUDIO_RESYNC_THRESHOLD = 100000;
+// How long the device's times are given to settle after each anchoring.
+constexpr long long AUDIO_SETTLING_TIME = 2000000;
 constexpr std::chrono::milliseconds RETRY_PAUSE(5);
 // A generated picture is skipped once it is later than this many frame times, as a camera
 // whose driver holds that many pictures for a reader that falls behind.
@@ -43,6 +47,8 @@ constexpr long long GENERATOR_BUFFERED_PICTURES = 4;
 constexpr long long VIDEO_RESYNC_THRESHOLD = 100000;
 // A device time this far from both clocks is on neither: the up-time at reading is taken.
 constexpr long long DEVICE_CLOCK_TOLERANCE = 10000000;
+// A sound server answers a local client within milliseconds.
+constexpr std::chrono::seconds PULSE_CONNECT_TIMEOUT(5);
 // A device that gives this many packets without a picture or sound gives none.
 constexpr int FIRST_FRAME_PACKET_LIMIT = 500;
 
@@ -165,12 +171,11 @@ InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
         plan.url = device.Address();
         AddAudioOptions(plan);
     } else if (impl == ImplName::PULSE) {
+        // Read with libpulse: libavdevice's stream would be moved to another source when
+        // its own goes away.
         plan.formatName = "pulse";
         plan.url = device.Address();
-        plan.options.emplace_back("name", "CaptureUtil");
-        // The server's default fragment is about two seconds of sound: ask for 20 ms.
-        plan.options.emplace_back("fragment_size", std::to_string(AUDIO_SAMPLE_RATE / 50 * AUDIO_CHANNELS * 2));
-        AddAudioOptions(plan);
+        plan.viaLibpulse = true;
     } else {
         throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, device.GetId() + ": no way to capture " + impl + " devices");
     }
@@ -248,7 +253,13 @@ void DeviceReader::Close()
     origin = 0;
     frameIndex = 0;
     framesSkipped = 0;
+    strayOffset = 0;
     converter.reset();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        pulse.reset();
+    }
+    soundLost = false;
     av_frame_free(&decoded);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
@@ -267,6 +278,7 @@ void DeviceReader::RequestStop()
     {
         std::lock_guard<std::mutex> lock(stopMutex);
         stopRequested.store(true, std::memory_order_release);
+        if (pulse) pulse->Interrupt();
     }
     stopSignal.notify_all();
 }
@@ -278,10 +290,8 @@ bool DeviceReader::WaitUntil(long long upTime)
     return !stopSignal.wait_until(lock, deadline, [this] { return StopRequested(); });
 }
 
-void DeviceReader::Open()
+void DeviceReader::OpenLibav()
 {
-    Close();
-    plan = InputPlan::For(*device, settings);
     RegisterDevices();
     const AVInputFormat* format = av_find_input_format(plan.formatName.c_str());
     if (!format) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "this FFmpeg cannot capture " + plan.formatName, 0);
@@ -318,7 +328,43 @@ void DeviceReader::Open()
     result = avcodec_parameters_to_context(decoder, stream->codecpar);
     if (result >= 0) result = avcodec_open2(decoder, codec, nullptr);
     if (result < 0) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "cannot decode", result);
+    stampNumerator = stream->time_base.num;
+    stampDenominator = stream->time_base.den;
+    if (IsVideo()) {
+        frameRate = plan.frameRate;
+        if (frameRate <= 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
+            frameRate = Core::Rational(stream->avg_frame_rate.num, stream->avg_frame_rate.den);
+        }
+        if (frameRate <= 0 && stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) {
+            frameRate = Core::Rational(stream->r_frame_rate.num, stream->r_frame_rate.den);
+        }
+    }
+}
 
+void DeviceReader::OpenPulse()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (StopRequested()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+        pulse = std::make_unique<PulseCapture>(device->GetId(), plan.url);
+    }
+    pulse->Open(std::chrono::steady_clock::now() + PULSE_CONNECT_TIMEOUT);
+    decoded = av_frame_alloc();
+    if (!decoded) throw std::bad_alloc();
+    // Its frames are stamped on the up-time clock, in microseconds.
+    stampNumerator = 1;
+    stampDenominator = 1000000;
+}
+
+void DeviceReader::Open()
+{
+    Close();
+    plan = InputPlan::For(*device, settings);
+    if (plan.viaLibpulse) {
+        OpenPulse();
+    } else {
+        OpenLibav();
+    }
     // Devices say what they deliver only by delivering it (a camera's MJPEG pictures decode
     // to a format seen first in the first picture).
     if (!NextFrame()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
@@ -327,13 +373,6 @@ void DeviceReader::Open()
         if (plan.targetPixelFormat >= 0 && plan.targetPixelFormat != pixelFormat) {
             pixelFormat = static_cast<AVPixelFormat>(plan.targetPixelFormat);
             converter = std::make_unique<Converter>(decoded->width, decoded->height, pixelFormat);
-        }
-        frameRate = plan.frameRate;
-        if (frameRate <= 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
-            frameRate = Core::Rational(stream->avg_frame_rate.num, stream->avg_frame_rate.den);
-        }
-        if (frameRate <= 0 && stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) {
-            frameRate = Core::Rational(stream->r_frame_rate.num, stream->r_frame_rate.den);
         }
         if (frameRate <= 0) frameRate = Core::Rational(30);
         videoFormat = Proc::IFormatCodecVideo::Create(Proc::FromAVPixelFormat(pixelFormat),
@@ -351,6 +390,17 @@ void DeviceReader::Open()
 
 bool DeviceReader::NextFrame()
 {
+    if (pulse) {
+        PulseCapture::Piece piece;
+        if (pulse->Read(decoded, piece, std::chrono::steady_clock::time_point::max()) !=
+            PulseCapture::Result::Frame) {
+            return false;
+        }
+        decoded->pts = piece.captured;
+        decoded->best_effort_timestamp = piece.captured;
+        soundLost = soundLost || piece.afterLoss;
+        return true;
+    }
     int packets = 0;
     while (!StopRequested()) {
         int result = avcodec_receive_frame(decoder, decoded);
@@ -415,7 +465,7 @@ long long DeviceReader::CaptureTime() const
     if (stamp == AV_NOPTS_VALUE) stamp = decoded->pts;
     const long long upTime = Core::GetUpTime();
     if (stamp == AV_NOPTS_VALUE) return upTime;
-    const long long micros = av_rescale_q(stamp, input->streams[streamIndex]->time_base, AVRational{1, 1000000});
+    const long long micros = av_rescale_q(stamp, AVRational{stampNumerator, stampDenominator}, AVRational{1, 1000000});
     // Devices stamp on the monotonic clock (cameras, mostly) or on the wall clock (screen
     // grabbing, sound servers, which also take their latency off); the nearer one is it.
     if (std::llabs(micros - upTime) < DEVICE_CLOCK_TOLERANCE) return micros;
@@ -488,15 +538,29 @@ void DeviceReader::PushAudio(Grabix::IStreamSplitter<Proc::IStreamAudio>& splitt
         time = origin + TimeOfIndex(frameIndex, sampleRate);
         end = origin + TimeOfIndex(frameIndex + samples, sampleRate);
     } else {
-        // Counted from the samples, anchored on the device's own time of the first.
+        // Counted from the samples, anchored on the device's own time of the first: sound
+        // that comes without a gap gets times without one, however the device's own times
+        // jitter. It is anchored afresh only where samples went missing: where the device
+        // says so, or where its times move away from the count for good.
         const long long captured = CaptureTime();
-        const long long expected = origin + TimeOfIndex(frameIndex, sampleRate);
-        if (origin == 0 || std::llabs(captured - expected) > AUDIO_RESYNC_THRESHOLD) {
-            if (origin != 0) {
-                VLOG(10) << device->GetId() << ": sound strayed " << (captured - expected) << " us; restamped";
+        bool anchor = origin == 0 || soundLost;
+        if (soundLost && origin != 0) VLOG(10) << device->GetId() << ": sound lost; restamped";
+        if (!anchor) {
+            const long long stray = captured - (origin + TimeOfIndex(frameIndex, sampleRate));
+            if (TimeOfIndex(frameIndex, sampleRate) < AUDIO_SETTLING_TIME) {
+                // A device's latency is often misjudged at first (a sound server adjusting
+                // its buffers): the offset it has once settled is kept, not corrected.
+                strayOffset = stray;
+            } else if (std::llabs(stray - strayOffset) > AUDIO_RESYNC_THRESHOLD) {
+                VLOG(10) << device->GetId() << ": sound strayed " << (stray - strayOffset) << " us; restamped";
+                anchor = true;
             }
+        }
+        if (anchor) {
             origin = captured;
             frameIndex = 0;
+            strayOffset = 0;
+            soundLost = false;
         }
         time = origin + TimeOfIndex(frameIndex, sampleRate);
         end = origin + TimeOfIndex(frameIndex + samples, sampleRate);

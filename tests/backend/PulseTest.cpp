@@ -1,12 +1,15 @@
 // PulseAudio sources on a private daemon: the watch, the audio monitor, and recording one.
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -20,6 +23,8 @@ extern "C" {
 #include "tests/backend/support/Processes.h"
 #include "tests/backend/support/RecordingSplitter.h"
 #include "tests/backend/support/SessionRecorder.h"
+#include "tests/support/FFmpegTools.h"
+#include "tests/support/TempDir.h"
 #include "platform/capture/TimeShift.h"
 
 namespace Quolin::Backend {
@@ -115,7 +120,12 @@ TEST_F(PulseTest, AudioMonitorReportsSourcesAddedAndRemoved)
     monitor->Unsubscribe(&observer);
 }
 
-TEST_F(PulseTest, SourceIsRecordedAt48kHzStereo)
+// Live sound is stamped by its sample count, each piece following on from the one before,
+// on the up-time at which the server says it was captured: not after it came, and not longer
+// before than the server buffers. What the server says jitters while a fresh source starts
+// (here: the daemon's first stream on a null sink, which renders nothing for its first two
+// seconds); the stamps follow the count, without a gap.
+TEST_F(PulseTest, SourceIsRecordedContinuouslyAt48kHzStereo)
 {
     LoadNullSink("third");
     auto device = Catalog::Find("pulse:third.monitor");
@@ -123,30 +133,66 @@ TEST_F(PulseTest, SourceIsRecordedAt48kHzStereo)
     DeviceReader reader(boost::static_pointer_cast<Device>(device), Core::Property());
     reader.Open();
     ASSERT_TRUE(reader.AudioFormat());
-    EXPECT_EQ(reader.AudioFormat()->GetSampleRate(), 48000);
-    EXPECT_EQ(reader.AudioFormat()->GetSampleInfo().channels, 2);
+    EXPECT_EQ(reader.AudioFormat()->GetSampleInfo(), (Proc::SampleInfo{48000, 2, Proc::SampleFmt::S16}));
 
     auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamAudio>::Create();
     std::thread thread([&] { reader.Run(splitter.get(), nullptr); });
-    ASSERT_TRUE(splitter->WaitForPushed(4));
+    // Past the two seconds in which the device's times are let settle.
+    ASSERT_TRUE(splitter->WaitForPushed(110));
     reader.RequestStop();
     thread.join();
     const auto entries = splitter->Pushed();
-    // Live sound is stamped by its sample count, each piece following on from the one
-    // before, on the up-time at which the server says it was captured: not after it came,
-    // and not longer before than the server buffers (a null sink renders 2 s at a time).
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) {
-            EXPECT_EQ(entries[i].frame->GetTime(),
-                      entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration());
+            ASSERT_EQ(entries[i].frame->GetTime(), entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration())
+                << "a gap before piece " << i;
         }
         EXPECT_LE(entries[i].frame->GetTime(), entries[i].arrival);
         EXPECT_GT(entries[i].frame->GetTime(), entries[i].arrival - 3000000);
     }
 }
 
-TEST_F(PulseTest, SourceThatGoesAwayIsLost)
+#ifdef CAPTURE_RECORD
+// A recording of a monitor that carries a tone has the tone throughout, from its first
+// moment (no silent hole where the server's times jittered), and lasts as long as asked.
+TEST_F(PulseTest, RecordingOfAToneHasNoHoleAndItsLength)
 {
+    LoadNullSink("speaker");
+    pulse.Pactl({"load-module", "module-sine", "sink=speaker", "frequency=440"});
+    Quolin::Test::TempDir directory;
+    const std::string output = directory.File("tone");
+    const Quolin::Test::ProcessResult result =
+        Quolin::Test::RunProcess({CAPTURE_RECORD, "--video", "none", "--audio", "pulse:speaker.monitor", "--duration",
+                                  "3", "--output", output},
+                                 {"PULSE_SERVER=" + pulse.Server()});
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    const std::string file = output + ".mp3";
+    using Quolin::Test::Quote;
+    using Quolin::Test::RunCommand;
+    const std::string silences = RunCommand("ffmpeg -nostdin -i " + Quote(file) +
+                                            " -af silencedetect=noise=-30dB:duration=0.02 -f null - 2>&1");
+    EXPECT_EQ(silences.find("silence_start"), std::string::npos) << silences;
+    const double seconds =
+        std::stod(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file)));
+    // MP3 frames are 1152 samples: the last one may run on.
+    EXPECT_NEAR(seconds, 3.0, 0.05);
+}
+#endif
+
+bool Silent(const Proc::IDataAudio& frame)
+{
+    const AVFrame* samples = frame.GetAVFrame();
+    const auto* data = reinterpret_cast<const int16_t*>(samples->data[0]);
+    return std::all_of(data, data + samples->nb_samples * samples->ch_layout.nb_channels,
+                       [](int16_t sample) { return sample == 0; });
+}
+
+// PulseAudio moves a stream whose source goes away to the default source; a recording must
+// not go on from another microphone. Here the default source is a sine.
+TEST_F(PulseTest, SourceThatGoesAwayIsLostNotReplaced)
+{
+    pulse.Pactl({"load-module", "module-sine-source", "source_name=sine", "frequency=440"});
+    pulse.Pactl({"set-default-source", "sine"});
     const std::string module = LoadNullSink("fourth");
     auto device = Catalog::Find("pulse:fourth.monitor");
     ASSERT_TRUE(device);
@@ -154,18 +200,26 @@ TEST_F(PulseTest, SourceThatGoesAwayIsLost)
     reader.Open();
     auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamAudio>::Create();
     std::optional<Grabix::ICaptureSessionObserver::ErrorType> failure;
+    std::string failureText;
+    Quolin::Test::Latch ended;
     std::thread thread([&] {
         try {
             reader.Run(splitter.get(), nullptr);
         } catch (const DeviceError& error) {
             failure = error.type;
+            failureText = error.what();
         }
+        ended.Open();
     });
     ASSERT_TRUE(splitter->WaitForPushed(1));
     pulse.Pactl({"unload-module", module});
+    const bool failed = ended.Wait();
+    reader.RequestStop();
     thread.join();
-    ASSERT_TRUE(failure.has_value());
+    ASSERT_TRUE(failed && failure) << "the recording went on";
     EXPECT_EQ(*failure, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+    EXPECT_EQ(failureText.rfind("pulse:fourth.monitor: the device went away: its source is gone", 0), 0u) << failureText;
+    for (const auto& entry : splitter->Pushed()) EXPECT_TRUE(Silent(*entry.frame)) << "sound of another source";
 }
 
 // A session whose source goes away says so, and the source's streams end rather than wait.
@@ -191,6 +245,35 @@ TEST_F(PulseTest, SessionReportsALostSourceAndEndsItsStreams)
     EXPECT_TRUE(stream->IsTerminated());
     EXPECT_FALSE(stream->GetData());
     session->Stop();
+}
+
+// A sound server that goes away takes its sources along: reported once, with the device and
+// the reason; the stream ends and the session stops without waiting for the server.
+TEST_F(PulseTest, ServerThatGoesAwayIsReportedOnce)
+{
+    LoadNullSink("seventh");
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find("pulse:seventh.monitor"));
+    ASSERT_TRUE(device);
+    auto session = BackendSession::Create({{device, nullptr}}, ImplName::PULSE);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    auto stream = observer.audioProvider->CreateStream("audio", nullptr);
+    stream->SetTimeShift(Grabix::TimeShift::Create());
+
+    pulse.Kill();
+    ASSERT_TRUE(observer.WaitFor(2));
+    EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+    EXPECT_EQ(session->GetErrorText().rfind("pulse:seventh.monitor: the device went away: the sound server went away", 0),
+              0u)
+        << session->GetErrorText();
+    for (int i = 0; i < 1000 && stream->GetData(); ++i) {
+    }
+    EXPECT_TRUE(stream->IsTerminated());
+    session->Stop();
+    std::vector<std::string> kinds;
+    for (const auto& report : observer.Reports()) kinds.push_back(report.what);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"started", "error", "stopped"}));
 }
 
 // The report of a lost source comes from the thread that read it; a host that stops or
