@@ -260,6 +260,8 @@ void DeviceReader::Close()
         pulse.reset();
     }
     soundLost = false;
+    firstFrameWaiting = false;
+    av_frame_free(&firstPicture);
     av_frame_free(&decoded);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
@@ -359,6 +361,7 @@ void DeviceReader::OpenPulse()
 void DeviceReader::Open()
 {
     Close();
+    decodingErrors = 0;
     plan = InputPlan::For(*device, settings);
     if (plan.viaLibpulse) {
         OpenPulse();
@@ -369,6 +372,8 @@ void DeviceReader::Open()
     // to a format seen first in the first picture).
     if (!NextFrame()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
     if (IsVideo()) {
+        firstPicture = av_frame_alloc();
+        if (!firstPicture) throw std::bad_alloc();
         AVPixelFormat pixelFormat = static_cast<AVPixelFormat>(decoded->format);
         if (plan.targetPixelFormat >= 0 && plan.targetPixelFormat != pixelFormat) {
             pixelFormat = static_cast<AVPixelFormat>(plan.targetPixelFormat);
@@ -385,7 +390,7 @@ void DeviceReader::Open()
         VLOG(30) << device->GetId() << ": " << decoded->sample_rate << " Hz, " << decoded->ch_layout.nb_channels
                  << " channels, " << av_get_sample_fmt_name(static_cast<AVSampleFormat>(decoded->format));
     }
-    av_frame_unref(decoded);
+    firstFrameWaiting = true;
 }
 
 bool DeviceReader::NextFrame()
@@ -442,8 +447,11 @@ bool DeviceReader::NextFrame()
 void DeviceReader::Run(Grabix::IStreamSplitter<Proc::IStreamAudio>* audio,
                        Grabix::IStreamSplitter<Proc::IStreamVideo>* video)
 {
-    decodingErrors = 0;
-    while (NextFrame()) {
+    // The frame Open decoded is the first one pushed.
+    bool decodedByOpen = firstFrameWaiting;
+    firstFrameWaiting = false;
+    while (decodedByOpen || NextFrame()) {
+        decodedByOpen = false;
         if (IsVideo() && video) {
             for (; decodingErrors > 0; --decodingErrors) video->ReportDecodingError();
             PushVideo(*video);
@@ -452,6 +460,13 @@ void DeviceReader::Run(Grabix::IStreamSplitter<Proc::IStreamAudio>* audio,
             PushAudio(*audio);
         }
         av_frame_unref(decoded);
+    }
+    if (video && firstPicture && firstPicture->buf[0]) {
+        // No second picture came: the first goes out as it was taken.
+        origin = firstCaptured;
+        frameIndex = 0;
+        EmitVideo(firstPicture, *video);
+        av_frame_unref(firstPicture);
     }
     if (framesSkipped > 0) {
         LOG(INFO) << device->GetId() << ": " << framesSkipped << " of " << frameIndex
@@ -479,34 +494,52 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
     AVFrame* picture = converter ? converter->Convert(decoded) : decoded;
     if (plan.paced) {
         if (origin == 0) origin = Core::GetUpTime();
-    } else {
-        // Live pictures go into the slot of the frame grid nearest to when they were taken,
-        // a later one than the last: evenly spaced, strictly increasing times that keep the
-        // gaps a device leaves when it drops pictures. A picture far off the grid is
-        // anchored afresh when it comes late, and skipped when it comes early (a device
-        // faster than its rate says), so that the times never go back.
-        const long long captured = CaptureTime();
-        long long slot = 0;
-        if (origin != 0) {
-            const double period = 1e6 / boost::rational_cast<double>(frameRate);
-            slot = std::max(frameIndex, std::llround(static_cast<double>(captured - origin) / period));
-        }
-        if (origin == 0 || std::llabs(origin + TimeOfIndex(slot, frameRate) - captured) > VIDEO_RESYNC_THRESHOLD) {
-            if (origin != 0 && captured < origin + TimeOfIndex(frameIndex, frameRate)) {
-                // Taken before the last picture's end, as pictures come that a device
-                // faster than its rate, or a grabber catching up after a stall, delivers:
-                // anchored on it the time line would go back. It is skipped instead.
-                boost::intrusive_ptr<Proc::DataVideoFF> surplus = Proc::DataVideoFF::Wrap(picture);
-                surplus->SetTime(captured);
-                surplus->SetDuration(TimeOfIndex(1, frameRate));
-                splitter.SkipFrame(surplus);
-                return;
-            }
-            origin = captured;
-            slot = 0;
-        }
-        frameIndex = slot;
+        EmitVideo(picture, splitter);
+        return;
     }
+    const long long captured = CaptureTime();
+    if (origin == 0) {
+        if (!firstPicture->buf[0]) {
+            // The first picture waits for the second, which says how long it stands.
+            if (av_frame_ref(firstPicture, picture) < 0) throw std::bad_alloc();
+            firstCaptured = captured;
+            return;
+        }
+        // A device that takes pictures only when asked (a screen grabber) took none while
+        // the session got going after the first: that one stands for one frame period
+        // before this one, not for the whole wait.
+        origin = std::max(firstCaptured, captured - TimeOfIndex(1, frameRate));
+        frameIndex = 0;
+        EmitVideo(firstPicture, splitter);
+        av_frame_unref(firstPicture);
+    }
+    // Live pictures go into the slot of the frame grid nearest to when they were taken, a
+    // later one than the last: evenly spaced, strictly increasing times that keep the gaps
+    // a device leaves when it drops pictures. A picture far off the grid is anchored afresh
+    // when it comes late, and skipped when it comes early (a device faster than its rate
+    // says), so that the times never go back.
+    const double period = 1e6 / boost::rational_cast<double>(frameRate);
+    long long slot = std::max(frameIndex, std::llround(static_cast<double>(captured - origin) / period));
+    if (std::llabs(origin + TimeOfIndex(slot, frameRate) - captured) > VIDEO_RESYNC_THRESHOLD) {
+        if (captured < origin + TimeOfIndex(frameIndex, frameRate)) {
+            // Taken before the last picture's end, as pictures come that a device faster
+            // than its rate, or a grabber catching up after a stall, delivers: anchored on
+            // it the time line would go back. It is skipped instead.
+            boost::intrusive_ptr<Proc::DataVideoFF> surplus = Proc::DataVideoFF::Wrap(picture);
+            surplus->SetTime(captured);
+            surplus->SetDuration(TimeOfIndex(1, frameRate));
+            splitter.SkipFrame(surplus);
+            return;
+        }
+        origin = captured;
+        slot = 0;
+    }
+    frameIndex = slot;
+    EmitVideo(picture, splitter);
+}
+
+void DeviceReader::EmitVideo(AVFrame* picture, Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter)
+{
     // A picture with a frame number is one the device delivered; pictures made up further
     // down the line (fillers) have none.
     picture->pts = frameIndex;

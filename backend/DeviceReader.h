@@ -17,7 +17,9 @@
 // the moment it is due), taken from the device's own time stamp, on whichever clock the
 // device keeps, and put on the frame grid of its rate (see PushVideo; a live picture that
 // comes so early that its place on the grid would lie more than 100 ms after it is reported
-// as skipped); a piece of sound with the up-time of its first sample, counted from the
+// as skipped). The first picture, taken by Open, lasts one frame period: where the device
+// took none while nobody read it, it moves up to one period before the second. A piece of
+// sound with the up-time of its first sample, counted from the
 // samples delivered so that sound without a gap has times without one, anchored on the
 // device's time of the first. It is anchored afresh where samples went missing: where the
 // device says so (PulseAudio), or where the count strays more than 100 ms from the device's
@@ -79,8 +81,8 @@ public:
     const boost::intrusive_ptr<Device>& GetDevice() const { return device; }
     bool IsVideo() const { return device->GetKind() == Grabix::DeviceKind::Video; }
 
-    // Opens the device and decodes its first frame, which tells the format (the frame is
-    // not pushed). Throws DeviceError, also for settings the device cannot take; after
+    // Opens the device and decodes its first frame, which tells the format; Run pushes it
+    // first. Throws DeviceError, also for settings the device cannot take; after
     // RequestStop it may throw one of kind ERROR_UNKNOWN, which is no failure of the device.
     void Open();
     // Lets the device go; Open may be called again.
@@ -105,6 +107,8 @@ private:
     // Reads packets and decodes until one frame is in decoded; false when stopped.
     bool NextFrame();
     void PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
+    // Pushes picture at frameIndex on the time line from origin (a generated one when due).
+    void EmitVideo(AVFrame* picture, Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
     void PushAudio(Grabix::IStreamSplitter<Proc::IStreamAudio>& splitter);
     // The up-time at which the decoded frame was captured, from the device's own stamp.
     long long CaptureTime() const;
@@ -121,6 +125,10 @@ private:
     AVCodecContext* decoder = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* decoded = nullptr;
+    bool firstFrameWaiting = false;  // decoded holds the frame Open decoded, not pushed yet
+    // A live device's first picture, held until the second says where on the grid it goes.
+    AVFrame* firstPicture = nullptr;
+    long long firstCaptured = 0;
     std::unique_ptr<Converter> converter;
     // Set and reset on the reader's thread under stopMutex, so that RequestStop reaches it.
     std::unique_ptr<PulseCapture> pulse;

@@ -17,7 +17,7 @@ PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
-  xvfb x11-utils
+  xvfb x11-utils x11-xserver-utils
   util-linux procps time
 )
 

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
@@ -17,6 +20,7 @@ extern "C" {
 #include "backend/CaptureBackend.h"
 #include "backend/DeviceCatalog.h"
 #include "backend/DeviceReader.h"
+#include "platform/media/DataVideoFF.h"
 #include "tests/backend/support/RecordingSplitter.h"
 
 namespace Quolin::Backend {
@@ -52,6 +56,30 @@ std::string FirstPlane(const Proc::IDataVideo& frame)
         plane.append(reinterpret_cast<const char*>(picture->data[0] + row * picture->linesize[0]),
                      static_cast<size_t>(bytesPerRow));
     }
+    return plane;
+}
+
+// The first picture of a generated device, read straight from libavfilter's source.
+std::string FirstPictureOf(const Device& device, const Core::Property& settings)
+{
+    const InputPlan plan = InputPlan::For(device, settings);
+    avdevice_register_all();
+    AVFormatContext* input = nullptr;
+    EXPECT_EQ(avformat_open_input(&input, plan.url.c_str(), av_find_input_format(plan.formatName.c_str()), nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    EXPECT_GE(av_read_frame(input, packet), 0);
+    const AVCodec* codec = avcodec_find_decoder(input->streams[0]->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, input->streams[0]->codecpar);
+    avcodec_open2(decoder, codec, nullptr);
+    AVFrame* picture = av_frame_alloc();
+    EXPECT_EQ(avcodec_send_packet(decoder, packet), 0);
+    EXPECT_EQ(avcodec_receive_frame(decoder, picture), 0);
+    const std::string plane = FirstPlane(*Proc::DataVideoFF::Wrap(picture));
+    av_frame_free(&picture);
+    avcodec_free_context(&decoder);
+    av_packet_free(&packet);
+    avformat_close_input(&input);
     return plane;
 }
 
@@ -109,11 +137,14 @@ TEST(DeviceReader, PatternPicturesArePacedMovingAndRepeatable)
 {
     constexpr size_t COUNT = 6;
     std::vector<std::string> firstRun;
+    const Core::Property settings = VideoSettings(640, 480, 30, 1, nullptr);
     for (int run = 0; run < 2; ++run) {
-        DeviceReader reader(Catalog::TestPattern(), VideoSettings(640, 480, 30, 1, nullptr));
+        DeviceReader reader(Catalog::TestPattern(), settings);
         reader.Open();
         const auto entries = Record<IStreamVideo>(reader, COUNT)->Pushed();
         ASSERT_GE(entries.size(), COUNT);
+        // The picture Open decoded to learn the format is the first pushed.
+        EXPECT_EQ(FirstPlane(*entries[0].frame), FirstPictureOf(*Catalog::TestPattern(), settings));
         const long long origin = entries[0].frame->GetTime();
         for (size_t i = 0; i < COUNT; ++i) {
             const auto& frame = *entries[i].frame;
@@ -157,10 +188,10 @@ TEST(DeviceReader, ToneIsAStereoSineOnAContinuousTimeLine)
         EXPECT_EQ(frame.GetTime() + frame.GetDuration(), origin + av_rescale(samples + 1024, 1000000, 48000)) << i;
         // Pushed once it has been "heard".
         EXPECT_GE(entries[i].arrival, frame.GetTime() + frame.GetDuration()) << i;
-        // The first 1024 samples went into learning the format.
+        // From the generator's first sample on: the one Open decoded is pushed too.
         const auto* data = reinterpret_cast<const int16_t*>(frame.GetAVFrame()->data[0]);
         for (int k = 0; k < 1024; k += 97) {
-            const double t = static_cast<double>(1024 + samples + k) / 48000;
+            const double t = static_cast<double>(samples + k) / 48000;
             EXPECT_NEAR(data[2 * k], 0.25 * 32768 * std::sin(2 * M_PI * 440 * t), 2.0) << "left, sample " << k;
             EXPECT_NEAR(data[2 * k + 1], 0.25 * 32768 * std::sin(2 * M_PI * 660 * t), 2.0) << "right, sample " << k;
         }

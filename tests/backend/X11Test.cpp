@@ -1,5 +1,7 @@
 // The X11 screen of an X server without a screen (Xvfb): found, sized, and captured.
 
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,40 @@ TEST_F(X11Test, PicturesAfterAStallStillRise)
             << "picture " << i;
     }
     for (const auto& entry : entries) EXPECT_LE(entry.frame->GetTime(), entry.arrival + 100000);
+}
+
+// A pixel near the top left corner of a bgr0 picture (away from the pointer, which the
+// grabber draws in the middle), as 0xRRGGBB.
+uint32_t CornerPixel(const Proc::IDataVideo& frame)
+{
+    const AVFrame* picture = frame.GetAVFrame();
+    const uint8_t* pixel = picture->data[0] + 10 * picture->linesize[0] + 10 * 4;
+    return uint32_t{pixel[2]} << 16 | uint32_t{pixel[1]} << 8 | pixel[0];
+}
+
+// The picture Open takes is the first one pushed, and it lasts one frame period, however
+// long the reader waits before it reads on: the grabber takes no picture meanwhile.
+TEST_F(X11Test, TheFirstPictureIsRecordedAndLastsOneFramePeriod)
+{
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find("x11:" + server.Display()));
+    ASSERT_TRUE(device);
+    DeviceReader reader(device, Core::Property("settings"));
+    reader.Open();
+    // The screen changes, and some frame periods pass, before Run reads on (a session opens
+    // its other devices and tells its host first).
+    const auto result = Quolin::Test::RunProcess({"xsetroot", "-display", server.Display(), "-solid", "red"});
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamVideo>::Create();
+    std::thread thread([&] { reader.Run(nullptr, splitter.get()); });
+    ASSERT_TRUE(splitter->WaitForPushed(3));
+    reader.RequestStop();
+    thread.join();
+    const auto entries = splitter->Pushed();
+    EXPECT_NE(CornerPixel(*entries[0].frame), 0xff0000u) << "not the picture Open took";
+    EXPECT_EQ(CornerPixel(*entries[1].frame), 0xff0000u);
+    EXPECT_EQ(entries[0].frame->GetDuration(), av_rescale(1, 1000000, 30));
+    EXPECT_EQ(entries[1].frame->GetTime(), entries[0].frame->GetTime() + entries[0].frame->GetDuration());
 }
 
 }  // namespace
