@@ -49,6 +49,9 @@ constexpr long long VIDEO_RESYNC_THRESHOLD = 100000;
 constexpr long long DEVICE_CLOCK_TOLERANCE = 10000000;
 // A sound server answers a local client within milliseconds.
 constexpr std::chrono::seconds PULSE_CONNECT_TIMEOUT(5);
+// How long a device that opened may take to deliver its first frame (a sound server's null
+// sink needs up to two seconds).
+constexpr std::chrono::seconds FIRST_FRAME_TIMEOUT(5);
 // A device that gives this many packets without a picture or sound gives none.
 constexpr int FIRST_FRAME_PACKET_LIMIT = 500;
 
@@ -161,6 +164,7 @@ InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
     } else if (impl == ImplName::V4L2) {
         plan.formatName = "video4linux2";
         plan.url = device.Address();
+        plan.nonBlocking = true;
         AddVideoOptions(plan, requested);
     } else if (impl == ImplName::X11) {
         plan.formatName = "x11grab";
@@ -169,6 +173,7 @@ InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
     } else if (impl == ImplName::ALSA) {
         plan.formatName = "alsa";
         plan.url = device.Address();
+        plan.nonBlocking = true;
         AddAudioOptions(plan);
     } else if (impl == ImplName::PULSE) {
         // Read with libpulse: libavdevice's stream would be moved to another source when
@@ -300,11 +305,16 @@ void DeviceReader::OpenLibav()
 
     input = avformat_alloc_context();
     if (!input) throw std::bad_alloc();
-    // Blocking reads end when a stop is asked for.
+    // Blocking reads end when a stop is asked for, or (those that look) when the first
+    // frame is overdue.
     input->interrupt_callback.callback = [](void* self) -> int {
-        return static_cast<DeviceReader*>(self)->StopRequested() ? 1 : 0;
+        const auto* reader = static_cast<DeviceReader*>(self);
+        return reader->StopRequested() || std::chrono::steady_clock::now() > reader->deadline ? 1 : 0;
     };
     input->interrupt_callback.opaque = this;
+    // Cameras and sound cards would block in the kernel until their next frame, which a
+    // device that has stopped delivering never gives.
+    if (plan.nonBlocking) input->flags |= AVFMT_FLAG_NONBLOCK;
     AVDictionary* options = nullptr;
     for (const auto& [key, value] : plan.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
     int result = avformat_open_input(&input, plan.url.c_str(), format, &options);
@@ -369,8 +379,12 @@ void DeviceReader::Open()
         OpenLibav();
     }
     // Devices say what they deliver only by delivering it (a camera's MJPEG pictures decode
-    // to a format seen first in the first picture).
-    if (!NextFrame()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+    // to a format seen first in the first picture). One that opens and then delivers
+    // nothing fails, rather than keep its session starting for ever.
+    deadline = std::chrono::steady_clock::now() + FIRST_FRAME_TIMEOUT;
+    const bool delivered = NextFrame();
+    deadline = std::chrono::steady_clock::time_point::max();
+    if (!delivered) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
     if (IsVideo()) {
         firstPicture = av_frame_alloc();
         if (!firstPicture) throw std::bad_alloc();
@@ -393,12 +407,24 @@ void DeviceReader::Open()
     firstFrameWaiting = true;
 }
 
+DeviceError DeviceReader::NothingWithin() const
+{
+    return Failure(ErrorType::ERROR_DEVICE_FAILED,
+                   std::string(IsVideo() ? "delivered no picture" : "delivered no sound") + " within " +
+                       std::to_string(FIRST_FRAME_TIMEOUT.count()) + " s",
+                   0);
+}
+
 bool DeviceReader::NextFrame()
 {
     if (pulse) {
         PulseCapture::Piece piece;
-        if (pulse->Read(decoded, piece, std::chrono::steady_clock::time_point::max()) !=
-            PulseCapture::Result::Frame) {
+        switch (pulse->Read(decoded, piece, deadline)) {
+        case PulseCapture::Result::Frame:
+            break;
+        case PulseCapture::Result::TimedOut:
+            throw NothingWithin();
+        case PulseCapture::Result::Interrupted:
             return false;
         }
         decoded->pts = piece.captured;
@@ -414,14 +440,16 @@ bool DeviceReader::NextFrame()
 
         result = av_read_frame(input, packet);
         if (result == AVERROR(EAGAIN)) {
+            if (std::chrono::steady_clock::now() > deadline) throw NothingWithin();
             std::unique_lock<std::mutex> lock(stopMutex);
             stopSignal.wait_for(lock, RETRY_PAUSE, [this] { return StopRequested(); });
             continue;
         }
         if (result < 0) {
             if (StopRequested()) return false;
-            // A device that ends or stops answering has gone away: unplugged, or (an
-            // external library's error: PulseAudio's stream died) its source or server has.
+            if (std::chrono::steady_clock::now() > deadline) throw NothingWithin();
+            // A device that ends or stops answering has gone away: unplugged, or its
+            // server has (an external library's error: the X server's connection broke).
             const bool lost = result == AVERROR_EOF || result == AVERROR(EIO) || result == AVERROR(ENODEV) ||
                               result == AVERROR_EXTERNAL;
             if (lost) throw Failure(ErrorType::ERROR_DEVICE_LOST, "the device went away", result);

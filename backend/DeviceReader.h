@@ -30,6 +30,7 @@
 // thread, also while Open or Run block.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,7 @@ struct InputPlan {
     std::vector<std::pair<std::string, std::string>> options;
     bool paced = false;           // generated: push at real-time pace
     bool viaLibpulse = false;     // a PulseAudio source, read with PulseCapture rather than libavdevice
+    bool nonBlocking = false;     // reads return at once when no frame is ready
     int targetPixelFormat = -1;   // AVPixelFormat to convert pictures to; -1: as delivered
     Core::Rational frameRate{0};  // pictures per second; 0: as the device says
 
@@ -82,8 +84,10 @@ public:
     bool IsVideo() const { return device->GetKind() == Grabix::DeviceKind::Video; }
 
     // Opens the device and decodes its first frame, which tells the format; Run pushes it
-    // first. Throws DeviceError, also for settings the device cannot take; after
-    // RequestStop it may throw one of kind ERROR_UNKNOWN, which is no failure of the device.
+    // first. Throws DeviceError, also for settings the device cannot take, and for a device
+    // that gives no frame within 5 s (ERROR_DEVICE_FAILED, "...: delivered no sound within
+    // 5 s"); after RequestStop it may throw one of kind ERROR_UNKNOWN, which is no failure
+    // of the device.
     void Open();
     // Lets the device go; Open may be called again.
     void Close();
@@ -104,8 +108,10 @@ private:
 
     void OpenLibav();
     void OpenPulse();
-    // Reads packets and decodes until one frame is in decoded; false when stopped.
+    // Reads packets and decodes until one frame is in decoded; false when stopped. Throws
+    // NothingWithin once deadline has passed.
     bool NextFrame();
+    DeviceError NothingWithin() const;
     void PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
     // Pushes picture at frameIndex on the time line from origin (a generated one when due).
     void EmitVideo(AVFrame* picture, Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
@@ -146,6 +152,9 @@ private:
     long long framesSkipped = 0;
     long long strayOffset = 0;  // live sound: how far the device's times lay off the count once settled
     int decodingErrors = 0;     // not yet reported to the splitter
+
+    // When the frame being waited for is overdue: the first one's, while Open waits for it.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;

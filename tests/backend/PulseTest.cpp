@@ -177,7 +177,41 @@ TEST_F(PulseTest, RecordingOfAToneHasNoHoleAndItsLength)
     // MP3 frames are 1152 samples: the last one may run on.
     EXPECT_NEAR(seconds, 3.0, 0.05);
 }
+
+// The recorder, whose start waits for the session's, gives up on a source that never
+// delivers, saying which, instead of starting for ever.
+TEST_F(PulseTest, RecorderGivesUpOnASourceThatNeverDelivers)
+{
+    LoadNullSink("mute");
+    pulse.Pactl({"suspend-sink", "mute", "1"});
+    Quolin::Test::TempDir directory;
+    const Quolin::Test::ProcessResult result = Quolin::Test::RunProcess(
+        {CAPTURE_RECORD, "--video", "none", "--audio", "pulse:mute.monitor", "--output", directory.File("mute")},
+        {"PULSE_SERVER=" + pulse.Server()}, std::chrono::seconds(30));
+    EXPECT_EQ(result.ExitCode(), 1);
+    EXPECT_NE(result.err.find("pulse:mute.monitor: delivered no sound within 5 s"), std::string::npos) << result.err;
+}
 #endif
+
+// A source that opens and never delivers (its sink suspended by the user: the server lets
+// nothing through) fails its session's start with the device named, rather than keep it
+// starting for ever.
+TEST_F(PulseTest, ASourceThatNeverDeliversFailsTheStart)
+{
+    LoadNullSink("mute");
+    pulse.Pactl({"suspend-sink", "mute", "1"});
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find("pulse:mute.monitor"));
+    ASSERT_TRUE(device);
+    auto session = BackendSession::Create({{device, nullptr}}, ImplName::PULSE);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    EXPECT_EQ(observer.Reports()[0].what, "error");
+    EXPECT_EQ(observer.Reports()[0].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_FAILED);
+    EXPECT_EQ(session->GetErrorText(), "pulse:mute.monitor: delivered no sound within 5 s");
+    session->Stop();
+    EXPECT_EQ(observer.Reports().size(), 2u);
+}
 
 bool Silent(const Proc::IDataAudio& frame)
 {
