@@ -12,13 +12,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/time.h>
-#include <libswscale/swscale.h>
 }
 
 #include "backend/CaptureBackend.h"
+#include "backend/PictureConverter.h"
 #include "backend/PulseCapture.h"
 #include "platform/foundation/UpTime.h"
 #include "platform/media/DataAudioFF.h"
@@ -187,60 +186,6 @@ InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
     return plan;
 }
 
-// Converts pictures to the pixel format the settings ask for, into buffers from a pool, so
-// that a steady stream of pictures allocates nothing once the pool is warm.
-class DeviceReader::Converter {
-public:
-    Converter(int width, int height, AVPixelFormat target) : width(width), height(height), target(target)
-    {
-        size = av_image_get_buffer_size(target, width, height, ALIGNMENT);
-        pool = size > 0 ? av_buffer_pool_init(static_cast<size_t>(size), nullptr) : nullptr;
-        output = av_frame_alloc();
-        if (!pool || !output) {
-            Release();
-            throw std::runtime_error("Cannot set up a picture conversion");
-        }
-    }
-    ~Converter() { Release(); }
-
-    // The picture converted, with the properties of source; valid until the next call.
-    AVFrame* Convert(const AVFrame* source)
-    {
-        context =
-            sws_getCachedContext(context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
-                                 width, height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!context) throw std::runtime_error("Cannot convert pictures of this pixel format");
-        av_frame_unref(output);
-        output->buf[0] = av_buffer_pool_get(pool);
-        if (!output->buf[0]) throw std::bad_alloc();
-        av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data, target, width, height, ALIGNMENT);
-        output->format = target;
-        output->width = width;
-        output->height = height;
-        av_frame_copy_props(output, source);
-        sws_scale(context, source->data, source->linesize, 0, source->height, output->data, output->linesize);
-        return output;
-    }
-
-private:
-    static constexpr int ALIGNMENT = 32;
-
-    void Release()
-    {
-        sws_freeContext(context);
-        av_frame_free(&output);
-        av_buffer_pool_uninit(&pool);
-    }
-
-    const int width;
-    const int height;
-    const AVPixelFormat target;
-    int size = 0;
-    SwsContext* context = nullptr;
-    AVBufferPool* pool = nullptr;
-    AVFrame* output = nullptr;
-};
-
 DeviceReader::DeviceReader(boost::intrusive_ptr<Device> deviceIn, const Core::Property& settings)
     : device(std::move(deviceIn)), settings(settings)
 {
@@ -391,7 +336,7 @@ void DeviceReader::Open()
         AVPixelFormat pixelFormat = static_cast<AVPixelFormat>(decoded->format);
         if (plan.targetPixelFormat >= 0 && plan.targetPixelFormat != pixelFormat) {
             pixelFormat = static_cast<AVPixelFormat>(plan.targetPixelFormat);
-            converter = std::make_unique<Converter>(decoded->width, decoded->height, pixelFormat);
+            converter = std::make_unique<PictureConverter>(decoded->width, decoded->height, pixelFormat);
         }
         if (frameRate <= 0) frameRate = Core::Rational(30);
         videoFormat = Proc::IFormatCodecVideo::Create(Proc::FromAVPixelFormat(pixelFormat),

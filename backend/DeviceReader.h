@@ -55,6 +55,7 @@ struct AVPacket;
 
 namespace Quolin::Backend {
 
+class PictureConverter;
 class PulseCapture;
 
 // How a device is opened, worked out from the device and its settings.
@@ -104,8 +105,6 @@ public:
     bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
 
 private:
-    class Converter;
-
     void OpenLibav();
     void OpenPulse();
     // Reads packets and decodes until one frame is in decoded; false when stopped. Throws
@@ -135,7 +134,7 @@ private:
     // A live device's first picture, held until the second says where on the grid it goes.
     AVFrame* firstPicture = nullptr;
     long long firstCaptured = 0;
-    std::unique_ptr<Converter> converter;
+    std::unique_ptr<PictureConverter> converter;
     // Set and reset on the reader's thread under stopMutex, so that RequestStop reaches it.
     std::unique_ptr<PulseCapture> pulse;
     int stampNumerator = 1;  // the time base of the decoded frames' stamps
