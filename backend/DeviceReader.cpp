@@ -528,7 +528,11 @@ void DeviceReader::EmitVideo(AVFrame* picture, Grabix::IStreamSplitter<Proc::ISt
             splitter.SkipFrame(frame);
             return;
         }
-        if (!WaitUntil(time)) return;
+        if (!WaitUntil(time)) {
+            // Stopped before it was due: it never went out.
+            --frameIndex;
+            return;
+        }
     }
     splitter.PushFrame(frame);
 }

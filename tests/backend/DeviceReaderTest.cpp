@@ -22,6 +22,7 @@ extern "C" {
 #include "backend/DeviceReader.h"
 #include "platform/media/DataVideoFF.h"
 #include "tests/backend/support/RecordingSplitter.h"
+#include "tests/support/LogCapture.h"
 
 namespace Quolin::Backend {
 namespace {
@@ -220,6 +221,7 @@ TEST(DeviceReader, LatePicturesAreReportedSkippedNotLost)
 {
     DeviceReader reader(Catalog::TestPattern(), VideoSettings(640, 480, 30, 1, nullptr));
     reader.Open();
+    Quolin::Test::LogCapture log;
     const auto entries = Record<IStreamVideo>(reader, 12, [](size_t pushed) {
                              if (pushed == 2) std::this_thread::sleep_for(std::chrono::milliseconds(400));
                          })->Entries();
@@ -234,6 +236,9 @@ TEST(DeviceReader, LatePicturesAreReportedSkippedNotLost)
     // 400 ms hold up 12 frame times; four of them a camera's buffers would have kept.
     EXPECT_GE(skipped, 6);
     EXPECT_FALSE(entries.back().skipped);
+    // Said once the reader stops, counting every picture that went out.
+    EXPECT_TRUE(log.Contains("test:pattern: " + std::to_string(skipped) + " of " + std::to_string(entries.size()) +
+                             " pictures skipped: generated too late"));
 }
 
 struct FailureCase {
