@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,11 +12,14 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "backend/BackendSession.h"
 #include "backend/CaptureBackend.h"
 #include "backend/DeviceCatalog.h"
 #include "backend/DeviceReader.h"
 #include "tests/backend/support/Processes.h"
 #include "tests/backend/support/RecordingSplitter.h"
+#include "tests/backend/support/SessionRecorder.h"
+#include "platform/capture/TimeShift.h"
 
 namespace Quolin::Backend {
 namespace {
@@ -106,6 +110,36 @@ TEST_F(X11Test, PicturesAfterAStallStillRise)
             << "picture " << i;
     }
     for (const auto& entry : entries) EXPECT_LE(entry.frame->GetTime(), entry.arrival + 100000);
+}
+
+// A device read through libavdevice that goes away (here the X server, as a camera is
+// unplugged) is reported once, named, with the reason; its stream ends and the session
+// stops without waiting for it.
+TEST(X11Lost, AScreenWhoseServerGoesAwayIsReportedOnce)
+{
+    auto server = std::make_unique<Quolin::Test::XServer>(320, 240);
+    if (!server->Running()) GTEST_SKIP() << "Xvfb did not start";
+    const std::string id = "x11:" + server->Display();
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find(id));
+    ASSERT_TRUE(device);
+    auto session = BackendSession::Create({{device, nullptr}}, ImplName::X11);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    auto stream = observer.videoProvider->CreateStream("video", nullptr);
+    stream->SetTimeShift(Grabix::TimeShift::Create());
+
+    server.reset();
+    ASSERT_TRUE(observer.WaitFor(2));
+    EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+    EXPECT_EQ(session->GetErrorText().rfind(id + ": the device went away: ", 0), 0u) << session->GetErrorText();
+    for (int i = 0; i < 1000 && stream->GetData(); ++i) {
+    }
+    EXPECT_TRUE(stream->IsTerminated());
+    session->Stop();
+    std::vector<std::string> kinds;
+    for (const auto& report : observer.Reports()) kinds.push_back(report.what);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"started", "error", "stopped"}));
 }
 
 // A pixel near the top left corner of a bgr0 picture (away from the pointer, which the
