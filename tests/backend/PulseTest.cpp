@@ -20,11 +20,10 @@ extern "C" {
 #include "backend/PulseSources.h"
 #include "tests/backend/support/Handshake.h"
 #include "tests/backend/support/MonitorRecorder.h"
+#include "tests/backend/support/PulseFixture.h"
 #include "tests/backend/support/Processes.h"
 #include "tests/backend/support/RecordingSplitter.h"
 #include "tests/backend/support/SessionRecorder.h"
-#include "tests/support/FFmpegTools.h"
-#include "tests/support/TempDir.h"
 #include "platform/capture/TimeShift.h"
 
 namespace Quolin::Backend {
@@ -38,25 +37,7 @@ bool HasSource(const std::vector<PulseSource>& sources, const std::string& name)
     return false;
 }
 
-class PulseTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
-        setenv("PULSE_SERVER", pulse.Server().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("PULSE_SERVER"); }
-
-    // Loads a null sink, whose monitor source is "<name>.monitor"; the module's index.
-    std::string LoadNullSink(const std::string& name)
-    {
-        std::string index = pulse.Pactl({"load-module", "module-null-sink", "sink_name=" + name});
-        while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
-        return index;
-    }
-
-    Quolin::Test::PulseDaemon pulse;
-};
+using PulseTest = Quolin::Test::PulseFixture;
 
 class ChangeCounter {
 public:
@@ -152,46 +133,6 @@ TEST_F(PulseTest, SourceIsRecordedContinuouslyAt48kHzStereo)
     }
 }
 
-#ifdef CAPTURE_RECORD
-// A recording of a monitor that carries a tone has the tone throughout, from its first
-// moment (no silent hole where the server's times jittered), and lasts as long as asked.
-TEST_F(PulseTest, RecordingOfAToneHasNoHoleAndItsLength)
-{
-    LoadNullSink("speaker");
-    pulse.Pactl({"load-module", "module-sine", "sink=speaker", "frequency=440"});
-    Quolin::Test::TempDir directory;
-    const std::string output = directory.File("tone");
-    const Quolin::Test::ProcessResult result =
-        Quolin::Test::RunProcess({CAPTURE_RECORD, "--video", "none", "--audio", "pulse:speaker.monitor", "--duration",
-                                  "3", "--output", output},
-                                 {"PULSE_SERVER=" + pulse.Server()});
-    ASSERT_EQ(result.ExitCode(), 0) << result.err;
-    const std::string file = output + ".mp3";
-    using Quolin::Test::Quote;
-    using Quolin::Test::RunCommand;
-    const std::string silences = RunCommand("ffmpeg -nostdin -i " + Quote(file) +
-                                            " -af silencedetect=noise=-30dB:duration=0.02 -f null - 2>&1");
-    EXPECT_EQ(silences.find("silence_start"), std::string::npos) << silences;
-    const double seconds =
-        std::stod(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file)));
-    // MP3 frames are 1152 samples: the last one may run on.
-    EXPECT_NEAR(seconds, 3.0, 0.05);
-}
-
-// The recorder, whose start waits for the session's, gives up on a source that never
-// delivers, saying which, instead of starting for ever.
-TEST_F(PulseTest, RecorderGivesUpOnASourceThatNeverDelivers)
-{
-    LoadNullSink("mute");
-    pulse.Pactl({"suspend-sink", "mute", "1"});
-    Quolin::Test::TempDir directory;
-    const Quolin::Test::ProcessResult result = Quolin::Test::RunProcess(
-        {CAPTURE_RECORD, "--video", "none", "--audio", "pulse:mute.monitor", "--output", directory.File("mute")},
-        {"PULSE_SERVER=" + pulse.Server()}, std::chrono::seconds(30));
-    EXPECT_EQ(result.ExitCode(), 1);
-    EXPECT_NE(result.err.find("pulse:mute.monitor: delivered no sound within 5 s"), std::string::npos) << result.err;
-}
-#endif
 
 // A source that opens and never delivers (its sink suspended by the user: the server lets
 // nothing through) fails its session's start with the device named, rather than keep it
