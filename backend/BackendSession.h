@@ -92,7 +92,7 @@ private:
     // The part of Halt after this thread has become the one that halts.
     void CompleteHalt();
 
-    mutable Core::RefCountImpl refCount;
+    Core::RefCountImpl refCount;
 
     const std::string implName;
     std::vector<boost::intrusive_ptr<Grabix::ICaptureDevice>> items;

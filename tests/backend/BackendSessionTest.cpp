@@ -202,6 +202,29 @@ TEST(BackendSession, StoppedOrReleasedInsideAReportOnItsOwnThread)
     }
 }
 
+// A Stop inside a report and a Stop from outside at the same moment: whichever ends the
+// session, OnStopped comes once, and before the outside Stop returns.
+TEST(BackendSession, StopsInsideAndOutsideAReportAtOnce)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto session = BackendSession::Create({Unit(Catalog::TestTone())}, ImplName::TEST);
+        Quolin::Test::SessionRecorder observer;
+        Quolin::Test::Latch inReport;
+        observer.action = [&](const Quolin::Test::SessionRecorder::Report& report) {
+            if (report.what != "started") return;
+            inReport.Open();
+            session->Stop();
+        };
+        session->Start(&observer);
+        ASSERT_TRUE(inReport.Wait());
+        session->Stop();
+        std::vector<std::string> kinds;
+        for (const auto& report : observer.Reports()) kinds.push_back(report.what);
+        EXPECT_EQ(kinds, (std::vector<std::string>{"started", "stopped"}));
+    }
+}
+
 TEST(BackendFactory, MakesSessionsMonitorsAndFindsDevices)
 {
     auto factory = CreateBackendFactory();
