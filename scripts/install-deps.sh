@@ -17,7 +17,8 @@ PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
-  xvfb x11-utils x11-xserver-utils
+  x11-xserver-utils
+  xvfb x11-utils
   util-linux procps time
 )
 
