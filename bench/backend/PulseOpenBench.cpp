@@ -3,6 +3,8 @@
 // - Running: the sink already renders (another reader records it), as a microphone in use.
 // - FreshSink: a sink loaded just before, whose first stream starts it; the null sink gives
 //   nothing for its first block, so this shows what the server itself needs.
+// - FreshSinkParec: the same for parec, from its start until its first bytes: the peer that
+//   records the monitor without a word of timing.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -72,6 +74,29 @@ void FreshSink(benchmark::State& state)
     }
 }
 BENCHMARK(FreshSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void FreshSinkParec(benchmark::State& state)
+{
+    if (!Daemon().Running()) return state.SkipWithError("no PulseAudio daemon");
+    int sinks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = "parec" + std::to_string(sinks++);
+        const std::string module = LoadNullSink(name);
+        state.ResumeTiming();
+        {
+            Test::ChildProcess parec({"parec", "--latency-msec=20", "-d", name + ".monitor"},
+                                     {"PULSE_SERVER=" + Daemon().Server()});
+            const bool delivered =
+                parec.WaitForOutput([](const std::string& out, const std::string&) { return out.size() >= 4; });
+            if (!delivered) state.SkipWithError("parec gave nothing");
+            state.PauseTiming();
+        }
+        Daemon().Pactl({"unload-module", module});
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(FreshSinkParec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
