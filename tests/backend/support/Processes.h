@@ -73,6 +73,8 @@ class PulseDaemon {
 public:
     PulseDaemon();
     ~PulseDaemon();
+    // Ends the daemon at once, as a crash does; its clients find the connection gone.
+    void Kill();
 
     // Whether it answers; false (with the reason in Problem) when it could not start.
     bool Running() const { return running; }
@@ -81,8 +83,6 @@ public:
     std::string Server() const { return "unix:" + directory.File("native"); }
     // Runs pactl against the daemon; its stdout. Fails the test when pactl fails.
     std::string Pactl(const std::vector<std::string>& arguments) const;
-    // Ends the daemon at once, as a crash does; its clients find the connection gone.
-    void Kill();
 
 private:
     TempDir directory;
