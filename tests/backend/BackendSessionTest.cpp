@@ -193,9 +193,7 @@ TEST(BackendSession, StoppedOrReleasedInsideAReportOnItsOwnThread)
         }
         if (stream) {
             // Its splitter was stopped: the stream ends instead of waiting for frames.
-            for (int i = 0; i < 1000 && stream->GetData(); ++i) {
-            }
-            EXPECT_TRUE(stream->IsTerminated());
+            EXPECT_TRUE(Quolin::Test::EndsAfterReading(*stream));
         }
         if (session) session->Stop();
         EXPECT_EQ(observer.Reports().size(), reports.size());
@@ -219,9 +217,7 @@ TEST(BackendSession, StopsInsideAndOutsideAReportAtOnce)
         session->Start(&observer);
         ASSERT_TRUE(inReport.Wait());
         session->Stop();
-        std::vector<std::string> kinds;
-        for (const auto& report : observer.Reports()) kinds.push_back(report.what);
-        EXPECT_EQ(kinds, (std::vector<std::string>{"started", "stopped"}));
+        EXPECT_EQ(observer.Kinds(), (std::vector<std::string>{"started", "stopped"}));
     }
 }
 

@@ -30,6 +30,7 @@ namespace {
 using Grabix::ICaptureSessionObserver;
 using Proc::IStreamAudio;
 using Proc::IStreamVideo;
+using Quolin::Test::Record;
 using Quolin::Test::RecordingSplitter;
 
 Core::Property VideoSettings(int width, int height, long long rateNum, long long rateDen, const char* pixelFormat)
@@ -82,26 +83,6 @@ std::string FirstPictureOf(const Device& device, const Core::Property& settings)
     av_packet_free(&packet);
     avformat_close_input(&input);
     return plane;
-}
-
-// Runs reader on a thread until count frames have been pushed.
-template <class T>
-boost::intrusive_ptr<RecordingSplitter<T>> Record(DeviceReader& reader, size_t count,
-                                                  std::function<void(size_t)> onPush = nullptr)
-{
-    auto splitter = RecordingSplitter<T>::Create();
-    if (onPush) splitter->OnPush(std::move(onPush));
-    std::thread thread([&] {
-        if constexpr (std::is_same_v<T, IStreamVideo>) {
-            reader.Run(nullptr, splitter.get());
-        } else {
-            reader.Run(splitter.get(), nullptr);
-        }
-    });
-    EXPECT_TRUE(splitter->WaitForPushed(count));
-    reader.RequestStop();
-    thread.join();
-    return splitter;
 }
 
 struct PatternCase {

@@ -116,13 +116,9 @@ TEST_F(PulseTest, SourceIsRecordedContinuouslyAt48kHzStereo)
     ASSERT_TRUE(reader.AudioFormat());
     EXPECT_EQ(reader.AudioFormat()->GetSampleInfo(), (Proc::SampleInfo{48000, 2, Proc::SampleFmt::S16}));
 
-    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamAudio>::Create();
-    std::thread thread([&] { reader.Run(splitter.get(), nullptr); });
     // Past the two seconds in which the device's times are let settle.
-    ASSERT_TRUE(splitter->WaitForPushed(110));
-    reader.RequestStop();
-    thread.join();
-    const auto entries = splitter->Pushed();
+    const auto entries = Quolin::Test::Record<Proc::IStreamAudio>(reader, 110)->Pushed();
+    ASSERT_GE(entries.size(), 110u);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) {
             ASSERT_EQ(entries[i].frame->GetTime(), entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration())
@@ -242,13 +238,9 @@ TEST_F(PulseTest, ServerThatGoesAwayIsReportedOnce)
     EXPECT_EQ(session->GetErrorText().rfind("pulse:seventh.monitor: the device went away: the sound server went away", 0),
               0u)
         << session->GetErrorText();
-    for (int i = 0; i < 1000 && stream->GetData(); ++i) {
-    }
-    EXPECT_TRUE(stream->IsTerminated());
+    EXPECT_TRUE(Quolin::Test::EndsAfterReading(*stream));
     session->Stop();
-    std::vector<std::string> kinds;
-    for (const auto& report : observer.Reports()) kinds.push_back(report.what);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"started", "error", "stopped"}));
+    EXPECT_EQ(observer.Kinds(), (std::vector<std::string>{"started", "error", "stopped"}));
 }
 
 // The report of a lost source comes from the thread that read it; a host that stops or

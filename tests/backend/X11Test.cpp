@@ -65,14 +65,9 @@ TEST_F(X11Test, ScreenIsCapturedAsDeliveredOrConverted)
         EXPECT_EQ(reader.VideoFormat()->GetFrameInfo(), (Proc::FrameInfo{800, 600}));
         EXPECT_EQ(reader.VideoFormat()->GetFrameRate(), Core::Rational(30));
 
-        auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamVideo>::Create();
-        std::thread thread([&] { reader.Run(nullptr, splitter.get()); });
-        ASSERT_TRUE(splitter->WaitForPushed(3));
-        reader.RequestStop();
-        thread.join();
         // Screen grabs are put on the frame grid: times rise by whole frames, however the
         // grabs jitter.
-        const auto entries = splitter->Pushed();
+        const auto entries = Quolin::Test::Record<Proc::IStreamVideo>(reader, 3)->Pushed();
         const auto& first = *entries.front().frame;
         for (const auto& entry : entries) {
             const auto& frame = *entry.frame;
@@ -96,15 +91,9 @@ TEST_F(X11Test, PicturesAfterAStallStillRise)
     ASSERT_TRUE(device);
     DeviceReader reader(device, Core::Property("settings"));
     reader.Open();
-    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamVideo>::Create();
-    splitter->OnPush([](size_t pushed) {
-        if (pushed == 3) std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
-    std::thread thread([&] { reader.Run(nullptr, splitter.get()); });
-    ASSERT_TRUE(splitter->WaitForPushed(40));
-    reader.RequestStop();
-    thread.join();
-    const auto entries = splitter->Pushed();
+    const auto entries = Quolin::Test::Record<Proc::IStreamVideo>(reader, 40, [](size_t pushed) {
+                             if (pushed == 3) std::this_thread::sleep_for(std::chrono::seconds(1));
+                         })->Pushed();
     for (size_t i = 1; i < entries.size(); ++i) {
         EXPECT_GE(entries[i].frame->GetTime(), entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration())
             << "picture " << i;
@@ -133,13 +122,9 @@ TEST(X11Lost, AScreenWhoseServerGoesAwayIsReportedOnce)
     ASSERT_TRUE(observer.WaitFor(2));
     EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
     EXPECT_EQ(session->GetErrorText().rfind(id + ": the device went away: ", 0), 0u) << session->GetErrorText();
-    for (int i = 0; i < 1000 && stream->GetData(); ++i) {
-    }
-    EXPECT_TRUE(stream->IsTerminated());
+    EXPECT_TRUE(Quolin::Test::EndsAfterReading(*stream));
     session->Stop();
-    std::vector<std::string> kinds;
-    for (const auto& report : observer.Reports()) kinds.push_back(report.what);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"started", "error", "stopped"}));
+    EXPECT_EQ(observer.Kinds(), (std::vector<std::string>{"started", "error", "stopped"}));
 }
 
 // A pixel near the top left corner of a bgr0 picture (away from the pointer, which the
@@ -164,12 +149,8 @@ TEST_F(X11Test, TheFirstPictureIsRecordedAndLastsOneFramePeriod)
     const auto result = Quolin::Test::RunProcess({"xsetroot", "-display", server.Display(), "-solid", "red"});
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamVideo>::Create();
-    std::thread thread([&] { reader.Run(nullptr, splitter.get()); });
-    ASSERT_TRUE(splitter->WaitForPushed(3));
-    reader.RequestStop();
-    thread.join();
-    const auto entries = splitter->Pushed();
+    const auto entries = Quolin::Test::Record<Proc::IStreamVideo>(reader, 3)->Pushed();
+    ASSERT_GE(entries.size(), 2u);
     EXPECT_NE(CornerPixel(*entries[0].frame), 0xff0000u) << "not the picture Open took";
     EXPECT_EQ(CornerPixel(*entries[1].frame), 0xff0000u);
     EXPECT_EQ(entries[0].frame->GetDuration(), av_rescale(1, 1000000, 30));

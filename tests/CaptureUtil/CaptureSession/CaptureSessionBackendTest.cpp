@@ -166,9 +166,7 @@ protected:
         }
         if (stream) {
             // The back end stopped its splitter: the stream ends instead of waiting.
-            for (int i = 0; i < 1000 && stream->GetData(); ++i) {
-            }
-            EXPECT_TRUE(stream->IsTerminated());
+            EXPECT_TRUE(Quolin::Test::EndsAfterReading(*stream));
         }
         factory->made[0]->Unsubscribe(&backEnd);
         session.reset();

@@ -50,6 +50,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return reports;
     }
+    // What came, in order: "started", "error", "stopped".
+    std::vector<std::string> Kinds()
+    {
+        std::vector<std::string> kinds;
+        for (const Report& report : Reports()) kinds.push_back(report.what);
+        return kinds;
+    }
 
     boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>> audioProvider;  // set by OnStarted
     boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>> videoProvider;
@@ -72,5 +79,15 @@ private:
     std::condition_variable grown;
     std::vector<Report> reports;  // guarded by mutex
 };
+
+// Reads a provider's stream until it gives nothing (at most a thousand frames); whether it
+// ended then: a stream whose producer stopped ends instead of waiting for frames.
+template <class Stream>
+bool EndsAfterReading(Stream& stream)
+{
+    for (int i = 0; i < 1000 && stream.GetData(); ++i) {
+    }
+    return stream.IsTerminated();
+}
 
 }  // namespace Quolin::Test
