@@ -11,6 +11,21 @@ namespace Quolin::Backend {
 using Grabix::ICaptureSessionObserver;
 using ErrorType = ICaptureSessionObserver::ErrorType;
 
+namespace {
+
+// What one thread of a session is doing for it: set for the thread's whole life, so that
+// what an observer does inside a report on that thread (Stop, releasing the session) can be
+// left to the thread's end instead of waiting for the thread it runs on.
+struct SessionThread {
+    const BackendSession* session = nullptr;
+    bool haltWhenDone = false;    // Stop was called on this thread
+    bool deleteWhenDone = false;  // the last reference went on this thread
+};
+
+thread_local SessionThread sessionThread;
+
+}  // namespace
+
 boost::intrusive_ptr<BackendSession> BackendSession::Create(const std::vector<Grabix::DeviceUnit>& units,
                                                             const std::string& implName)
 {
@@ -41,16 +56,65 @@ BackendSession::~BackendSession()
     Halt();
 }
 
+long BackendSession::Release() const noexcept
+{
+    const long remaining = refCount.Decrement();
+    if (remaining == 0) {
+        if (sessionThread.session == this) {
+            sessionThread.deleteWhenDone = true;
+        } else {
+            delete this;
+        }
+    }
+    return remaining;
+}
+
 void BackendSession::Start(ICaptureSessionObserver* observer)
 {
     Subscribe(observer);
     std::lock_guard<std::mutex> lock(stateMutex);
     if (started || stopped) return;
+    Launch(&BackendSession::OpenAndStart, nullptr);
     started = true;
-    startThread = std::thread([this] { OpenAndStart(); });
 }
 
-void BackendSession::OpenAndStart()
+void BackendSession::Launch(void (BackendSession::*work)(DeviceReader*), DeviceReader* reader)
+{
+    ++runningThreads;
+    try {
+        // Detached: the count of running threads, not a join, tells Halt when they are over,
+        // so that a thread that ends the session need not join itself.
+        std::thread([this, work, reader] { RunThread(work, reader); }).detach();
+    } catch (...) {
+        --runningThreads;
+        throw;
+    }
+}
+
+void BackendSession::RunThread(void (BackendSession::*work)(DeviceReader*), DeviceReader* reader)
+{
+    sessionThread = SessionThread{this};
+    (this->*work)(reader);
+    bool halt;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        // Claimed before this thread stops counting: once it no longer counts, a Halt on
+        // another thread may finish and free the session.
+        halt = sessionThread.haltWhenDone && !halting;
+        if (halt) {
+            halting = true;
+            haltingThread = std::this_thread::get_id();
+        }
+        --runningThreads;
+        stateChanged.notify_all();
+    }
+    if (halt) CompleteHalt();
+    const bool destroy = sessionThread.deleteWhenDone;
+    sessionThread = SessionThread{};
+    if (destroy) delete this;
+}
+
+void BackendSession::OpenAndStart(DeviceReader*)
 {
     for (const auto& reader : readers) {
         try {
@@ -87,29 +151,41 @@ void BackendSession::OpenAndStart()
         Notify(&ICaptureSessionObserver::OnStarted, static_cast<const Grabix::ICaptureSessionObservable*>(this), audio,
                video);
     }
-    for (const auto& reader : readers) {
-        DeviceReader* each = reader.get();
-        readerThreads.emplace_back([this, each] { Read(*each); });
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        // Under the lock: a Halt that has begun counting threads sees every reader started
+        // before it, and none after.
+        if (stopRequested) return;
+        for (const auto& reader : readers) {
+            try {
+                Launch(&BackendSession::Read, reader.get());
+            } catch (const std::exception& error) {
+                failure = reader->GetDevice()->GetId() + ": cannot start a thread to read it: " + error.what();
+                break;
+            }
+        }
     }
+    if (!failure.empty()) ReportError(ErrorType::ERROR_DEVICE_FAILED, failure);
 }
 
-void BackendSession::Read(DeviceReader& reader)
+void BackendSession::Read(DeviceReader* reader)
 {
     ErrorType type;
     std::string message;
     try {
-        reader.Run(audioSplitter.get(), videoSplitter.get());
+        reader->Run(audioSplitter.get(), videoSplitter.get());
         return;
     } catch (const DeviceError& error) {
         type = error.type;
         message = error.what();
     } catch (const std::exception& error) {
         type = ErrorType::ERROR_DEVICE_FAILED;
-        message = reader.GetDevice()->GetId() + ": " + error.what();
+        message = reader->GetDevice()->GetId() + ": " + error.what();
     }
     if (stopRequested) return;
     // Its streams end rather than wait for frames that will not come.
-    if (reader.IsVideo()) {
+    if (reader->IsVideo()) {
         videoSplitter->Stop();
     } else {
         audioSplitter->Stop();
@@ -135,18 +211,34 @@ std::string BackendSession::GetErrorText() const
     return errorText;
 }
 
-void BackendSession::Halt()
+void BackendSession::RequestHalt()
 {
     stopRequested = true;
     for (const auto& reader : readers) reader->RequestStop();
-    std::thread opening;
+}
+
+void BackendSession::Halt()
+{
+    RequestHalt();
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        opening = std::move(startThread);
+        std::unique_lock<std::mutex> lock(stateMutex);
+        if (halting) {
+            // The thread that halts may be reporting OnStopped to this very call's caller.
+            if (haltingThread != std::this_thread::get_id()) stateChanged.wait(lock, [this] { return halted; });
+            return;
+        }
+        halting = true;
+        haltingThread = std::this_thread::get_id();
     }
-    if (opening.joinable()) opening.join();
-    for (std::thread& thread : readerThreads) thread.join();
-    readerThreads.clear();
+    CompleteHalt();
+}
+
+void BackendSession::CompleteHalt()
+{
+    {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        stateChanged.wait(lock, [this] { return runningThreads == 0; });
+    }
     // No producer thread is left: stopping here keeps to one producer per splitter. The
     // providers live on with whoever holds them.
     if (audioSplitter) audioSplitter->Stop();
@@ -154,22 +246,38 @@ void BackendSession::Halt()
     audioSplitter.reset();
     videoSplitter.reset();
     for (const auto& reader : readers) reader->Close();
+    bool report;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        report = owesStopped;
+        owesStopped = false;
+    }
+    if (report) {
+        std::lock_guard<std::mutex> reporting(reportMutex);
+        VLOG(30) << implName << " capture stopped";
+        Notify(&ICaptureSessionObserver::OnStopped, static_cast<const Grabix::ICaptureSessionObservable*>(this));
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    halted = true;
+    // A Halt waiting on another thread may free the session as soon as this lock is let go.
+    stateChanged.notify_all();
 }
 
 void BackendSession::Stop()
 {
-    bool report;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        report = started && !stopped;
+        if (!stopped) owesStopped = started;
         stopped = true;
     }
+    if (sessionThread.session == this) {
+        RequestHalt();
+        sessionThread.haltWhenDone = true;
+        return;
+    }
+    // An observer may release the caller's last reference inside OnStopped.
+    const boost::intrusive_ptr<BackendSession> keep(this);
     Halt();
-    if (!report) return;
-    // Halt has joined every thread that reports: OnStopped comes last.
-    std::lock_guard<std::mutex> reporting(reportMutex);
-    VLOG(30) << implName << " capture stopped";
-    Notify(&ICaptureSessionObserver::OnStopped, static_cast<const Grabix::ICaptureSessionObservable*>(this));
 }
 
 std::vector<boost::intrusive_ptr<Core::IRefCountable>> BackendSession::GetItems()

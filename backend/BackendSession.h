@@ -19,16 +19,25 @@
 //              else ERROR_DEVICE_FAILED; the session then opens nothing further and closes
 //              what it opened), or one that fails while read (ERROR_DEVICE_LOST when it went
 //              away, else ERROR_DEVICE_FAILED; its splitter is stopped, so that its streams
-//              end, and the other devices go on).
-//   OnStopped  once, from inside Stop, after every device thread has ended and every
-//              splitter has been stopped; only for a session that was started.
+//              end, and the other devices go on). Once per device at most.
+//   OnStopped  once, after Stop, when every device thread has ended and every splitter has
+//              been stopped; only for a session that was started.
 //
-// Threads: Start, Stop and GetItems may be called from any thread, but not from inside one
-// of the session's reports (Stop waits for the threads that report). Reports come one at a
-// time, from the session's threads or (OnStopped) from the thread calling Stop. A session
-// runs once: a second Start only subscribes its observer.
+// Threads: Start, Stop and GetItems may be called from any thread. Reports come one at a
+// time, from the session's threads or (OnStopped) from the thread that ends the session.
+// - Stop from any other thread ends the session there: it waits for the session's threads,
+//   and OnStopped comes before it returns.
+// - Stop from inside a report, on one of the session's own threads, cannot wait for the
+//   thread it runs on: it asks the devices to stop and returns at once. That thread ends
+//   the session when its report is over, and OnStopped comes from it; a Stop from another
+//   thread meanwhile waits until that is done.
+// - The last reference may be released anywhere, also inside a report: released on one of
+//   the session's threads, the session goes when that thread has finished with it. Going,
+//   it stops as Stop does, without OnStopped unless Stop was called.
+// A session runs once: a second Start only subscribes its observer.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +59,13 @@ public:
     static boost::intrusive_ptr<BackendSession> Create(const std::vector<Grabix::DeviceUnit>& units,
                                                        const std::string& implName);
 
+    long AddRef() const noexcept override { return refCount.Increment(); }
+    long GetRefCount() const noexcept override { return refCount.Get(); }
+    // Released last on one of the session's threads, the session goes when that thread ends.
+    long Release() const noexcept override;
+
     std::string GetImplName() const override { return implName; }
+    // Throws std::system_error when no thread can be started.
     void Start(Grabix::ICaptureSessionObserver* observer) override;
     void Stop() override;
     // The captured devices, as ICaptureDevice.
@@ -64,29 +79,40 @@ private:
     BackendSession(const std::vector<Grabix::DeviceUnit>& units, const std::string& implName);
     ~BackendSession() override;
 
-    void OpenAndStart();
-    void Read(DeviceReader& reader);
+    // Starts a thread of the session's own running work; stateMutex held.
+    void Launch(void (BackendSession::*work)(DeviceReader*), DeviceReader* reader);
+    void RunThread(void (BackendSession::*work)(DeviceReader*), DeviceReader* reader);
+    void OpenAndStart(DeviceReader*);
+    void Read(DeviceReader* reader);
     void ReportError(Grabix::ICaptureSessionObserver::ErrorType type, const std::string& message);
+    void RequestHalt();
+    // Ends the session: waits for its threads, stops the splitters, closes the devices and
+    // reports OnStopped when Stop asked for it. Never on a thread still counted as running.
     void Halt();
+    // The part of Halt after this thread has become the one that halts.
+    void CompleteHalt();
 
     Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
 
     const std::string implName;
     std::vector<boost::intrusive_ptr<Grabix::ICaptureDevice>> items;
     std::vector<std::unique_ptr<DeviceReader>> readers;  // fixed after construction
-    // Made by the start thread before it starts the readers, and read by Stop after it
-    // has joined that thread.
+    // Made by the start thread before it starts the readers, and reset by Halt once every
+    // thread of the session has ended.
     boost::intrusive_ptr<Grabix::IStreamProviderSplitter<Proc::IStreamAudio>> audioSplitter;
     boost::intrusive_ptr<Grabix::IStreamProviderSplitter<Proc::IStreamVideo>> videoSplitter;
 
     mutable std::mutex stateMutex;
-    bool started = false;     // guarded by stateMutex
-    bool stopped = false;     // guarded by stateMutex
-    std::string errorText;    // guarded by stateMutex
-    std::thread startThread;  // guarded by stateMutex
+    std::condition_variable stateChanged;  // with stateMutex: runningThreads fell, or halted
+    bool started = false;         // guarded by stateMutex
+    bool stopped = false;         // guarded by stateMutex: Stop was called
+    bool owesStopped = false;     // guarded by stateMutex: OnStopped is still to come
+    int runningThreads = 0;       // guarded by stateMutex: threads of the session not yet at their end
+    bool halting = false;         // guarded by stateMutex: a thread has begun Halt
+    bool halted = false;          // guarded by stateMutex: Halt is done
+    std::thread::id haltingThread;  // guarded by stateMutex
+    std::string errorText;        // guarded by stateMutex
     std::atomic<bool> stopRequested{false};
-    std::vector<std::thread> readerThreads;  // written by startThread; joined by Stop after it
 
     // Held while one report is delivered, so that reports of several threads come one at
     // a time.

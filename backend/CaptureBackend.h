@@ -1,7 +1,7 @@
 #pragma once
 // The reference capture back end: the capture factory a host hands to the capture plug-in.
 //
-// It captures, on libavdevice and libavformat:
+// It captures, on libavdevice and libavformat (PulseAudio sources on libpulse):
 //   test:pattern       a generated moving picture (1280x720 at 30 fps unless set otherwise)
 //   test:tone          a generated 48 kHz stereo sine
 //   v4l2:/dev/videoN   a camera, with the modes its driver reports

@@ -12,13 +12,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/time.h>
-#include <libswscale/swscale.h>
 }
 
 #include "backend/CaptureBackend.h"
+#include "backend/PictureConverter.h"
+#include "backend/PulseCapture.h"
 #include "platform/foundation/UpTime.h"
 #include "platform/media/DataAudioFF.h"
 #include "platform/media/DataVideoFF.h"
@@ -33,8 +33,11 @@ namespace {
 constexpr int AUDIO_SAMPLE_RATE = 48000;
 constexpr int AUDIO_CHANNELS = 2;
 constexpr int TONE_SAMPLES_PER_FRAME = 1024;
-// Live sound whose sample count strays this far from the up-time is stamped afresh.
+// Live sound whose sample count strays this far from the device's times, once they have
+// settled, is stamped afresh: samples went missing that nobody reported.
 constexpr long long AUDIO_RESYNC_THRESHOLD = 100000;
+// How long the device's times are given to settle after each anchoring.
+constexpr long long AUDIO_SETTLING_TIME = 2000000;
 constexpr std::chrono::milliseconds RETRY_PAUSE(5);
 // A generated picture is skipped once it is later than this many frame times, as a camera
 // whose driver holds that many pictures for a reader that falls behind.
@@ -43,6 +46,11 @@ constexpr long long GENERATOR_BUFFERED_PICTURES = 4;
 constexpr long long VIDEO_RESYNC_THRESHOLD = 100000;
 // A device time this far from both clocks is on neither: the up-time at reading is taken.
 constexpr long long DEVICE_CLOCK_TOLERANCE = 10000000;
+// A sound server answers a local client within milliseconds.
+constexpr std::chrono::seconds PULSE_CONNECT_TIMEOUT(5);
+// How long a device that opened may take to deliver its first frame (a sound server's null
+// sink needs up to two seconds).
+constexpr std::chrono::seconds FIRST_FRAME_TIMEOUT(5);
 // A device that gives this many packets without a picture or sound gives none.
 constexpr int FIRST_FRAME_PACKET_LIMIT = 500;
 
@@ -155,6 +163,7 @@ InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
     } else if (impl == ImplName::V4L2) {
         plan.formatName = "video4linux2";
         plan.url = device.Address();
+        plan.nonBlocking = true;
         AddVideoOptions(plan, requested);
     } else if (impl == ImplName::X11) {
         plan.formatName = "x11grab";
@@ -163,73 +172,19 @@ InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
     } else if (impl == ImplName::ALSA) {
         plan.formatName = "alsa";
         plan.url = device.Address();
+        plan.nonBlocking = true;
         AddAudioOptions(plan);
     } else if (impl == ImplName::PULSE) {
+        // Read with libpulse: libavdevice's stream would be moved to another source when
+        // its own goes away.
         plan.formatName = "pulse";
         plan.url = device.Address();
-        plan.options.emplace_back("name", "CaptureUtil");
-        // The server's default fragment is about two seconds of sound: ask for 20 ms.
-        plan.options.emplace_back("fragment_size", std::to_string(AUDIO_SAMPLE_RATE / 50 * AUDIO_CHANNELS * 2));
-        AddAudioOptions(plan);
+        plan.viaLibpulse = true;
     } else {
         throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, device.GetId() + ": no way to capture " + impl + " devices");
     }
     return plan;
 }
-
-// Converts pictures to the pixel format the settings ask for, into buffers from a pool, so
-// that a steady stream of pictures allocates nothing once the pool is warm.
-class DeviceReader::Converter {
-public:
-    Converter(int width, int height, AVPixelFormat target) : width(width), height(height), target(target)
-    {
-        size = av_image_get_buffer_size(target, width, height, ALIGNMENT);
-        pool = size > 0 ? av_buffer_pool_init(static_cast<size_t>(size), nullptr) : nullptr;
-        output = av_frame_alloc();
-        if (!pool || !output) {
-            Release();
-            throw std::runtime_error("Cannot set up a picture conversion");
-        }
-    }
-    ~Converter() { Release(); }
-
-    // The picture converted, with the properties of source; valid until the next call.
-    AVFrame* Convert(const AVFrame* source)
-    {
-        context =
-            sws_getCachedContext(context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
-                                 width, height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!context) throw std::runtime_error("Cannot convert pictures of this pixel format");
-        av_frame_unref(output);
-        output->buf[0] = av_buffer_pool_get(pool);
-        if (!output->buf[0]) throw std::bad_alloc();
-        av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data, target, width, height, ALIGNMENT);
-        output->format = target;
-        output->width = width;
-        output->height = height;
-        av_frame_copy_props(output, source);
-        sws_scale(context, source->data, source->linesize, 0, source->height, output->data, output->linesize);
-        return output;
-    }
-
-private:
-    static constexpr int ALIGNMENT = 32;
-
-    void Release()
-    {
-        sws_freeContext(context);
-        av_frame_free(&output);
-        av_buffer_pool_uninit(&pool);
-    }
-
-    const int width;
-    const int height;
-    const AVPixelFormat target;
-    int size = 0;
-    SwsContext* context = nullptr;
-    AVBufferPool* pool = nullptr;
-    AVFrame* output = nullptr;
-};
 
 DeviceReader::DeviceReader(boost::intrusive_ptr<Device> deviceIn, const Core::Property& settings)
     : device(std::move(deviceIn)), settings(settings)
@@ -248,7 +203,15 @@ void DeviceReader::Close()
     origin = 0;
     frameIndex = 0;
     framesSkipped = 0;
+    strayOffset = 0;
     converter.reset();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        pulse.reset();
+    }
+    soundLost = false;
+    firstFrameWaiting = false;
+    av_frame_free(&firstPicture);
     av_frame_free(&decoded);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
@@ -267,6 +230,7 @@ void DeviceReader::RequestStop()
     {
         std::lock_guard<std::mutex> lock(stopMutex);
         stopRequested.store(true, std::memory_order_release);
+        if (pulse) pulse->Interrupt();
     }
     stopSignal.notify_all();
 }
@@ -278,21 +242,24 @@ bool DeviceReader::WaitUntil(long long upTime)
     return !stopSignal.wait_until(lock, deadline, [this] { return StopRequested(); });
 }
 
-void DeviceReader::Open()
+void DeviceReader::OpenLibav()
 {
-    Close();
-    plan = InputPlan::For(*device, settings);
     RegisterDevices();
     const AVInputFormat* format = av_find_input_format(plan.formatName.c_str());
     if (!format) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "this FFmpeg cannot capture " + plan.formatName, 0);
 
     input = avformat_alloc_context();
     if (!input) throw std::bad_alloc();
-    // Blocking reads end when a stop is asked for.
+    // Blocking reads end when a stop is asked for, or (those that look) when the first
+    // frame is overdue.
     input->interrupt_callback.callback = [](void* self) -> int {
-        return static_cast<DeviceReader*>(self)->StopRequested() ? 1 : 0;
+        const auto* reader = static_cast<DeviceReader*>(self);
+        return reader->StopRequested() || std::chrono::steady_clock::now() > reader->deadline ? 1 : 0;
     };
     input->interrupt_callback.opaque = this;
+    // Cameras and sound cards would block in the kernel until their next frame, which a
+    // device that has stopped delivering never gives.
+    if (plan.nonBlocking) input->flags |= AVFMT_FLAG_NONBLOCK;
     AVDictionary* options = nullptr;
     for (const auto& [key, value] : plan.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
     int result = avformat_open_input(&input, plan.url.c_str(), format, &options);
@@ -318,22 +285,58 @@ void DeviceReader::Open()
     result = avcodec_parameters_to_context(decoder, stream->codecpar);
     if (result >= 0) result = avcodec_open2(decoder, codec, nullptr);
     if (result < 0) throw Failure(ErrorType::ERROR_DEVICE_FAILED, "cannot decode", result);
-
-    // Devices say what they deliver only by delivering it (a camera's MJPEG pictures decode
-    // to a format seen first in the first picture).
-    if (!NextFrame()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+    stampNumerator = stream->time_base.num;
+    stampDenominator = stream->time_base.den;
     if (IsVideo()) {
-        AVPixelFormat pixelFormat = static_cast<AVPixelFormat>(decoded->format);
-        if (plan.targetPixelFormat >= 0 && plan.targetPixelFormat != pixelFormat) {
-            pixelFormat = static_cast<AVPixelFormat>(plan.targetPixelFormat);
-            converter = std::make_unique<Converter>(decoded->width, decoded->height, pixelFormat);
-        }
         frameRate = plan.frameRate;
         if (frameRate <= 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
             frameRate = Core::Rational(stream->avg_frame_rate.num, stream->avg_frame_rate.den);
         }
         if (frameRate <= 0 && stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) {
             frameRate = Core::Rational(stream->r_frame_rate.num, stream->r_frame_rate.den);
+        }
+    }
+}
+
+void DeviceReader::OpenPulse()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (StopRequested()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+        pulse = std::make_unique<PulseCapture>(device->GetId(), plan.url);
+    }
+    pulse->Open(std::chrono::steady_clock::now() + PULSE_CONNECT_TIMEOUT);
+    decoded = av_frame_alloc();
+    if (!decoded) throw std::bad_alloc();
+    // Its frames are stamped on the up-time clock, in microseconds.
+    stampNumerator = 1;
+    stampDenominator = 1000000;
+}
+
+void DeviceReader::Open()
+{
+    Close();
+    decodingErrors = 0;
+    plan = InputPlan::For(*device, settings);
+    if (plan.viaLibpulse) {
+        OpenPulse();
+    } else {
+        OpenLibav();
+    }
+    // Devices say what they deliver only by delivering it (a camera's MJPEG pictures decode
+    // to a format seen first in the first picture). One that opens and then delivers
+    // nothing fails, rather than keep its session starting for ever.
+    deadline = std::chrono::steady_clock::now() + FIRST_FRAME_TIMEOUT;
+    const bool delivered = NextFrame();
+    deadline = std::chrono::steady_clock::time_point::max();
+    if (!delivered) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+    if (IsVideo()) {
+        firstPicture = av_frame_alloc();
+        if (!firstPicture) throw std::bad_alloc();
+        AVPixelFormat pixelFormat = static_cast<AVPixelFormat>(decoded->format);
+        if (plan.targetPixelFormat >= 0 && plan.targetPixelFormat != pixelFormat) {
+            pixelFormat = static_cast<AVPixelFormat>(plan.targetPixelFormat);
+            converter = std::make_unique<PictureConverter>(decoded->width, decoded->height, pixelFormat);
         }
         if (frameRate <= 0) frameRate = Core::Rational(30);
         videoFormat = Proc::IFormatCodecVideo::Create(Proc::FromAVPixelFormat(pixelFormat),
@@ -346,11 +349,34 @@ void DeviceReader::Open()
         VLOG(30) << device->GetId() << ": " << decoded->sample_rate << " Hz, " << decoded->ch_layout.nb_channels
                  << " channels, " << av_get_sample_fmt_name(static_cast<AVSampleFormat>(decoded->format));
     }
-    av_frame_unref(decoded);
+    firstFrameWaiting = true;
+}
+
+DeviceError DeviceReader::NothingWithin() const
+{
+    return Failure(ErrorType::ERROR_DEVICE_FAILED,
+                   std::string(IsVideo() ? "delivered no picture" : "delivered no sound") + " within " +
+                       std::to_string(FIRST_FRAME_TIMEOUT.count()) + " s",
+                   0);
 }
 
 bool DeviceReader::NextFrame()
 {
+    if (pulse) {
+        PulseCapture::Piece piece;
+        switch (pulse->Read(decoded, piece, deadline)) {
+        case PulseCapture::Result::Frame:
+            break;
+        case PulseCapture::Result::TimedOut:
+            throw NothingWithin();
+        case PulseCapture::Result::Interrupted:
+            return false;
+        }
+        decoded->pts = piece.captured;
+        decoded->best_effort_timestamp = piece.captured;
+        soundLost = soundLost || piece.afterLoss;
+        return true;
+    }
     int packets = 0;
     while (!StopRequested()) {
         int result = avcodec_receive_frame(decoder, decoded);
@@ -359,14 +385,16 @@ bool DeviceReader::NextFrame()
 
         result = av_read_frame(input, packet);
         if (result == AVERROR(EAGAIN)) {
+            if (std::chrono::steady_clock::now() > deadline) throw NothingWithin();
             std::unique_lock<std::mutex> lock(stopMutex);
             stopSignal.wait_for(lock, RETRY_PAUSE, [this] { return StopRequested(); });
             continue;
         }
         if (result < 0) {
             if (StopRequested()) return false;
-            // A device that ends or stops answering has gone away: unplugged, or (an
-            // external library's error: PulseAudio's stream died) its source or server has.
+            if (std::chrono::steady_clock::now() > deadline) throw NothingWithin();
+            // A device that ends or stops answering has gone away: unplugged, or its
+            // server has (an external library's error: the X server's connection broke).
             const bool lost = result == AVERROR_EOF || result == AVERROR(EIO) || result == AVERROR(ENODEV) ||
                               result == AVERROR_EXTERNAL;
             if (lost) throw Failure(ErrorType::ERROR_DEVICE_LOST, "the device went away", result);
@@ -392,8 +420,11 @@ bool DeviceReader::NextFrame()
 void DeviceReader::Run(Grabix::IStreamSplitter<Proc::IStreamAudio>* audio,
                        Grabix::IStreamSplitter<Proc::IStreamVideo>* video)
 {
-    decodingErrors = 0;
-    while (NextFrame()) {
+    // The frame Open decoded is the first one pushed.
+    bool decodedByOpen = firstFrameWaiting;
+    firstFrameWaiting = false;
+    while (decodedByOpen || NextFrame()) {
+        decodedByOpen = false;
         if (IsVideo() && video) {
             for (; decodingErrors > 0; --decodingErrors) video->ReportDecodingError();
             PushVideo(*video);
@@ -402,6 +433,13 @@ void DeviceReader::Run(Grabix::IStreamSplitter<Proc::IStreamAudio>* audio,
             PushAudio(*audio);
         }
         av_frame_unref(decoded);
+    }
+    if (video && firstPicture && firstPicture->buf[0]) {
+        // No second picture came: the first goes out as it was taken.
+        origin = firstCaptured;
+        frameIndex = 0;
+        EmitVideo(firstPicture, *video);
+        av_frame_unref(firstPicture);
     }
     if (framesSkipped > 0) {
         LOG(INFO) << device->GetId() << ": " << framesSkipped << " of " << frameIndex
@@ -415,7 +453,7 @@ long long DeviceReader::CaptureTime() const
     if (stamp == AV_NOPTS_VALUE) stamp = decoded->pts;
     const long long upTime = Core::GetUpTime();
     if (stamp == AV_NOPTS_VALUE) return upTime;
-    const long long micros = av_rescale_q(stamp, input->streams[streamIndex]->time_base, AVRational{1, 1000000});
+    const long long micros = av_rescale_q(stamp, AVRational{stampNumerator, stampDenominator}, AVRational{1, 1000000});
     // Devices stamp on the monotonic clock (cameras, mostly) or on the wall clock (screen
     // grabbing, sound servers, which also take their latency off); the nearer one is it.
     if (std::llabs(micros - upTime) < DEVICE_CLOCK_TOLERANCE) return micros;
@@ -429,34 +467,52 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
     AVFrame* picture = converter ? converter->Convert(decoded) : decoded;
     if (plan.paced) {
         if (origin == 0) origin = Core::GetUpTime();
-    } else {
-        // Live pictures go into the slot of the frame grid nearest to when they were taken,
-        // a later one than the last: evenly spaced, strictly increasing times that keep the
-        // gaps a device leaves when it drops pictures. A picture far off the grid is
-        // anchored afresh when it comes late, and skipped when it comes early (a device
-        // faster than its rate says), so that the times never go back.
-        const long long captured = CaptureTime();
-        long long slot = 0;
-        if (origin != 0) {
-            const double period = 1e6 / boost::rational_cast<double>(frameRate);
-            slot = std::max(frameIndex, std::llround(static_cast<double>(captured - origin) / period));
-        }
-        if (origin == 0 || std::llabs(origin + TimeOfIndex(slot, frameRate) - captured) > VIDEO_RESYNC_THRESHOLD) {
-            if (origin != 0 && captured < origin + TimeOfIndex(frameIndex, frameRate)) {
-                // Taken before the last picture's end, as pictures come that a device
-                // faster than its rate, or a grabber catching up after a stall, delivers:
-                // anchored on it the time line would go back. It is skipped instead.
-                boost::intrusive_ptr<Proc::DataVideoFF> surplus = Proc::DataVideoFF::Wrap(picture);
-                surplus->SetTime(captured);
-                surplus->SetDuration(TimeOfIndex(1, frameRate));
-                splitter.SkipFrame(surplus);
-                return;
-            }
-            origin = captured;
-            slot = 0;
-        }
-        frameIndex = slot;
+        EmitVideo(picture, splitter);
+        return;
     }
+    const long long captured = CaptureTime();
+    if (origin == 0) {
+        if (!firstPicture->buf[0]) {
+            // The first picture waits for the second, which says how long it stands.
+            if (av_frame_ref(firstPicture, picture) < 0) throw std::bad_alloc();
+            firstCaptured = captured;
+            return;
+        }
+        // A device that takes pictures only when asked (a screen grabber) took none while
+        // the session got going after the first: that one stands for one frame period
+        // before this one, not for the whole wait.
+        origin = std::max(firstCaptured, captured - TimeOfIndex(1, frameRate));
+        frameIndex = 0;
+        EmitVideo(firstPicture, splitter);
+        av_frame_unref(firstPicture);
+    }
+    // Live pictures go into the slot of the frame grid nearest to when they were taken, a
+    // later one than the last: evenly spaced, strictly increasing times that keep the gaps
+    // a device leaves when it drops pictures. A picture far off the grid is anchored afresh
+    // when it comes late, and skipped when it comes early (a device faster than its rate
+    // says), so that the times never go back.
+    const double period = 1e6 / boost::rational_cast<double>(frameRate);
+    long long slot = std::max(frameIndex, std::llround(static_cast<double>(captured - origin) / period));
+    if (std::llabs(origin + TimeOfIndex(slot, frameRate) - captured) > VIDEO_RESYNC_THRESHOLD) {
+        if (captured < origin + TimeOfIndex(frameIndex, frameRate)) {
+            // Taken before the last picture's end, as pictures come that a device faster
+            // than its rate, or a grabber catching up after a stall, delivers: anchored on
+            // it the time line would go back. It is skipped instead.
+            boost::intrusive_ptr<Proc::DataVideoFF> surplus = Proc::DataVideoFF::Wrap(picture);
+            surplus->SetTime(captured);
+            surplus->SetDuration(TimeOfIndex(1, frameRate));
+            splitter.SkipFrame(surplus);
+            return;
+        }
+        origin = captured;
+        slot = 0;
+    }
+    frameIndex = slot;
+    EmitVideo(picture, splitter);
+}
+
+void DeviceReader::EmitVideo(AVFrame* picture, Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter)
+{
     // A picture with a frame number is one the device delivered; pictures made up further
     // down the line (fillers) have none.
     picture->pts = frameIndex;
@@ -472,7 +528,11 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
             splitter.SkipFrame(frame);
             return;
         }
-        if (!WaitUntil(time)) return;
+        if (!WaitUntil(time)) {
+            // Stopped before it was due: it never went out.
+            --frameIndex;
+            return;
+        }
     }
     splitter.PushFrame(frame);
 }
@@ -488,15 +548,29 @@ void DeviceReader::PushAudio(Grabix::IStreamSplitter<Proc::IStreamAudio>& splitt
         time = origin + TimeOfIndex(frameIndex, sampleRate);
         end = origin + TimeOfIndex(frameIndex + samples, sampleRate);
     } else {
-        // Counted from the samples, anchored on the device's own time of the first.
+        // Counted from the samples, anchored on the device's own time of the first: sound
+        // that comes without a gap gets times without one, however the device's own times
+        // jitter. It is anchored afresh only where samples went missing: where the device
+        // says so, or where its times move away from the count for good.
         const long long captured = CaptureTime();
-        const long long expected = origin + TimeOfIndex(frameIndex, sampleRate);
-        if (origin == 0 || std::llabs(captured - expected) > AUDIO_RESYNC_THRESHOLD) {
-            if (origin != 0) {
-                VLOG(10) << device->GetId() << ": sound strayed " << (captured - expected) << " us; restamped";
+        bool anchor = origin == 0 || soundLost;
+        if (soundLost && origin != 0) VLOG(10) << device->GetId() << ": sound lost; restamped";
+        if (!anchor) {
+            const long long stray = captured - (origin + TimeOfIndex(frameIndex, sampleRate));
+            if (TimeOfIndex(frameIndex, sampleRate) < AUDIO_SETTLING_TIME) {
+                // A device's latency is often misjudged at first (a sound server adjusting
+                // its buffers): the offset it has once settled is kept, not corrected.
+                strayOffset = stray;
+            } else if (std::llabs(stray - strayOffset) > AUDIO_RESYNC_THRESHOLD) {
+                VLOG(10) << device->GetId() << ": sound strayed " << (stray - strayOffset) << " us; restamped";
+                anchor = true;
             }
+        }
+        if (anchor) {
             origin = captured;
             frameIndex = 0;
+            strayOffset = 0;
+            soundLost = false;
         }
         time = origin + TimeOfIndex(frameIndex, sampleRate);
         end = origin + TimeOfIndex(frameIndex + samples, sampleRate);

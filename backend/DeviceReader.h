@@ -1,6 +1,7 @@
 #pragma once
-// DeviceReader: reads one device through libavdevice and libavformat, decodes what it
-// delivers, and pushes the frames, stamped on the up-time clock, into a splitter.
+// DeviceReader: reads one device through libavdevice and libavformat (a PulseAudio source
+// through PulseCapture, which keeps to its source), decodes what it delivers, and pushes the
+// frames, stamped on the up-time clock, into a splitter.
 //
 //   DeviceReader reader(device, settings);
 //   reader.Open();                        // the device opens and delivers a first frame
@@ -16,15 +17,20 @@
 // the moment it is due), taken from the device's own time stamp, on whichever clock the
 // device keeps, and put on the frame grid of its rate (see PushVideo; a live picture that
 // comes so early that its place on the grid would lie more than 100 ms after it is reported
-// as skipped); a piece of sound with the up-time of its first sample, counted from the
-// samples delivered so that the stamps do not jitter, and anchored on the device's time of
-// the first; when the count strays more than 100 ms from the device's times (a device that
-// lost samples) it is anchored afresh.
+// as skipped). The first picture, taken by Open, lasts one frame period: where the device
+// took none while nobody read it, it moves up to one period before the second. A piece of
+// sound with the up-time of its first sample, counted from the
+// samples delivered so that sound without a gap has times without one, anchored on the
+// device's time of the first. It is anchored afresh where samples went missing: where the
+// device says so (PulseAudio), or where the count strays more than 100 ms from the device's
+// times beyond the offset they settled on in their first two seconds (a device that lost
+// samples unreported).
 //
 // Threads: Open and Run on one thread at a time (the reader's); RequestStop from any
 // thread, also while Open or Run block.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +40,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "backend/Device.h"
+#include "backend/DeviceError.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IStreamProvider.h"
 #include "platform/foundation/Property.h"
@@ -48,15 +55,8 @@ struct AVPacket;
 
 namespace Quolin::Backend {
 
-// A device that cannot be opened or read, with the error a session reports for it.
-class DeviceError : public std::runtime_error {
-public:
-    DeviceError(Grabix::ICaptureSessionObserver::ErrorType type, const std::string& message)
-        : std::runtime_error(message), type(type)
-    {
-    }
-    const Grabix::ICaptureSessionObserver::ErrorType type;
-};
+class PictureConverter;
+class PulseCapture;
 
 // How a device is opened, worked out from the device and its settings.
 struct InputPlan {
@@ -64,6 +64,8 @@ struct InputPlan {
     std::string url;
     std::vector<std::pair<std::string, std::string>> options;
     bool paced = false;           // generated: push at real-time pace
+    bool viaLibpulse = false;     // a PulseAudio source, read with PulseCapture rather than libavdevice
+    bool nonBlocking = false;     // reads return at once when no frame is ready
     int targetPixelFormat = -1;   // AVPixelFormat to convert pictures to; -1: as delivered
     Core::Rational frameRate{0};  // pictures per second; 0: as the device says
 
@@ -82,9 +84,11 @@ public:
     const boost::intrusive_ptr<Device>& GetDevice() const { return device; }
     bool IsVideo() const { return device->GetKind() == Grabix::DeviceKind::Video; }
 
-    // Opens the device and decodes its first frame, which tells the format (the frame is
-    // not pushed). Throws DeviceError, also for settings the device cannot take; after
-    // RequestStop it may throw one of kind ERROR_UNKNOWN, which is no failure of the device.
+    // Opens the device and decodes its first frame, which tells the format; Run pushes it
+    // first. Throws DeviceError, also for settings the device cannot take, and for a device
+    // that gives no frame within 5 s (ERROR_DEVICE_FAILED, "...: delivered no sound within
+    // 5 s"); after RequestStop it may throw one of kind ERROR_UNKNOWN, which is no failure
+    // of the device.
     void Open();
     // Lets the device go; Open may be called again.
     void Close();
@@ -101,11 +105,15 @@ public:
     bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
 
 private:
-    class Converter;
-
-    // Reads packets and decodes until one frame is in decoded; false when stopped.
+    void OpenLibav();
+    void OpenPulse();
+    // Reads packets and decodes until one frame is in decoded; false when stopped. Throws
+    // NothingWithin once deadline has passed.
     bool NextFrame();
+    DeviceError NothingWithin() const;
     void PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
+    // Pushes picture at frameIndex on the time line from origin (a generated one when due).
+    void EmitVideo(AVFrame* picture, Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
     void PushAudio(Grabix::IStreamSplitter<Proc::IStreamAudio>& splitter);
     // The up-time at which the decoded frame was captured, from the device's own stamp.
     long long CaptureTime() const;
@@ -122,7 +130,16 @@ private:
     AVCodecContext* decoder = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* decoded = nullptr;
-    std::unique_ptr<Converter> converter;
+    bool firstFrameWaiting = false;  // decoded holds the frame Open decoded, not pushed yet
+    // A live device's first picture, held until the second says where on the grid it goes.
+    AVFrame* firstPicture = nullptr;
+    long long firstCaptured = 0;
+    std::unique_ptr<PictureConverter> converter;
+    // Set and reset on the reader's thread under stopMutex, so that RequestStop reaches it.
+    std::unique_ptr<PulseCapture> pulse;
+    int stampNumerator = 1;  // the time base of the decoded frames' stamps
+    int stampDenominator = 1000000;
+    bool soundLost = false;  // the device lost samples before the decoded frame
 
     boost::intrusive_ptr<Proc::IFormatCodecAudio> audioFormat;
     boost::intrusive_ptr<Proc::IFormatCodecVideo> videoFormat;
@@ -132,7 +149,11 @@ private:
     long long origin = 0;      // up-time of the first frame Run pushes; 0 before
     long long frameIndex = 0;  // pictures, or samples for audio, since origin
     long long framesSkipped = 0;
-    int decodingErrors = 0;  // not yet reported to the splitter
+    long long strayOffset = 0;  // live sound: how far the device's times lay off the count once settled
+    int decodingErrors = 0;     // not yet reported to the splitter
+
+    // When the frame being waited for is overdue: the first one's, while Open waits for it.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;

@@ -17,6 +17,7 @@ PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
+  x11-xserver-utils
   xvfb x11-utils
   gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav
   util-linux procps time

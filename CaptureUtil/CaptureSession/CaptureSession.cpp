@@ -1,5 +1,6 @@
 #include "CaptureUtil/CaptureSession/CaptureSession.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -15,6 +16,39 @@ namespace Quolin::Grabix {
 
 using Proc::IStreamAudio;
 using Proc::IStreamVideo;
+
+namespace {
+
+// The sessions whose sub-sessions' reports this thread is delivering now, innermost last.
+// Compared, never followed: a session may be gone by the time its entry is removed.
+thread_local std::vector<const CaptureSession*> reportsUnderWay;
+
+// Marks one report for the whole of its handler, also for the deletion that the handler's
+// IncomingCalls::Scope may run as it ends: made before that scope, it goes after it.
+class ReportUnderWay {
+public:
+    explicit ReportUnderWay(const CaptureSession* session) { reportsUnderWay.push_back(session); }
+    // Reports on one thread nest: the one ending is the innermost.
+    ~ReportUnderWay() { reportsUnderWay.pop_back(); }
+    ReportUnderWay(const ReportUnderWay&) = delete;
+    ReportUnderWay& operator=(const ReportUnderWay&) = delete;
+};
+
+// Stops every session in order, each also when one before it threw; the first exception.
+std::exception_ptr StopEach(const std::vector<boost::intrusive_ptr<ICaptureSession>>& sessions)
+{
+    std::exception_ptr failure;
+    for (const auto& session : sessions) {
+        try {
+            session->Stop();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    return failure;
+}
+
+}  // namespace
 
 CaptureSession::CaptureSession(const CaptureSessionInitializer& initializer,
                                const boost::intrusive_ptr<ICaptureFactory>& factory)
@@ -49,9 +83,20 @@ CaptureSession::~CaptureSession()
         LOG(ERROR) << "Stopping the capture sessions failed: " << error.what();
     }
     SubSessions left;
+    std::thread stopping;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         left = stoppedSessions;
+        stopping = std::move(stopThread);
+    }
+    if (stopping.joinable()) {
+        // The stop thread holds what it stops and never touches the session itself; it may
+        // be stopping the very sub-session whose report this thread is delivering.
+        if (InsideReport()) {
+            stopping.detach();
+        } else {
+            stopping.join();
+        }
     }
     for (const auto& session : left) session->Unsubscribe(this);
     calls.Close();
@@ -139,8 +184,16 @@ void CaptureSession::StartSubSessions()
     }
 }
 
+bool CaptureSession::InsideReport() const
+{
+    return std::find(reportsUnderWay.begin(), reportsUnderWay.end(), this) != reportsUnderWay.end();
+}
+
 void CaptureSession::Stop()
 {
+    // An observer may release the last reference inside a stopped report that comes from
+    // inside a sub-session's Stop: the session then goes when this call is over.
+    IncomingCalls::Scope call(calls, this);
     JoinStartThread();
     SubSessions stopping;
     {
@@ -148,17 +201,36 @@ void CaptureSession::Stop()
         stopping.swap(subSessions);
         stoppedSessions.insert(stoppedSessions.end(), stopping.begin(), stopping.end());
     }
+    if (InsideReport()) {
+        if (stopping.empty()) return;
+        // A sub-session's Stop may wait for the threads it reports on (a back end joins its
+        // own), this one among them: they are stopped on a thread of their own instead.
+        std::thread stopper([stopping] {
+            if (const std::exception_ptr failure = StopEach(stopping)) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& error) {
+                    LOG(ERROR) << "Stopping the capture sessions failed: " << error.what();
+                } catch (...) {
+                    LOG(ERROR) << "Stopping the capture sessions failed";
+                }
+            }
+        });
+        // The only one: every later Stop finds no sub-session left to stop.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stopThread = std::move(stopper);
+        return;
+    }
+    std::thread earlier;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        earlier = std::move(stopThread);
+    }
+    // A Stop made inside a report has finished its work before this one returns.
+    if (earlier.joinable()) earlier.join();
     // Not under the lock: a sub-session may report stopped from inside its Stop. One that
     // throws does not spare the others, which have left subSessions and get no other Stop.
-    std::exception_ptr failure;
-    for (const auto& session : stopping) {
-        try {
-            session->Stop();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    if (const std::exception_ptr failure = StopEach(stopping)) std::rethrow_exception(failure);
 }
 
 std::vector<boost::intrusive_ptr<Core::IRefCountable>> CaptureSession::GetItems()
@@ -180,6 +252,7 @@ void CaptureSession::OnStarted(const ICaptureSessionObservable* session,
                                const boost::intrusive_ptr<IStreamProvider<IStreamAudio>>& audio,
                                const boost::intrusive_ptr<IStreamProvider<IStreamVideo>>& video)
 {
+    const ReportUnderWay report(this);
     IncomingCalls::Scope call(calls, this);
     if (!call) return;
     const std::string name = session->GetImplName();
@@ -204,6 +277,7 @@ void CaptureSession::OnStarted(const ICaptureSessionObservable* session,
 
 void CaptureSession::OnError(const ICaptureSessionObservable* session, ErrorType error)
 {
+    const ReportUnderWay report(this);
     IncomingCalls::Scope call(calls, this);
     if (!call) return;
     {
@@ -215,6 +289,7 @@ void CaptureSession::OnError(const ICaptureSessionObservable* session, ErrorType
 
 void CaptureSession::OnStopped(const ICaptureSessionObservable* session)
 {
+    const ReportUnderWay report(this);
     IncomingCalls::Scope call(calls, this);
     if (!call) return;
     const std::string name = session->GetImplName();

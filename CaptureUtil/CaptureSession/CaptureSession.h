@@ -19,6 +19,11 @@
 // Threads:
 // - Start, Stop and GetItems come from the host's threads; Stop may also come from an
 //   observer. Start is not called on two threads at once, nor at the same time as Stop.
+// - No sub-session is stopped on a thread that is delivering one of the sub-sessions'
+//   reports (a back end's Stop waits for the threads it reports on): Stop from inside a
+//   report hands the sub-sessions to a stop thread of the session's own and returns at
+//   once; their stopped reports, and so OnStopped, come from there. A later Stop from
+//   outside a report, and the release of the last reference there, wait for that thread.
 // - Reports come from any back-end thread, from the start thread (a sub-session reporting
 //   from inside its Start) or from inside Stop. They are serialised by the session's own
 //   mutex, which is never held while observers are called; Stop and GetItems may run at the
@@ -35,7 +40,8 @@
 // - Releasing the last reference runs the steps of Stop, leaves the sub-sessions and waits
 //   for reports under way on other threads. Released on the start thread or from inside a
 //   report (an observer dropping the session in its notification), the session goes when
-//   that thread is done with it.
+//   that thread is done with it; released inside a report, it leaves its sub-sessions to
+//   the stop thread, which stops and releases them on its own, unwaited for.
 
 #include <condition_variable>
 #include <memory>
@@ -69,7 +75,8 @@ public:
     void Start(ICaptureSessionObserver* observer) override;
     // Joins the start thread and stops every sub-session, in order. A further Start starts
     // nothing. When sub-sessions throw, every one is still stopped and the first exception
-    // passes on.
+    // passes on. Inside a report the sub-sessions are stopped on the stop thread, and
+    // their exceptions are logged at ERROR.
     void Stop() override;
     // The items of every sub-session, in sub-session order; empty after Stop.
     std::vector<boost::intrusive_ptr<Core::IRefCountable>> GetItems() override;
@@ -87,6 +94,8 @@ private:
     ~CaptureSession() override;
 
     void StartSubSessions();
+    // Whether this thread is delivering a report of a sub-session to this session now.
+    bool InsideReport() const;
     // Returns once no start thread runs. Two callers at once both wait: one joins it, the
     // other waits for that join.
     void JoinStartThread();
@@ -109,6 +118,9 @@ private:
     // (also while another thread joins it) or detached
     std::thread::id startThreadId;
     std::condition_variable startThreadJoined;  // with stateMutex: startThreadId was cleared
+    // guarded by stateMutex: stops the sub-sessions for a Stop made inside a report; joined
+    // by a later Stop or the destruction, or detached by a destruction inside a report
+    std::thread stopThread;
 };
 
 // The capture-session factory the plug-in registers with the host.

@@ -9,6 +9,7 @@
 #include "backend/CaptureBackend.h"
 #include "backend/DeviceCatalog.h"
 #include "platform/capture/TimeShift.h"
+#include "tests/backend/support/Handshake.h"
 #include "tests/backend/support/SessionRecorder.h"
 
 namespace Quolin::Backend {
@@ -125,6 +126,102 @@ TEST(BackendSession, ReportsNothingUnlessStarted)
     const auto reports = observer.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].what, "started");
+}
+
+// What a host does inside a report, on the session's own thread.
+enum class Inside { Stop, Release, StopAndRelease };
+
+struct InsideCase {
+    const char* label;
+    bool openFails;  // the report is OnError from the start thread, else OnStarted
+    Inside action;
+};
+
+// Stopping or releasing the session inside a report cannot wait for the thread the report
+// runs on: the session stops when that thread is done with it, and goes when released.
+TEST(BackendSession, StoppedOrReleasedInsideAReportOnItsOwnThread)
+{
+    const InsideCase cases[] = {
+        {"Stop in OnStarted", false, Inside::Stop},
+        {"release in OnStarted", false, Inside::Release},
+        {"Stop and release in OnStarted", false, Inside::StopAndRelease},
+        {"Stop in OnError", true, Inside::Stop},
+        {"release in OnError", true, Inside::Release},
+        {"Stop and release in OnError", true, Inside::StopAndRelease},
+    };
+    for (const InsideCase& each : cases) {
+        SCOPED_TRACE(each.label);
+        Core::Property badFormat("settings");
+        badFormat.SetChild(SettingKeys::PIXEL_FORMAT, std::string("nonsense"));
+        const auto tone = Catalog::TestTone();
+        std::vector<Grabix::DeviceUnit> units{Unit(tone), Unit(Catalog::TestPattern(), SmallPattern())};
+        if (each.openFails) units[1] = Unit(Catalog::TestPattern(), badFormat);
+        auto session = BackendSession::Create(units, ImplName::TEST);
+        units.clear();
+        BackendSession* const raw = session.get();
+
+        // The stream is made inside OnStarted, as a host does before the first frame.
+        boost::intrusive_ptr<Grabix::ICaptureStream<IStreamAudio>> stream;
+        Quolin::Test::Latch reportThreadEnded;
+        std::thread::id reportThread;
+        Quolin::Test::SessionRecorder observer;
+        observer.action = [&](const Quolin::Test::SessionRecorder::Report& report) {
+            if (report.what == "stopped") return;
+            reportThread = std::this_thread::get_id();
+            if (observer.audioProvider) {
+                stream = observer.audioProvider->CreateStream("audio", nullptr);
+                stream->SetTimeShift(Grabix::TimeShift::Create());
+            }
+            if (each.action != Inside::Release) session->Stop();
+            if (each.action != Inside::Stop) session.reset();
+            Quolin::Test::OpenWhenThisThreadEnds(reportThreadEnded);
+        };
+        raw->Start(&observer);
+
+        ASSERT_TRUE(reportThreadEnded.Wait());
+        auto reports = observer.Reports();
+        ASSERT_GE(reports.size(), 1u);
+        EXPECT_EQ(reports[0].what, each.openFails ? "error" : "started");
+        if (each.action == Inside::Release) {
+            // Released without Stop: the devices stop, nobody hears of it.
+            EXPECT_EQ(reports.size(), 1u);
+        } else {
+            // OnStopped comes once the report is over, from the thread that delivered it.
+            ASSERT_EQ(reports.size(), 2u);
+            EXPECT_EQ(reports[1].what, "stopped");
+            EXPECT_EQ(reports[1].thread, reportThread);
+        }
+        if (each.action != Inside::Stop) {
+            EXPECT_EQ(tone->GetRefCount(), 1) << "the session has gone and let its devices go";
+        }
+        if (stream) {
+            // Its splitter was stopped: the stream ends instead of waiting for frames.
+            EXPECT_TRUE(Quolin::Test::EndsAfterReading(*stream));
+        }
+        if (session) session->Stop();
+        EXPECT_EQ(observer.Reports().size(), reports.size());
+    }
+}
+
+// A Stop inside a report and a Stop from outside at the same moment: whichever ends the
+// session, OnStopped comes once, and before the outside Stop returns.
+TEST(BackendSession, StopsInsideAndOutsideAReportAtOnce)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto session = BackendSession::Create({Unit(Catalog::TestTone())}, ImplName::TEST);
+        Quolin::Test::SessionRecorder observer;
+        Quolin::Test::Latch inReport;
+        observer.action = [&](const Quolin::Test::SessionRecorder::Report& report) {
+            if (report.what != "started") return;
+            inReport.Open();
+            session->Stop();
+        };
+        session->Start(&observer);
+        ASSERT_TRUE(inReport.Wait());
+        session->Stop();
+        EXPECT_EQ(observer.Kinds(), (std::vector<std::string>{"started", "stopped"}));
+    }
 }
 
 TEST(BackendFactory, MakesSessionsMonitorsAndFindsDevices)

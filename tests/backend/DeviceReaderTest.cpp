@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
@@ -17,7 +20,9 @@ extern "C" {
 #include "backend/CaptureBackend.h"
 #include "backend/DeviceCatalog.h"
 #include "backend/DeviceReader.h"
+#include "platform/media/DataVideoFF.h"
 #include "tests/backend/support/RecordingSplitter.h"
+#include "tests/support/LogCapture.h"
 
 namespace Quolin::Backend {
 namespace {
@@ -25,6 +30,7 @@ namespace {
 using Grabix::ICaptureSessionObserver;
 using Proc::IStreamAudio;
 using Proc::IStreamVideo;
+using Quolin::Test::Record;
 using Quolin::Test::RecordingSplitter;
 
 Core::Property VideoSettings(int width, int height, long long rateNum, long long rateDen, const char* pixelFormat)
@@ -55,24 +61,28 @@ std::string FirstPlane(const Proc::IDataVideo& frame)
     return plane;
 }
 
-// Runs reader on a thread until count frames have been pushed.
-template <class T>
-boost::intrusive_ptr<RecordingSplitter<T>> Record(DeviceReader& reader, size_t count,
-                                                  std::function<void(size_t)> onPush = nullptr)
+// The first picture of a generated device, read straight from libavfilter's source.
+std::string FirstPictureOf(const Device& device, const Core::Property& settings)
 {
-    auto splitter = RecordingSplitter<T>::Create();
-    if (onPush) splitter->OnPush(std::move(onPush));
-    std::thread thread([&] {
-        if constexpr (std::is_same_v<T, IStreamVideo>) {
-            reader.Run(nullptr, splitter.get());
-        } else {
-            reader.Run(splitter.get(), nullptr);
-        }
-    });
-    EXPECT_TRUE(splitter->WaitForPushed(count));
-    reader.RequestStop();
-    thread.join();
-    return splitter;
+    const InputPlan plan = InputPlan::For(device, settings);
+    avdevice_register_all();
+    AVFormatContext* input = nullptr;
+    EXPECT_EQ(avformat_open_input(&input, plan.url.c_str(), av_find_input_format(plan.formatName.c_str()), nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    EXPECT_GE(av_read_frame(input, packet), 0);
+    const AVCodec* codec = avcodec_find_decoder(input->streams[0]->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, input->streams[0]->codecpar);
+    avcodec_open2(decoder, codec, nullptr);
+    AVFrame* picture = av_frame_alloc();
+    EXPECT_EQ(avcodec_send_packet(decoder, packet), 0);
+    EXPECT_EQ(avcodec_receive_frame(decoder, picture), 0);
+    const std::string plane = FirstPlane(*Proc::DataVideoFF::Wrap(picture));
+    av_frame_free(&picture);
+    avcodec_free_context(&decoder);
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return plane;
 }
 
 struct PatternCase {
@@ -109,11 +119,14 @@ TEST(DeviceReader, PatternPicturesArePacedMovingAndRepeatable)
 {
     constexpr size_t COUNT = 6;
     std::vector<std::string> firstRun;
+    const Core::Property settings = VideoSettings(640, 480, 30, 1, nullptr);
     for (int run = 0; run < 2; ++run) {
-        DeviceReader reader(Catalog::TestPattern(), VideoSettings(640, 480, 30, 1, nullptr));
+        DeviceReader reader(Catalog::TestPattern(), settings);
         reader.Open();
         const auto entries = Record<IStreamVideo>(reader, COUNT)->Pushed();
         ASSERT_GE(entries.size(), COUNT);
+        // The picture Open decoded to learn the format is the first pushed.
+        EXPECT_EQ(FirstPlane(*entries[0].frame), FirstPictureOf(*Catalog::TestPattern(), settings));
         const long long origin = entries[0].frame->GetTime();
         for (size_t i = 0; i < COUNT; ++i) {
             const auto& frame = *entries[i].frame;
@@ -157,10 +170,10 @@ TEST(DeviceReader, ToneIsAStereoSineOnAContinuousTimeLine)
         EXPECT_EQ(frame.GetTime() + frame.GetDuration(), origin + av_rescale(samples + 1024, 1000000, 48000)) << i;
         // Pushed once it has been "heard".
         EXPECT_GE(entries[i].arrival, frame.GetTime() + frame.GetDuration()) << i;
-        // The first 1024 samples went into learning the format.
+        // From the generator's first sample on: the one Open decoded is pushed too.
         const auto* data = reinterpret_cast<const int16_t*>(frame.GetAVFrame()->data[0]);
         for (int k = 0; k < 1024; k += 97) {
-            const double t = static_cast<double>(1024 + samples + k) / 48000;
+            const double t = static_cast<double>(samples + k) / 48000;
             EXPECT_NEAR(data[2 * k], 0.25 * 32768 * std::sin(2 * M_PI * 440 * t), 2.0) << "left, sample " << k;
             EXPECT_NEAR(data[2 * k + 1], 0.25 * 32768 * std::sin(2 * M_PI * 660 * t), 2.0) << "right, sample " << k;
         }
@@ -189,6 +202,7 @@ TEST(DeviceReader, LatePicturesAreReportedSkippedNotLost)
 {
     DeviceReader reader(Catalog::TestPattern(), VideoSettings(640, 480, 30, 1, nullptr));
     reader.Open();
+    Quolin::Test::LogCapture log;
     const auto entries = Record<IStreamVideo>(reader, 12, [](size_t pushed) {
                              if (pushed == 2) std::this_thread::sleep_for(std::chrono::milliseconds(400));
                          })->Entries();
@@ -203,6 +217,9 @@ TEST(DeviceReader, LatePicturesAreReportedSkippedNotLost)
     // 400 ms hold up 12 frame times; four of them a camera's buffers would have kept.
     EXPECT_GE(skipped, 6);
     EXPECT_FALSE(entries.back().skipped);
+    // Said once the reader stops, counting every picture that went out.
+    EXPECT_TRUE(log.Contains("test:pattern: " + std::to_string(skipped) + " of " + std::to_string(entries.size()) +
+                             " pictures skipped: generated too late"));
 }
 
 struct FailureCase {

@@ -1,12 +1,15 @@
 // PulseAudio sources on a private daemon: the watch, the audio monitor, and recording one.
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -15,7 +18,9 @@ extern "C" {
 #include "backend/DeviceMonitors.h"
 #include "backend/DeviceReader.h"
 #include "backend/PulseSources.h"
+#include "tests/backend/support/Handshake.h"
 #include "tests/backend/support/MonitorRecorder.h"
+#include "tests/backend/support/PulseFixture.h"
 #include "tests/backend/support/Processes.h"
 #include "tests/backend/support/RecordingSplitter.h"
 #include "tests/backend/support/SessionRecorder.h"
@@ -32,25 +37,7 @@ bool HasSource(const std::vector<PulseSource>& sources, const std::string& name)
     return false;
 }
 
-class PulseTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
-        setenv("PULSE_SERVER", pulse.Server().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("PULSE_SERVER"); }
-
-    // Loads a null sink, whose monitor source is "<name>.monitor"; the module's index.
-    std::string LoadNullSink(const std::string& name)
-    {
-        std::string index = pulse.Pactl({"load-module", "module-null-sink", "sink_name=" + name});
-        while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
-        return index;
-    }
-
-    Quolin::Test::PulseDaemon pulse;
-};
+using PulseTest = Quolin::Test::PulseFixture;
 
 class ChangeCounter {
 public:
@@ -114,7 +101,12 @@ TEST_F(PulseTest, AudioMonitorReportsSourcesAddedAndRemoved)
     monitor->Unsubscribe(&observer);
 }
 
-TEST_F(PulseTest, SourceIsRecordedAt48kHzStereo)
+// Live sound is stamped by its sample count, each piece following on from the one before,
+// on the up-time at which the server says it was captured: not after it came, and not longer
+// before than the server buffers. What the server says jitters while a fresh source starts
+// (here: the daemon's first stream on a null sink, which renders nothing for its first two
+// seconds); the stamps follow the count, without a gap.
+TEST_F(PulseTest, SourceIsRecordedContinuouslyAt48kHzStereo)
 {
     LoadNullSink("third");
     auto device = Catalog::Find("pulse:third.monitor");
@@ -122,30 +114,56 @@ TEST_F(PulseTest, SourceIsRecordedAt48kHzStereo)
     DeviceReader reader(boost::static_pointer_cast<Device>(device), Core::Property());
     reader.Open();
     ASSERT_TRUE(reader.AudioFormat());
-    EXPECT_EQ(reader.AudioFormat()->GetSampleRate(), 48000);
-    EXPECT_EQ(reader.AudioFormat()->GetSampleInfo().channels, 2);
+    EXPECT_EQ(reader.AudioFormat()->GetSampleInfo(), (Proc::SampleInfo{48000, 2, Proc::SampleFmt::S16}));
 
-    auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamAudio>::Create();
-    std::thread thread([&] { reader.Run(splitter.get(), nullptr); });
-    ASSERT_TRUE(splitter->WaitForPushed(4));
-    reader.RequestStop();
-    thread.join();
-    const auto entries = splitter->Pushed();
-    // Live sound is stamped by its sample count, each piece following on from the one
-    // before, on the up-time at which the server says it was captured: not after it came,
-    // and not longer before than the server buffers (a null sink renders 2 s at a time).
+    // Past the two seconds in which the device's times are let settle.
+    const auto entries = Quolin::Test::Record<Proc::IStreamAudio>(reader, 110)->Pushed();
+    ASSERT_GE(entries.size(), 110u);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) {
-            EXPECT_EQ(entries[i].frame->GetTime(),
-                      entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration());
+            ASSERT_EQ(entries[i].frame->GetTime(), entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration())
+                << "a gap before piece " << i;
         }
         EXPECT_LE(entries[i].frame->GetTime(), entries[i].arrival);
         EXPECT_GT(entries[i].frame->GetTime(), entries[i].arrival - 3000000);
     }
 }
 
-TEST_F(PulseTest, SourceThatGoesAwayIsLost)
+
+// A source that opens and never delivers (its sink suspended by the user: the server lets
+// nothing through) fails its session's start with the device named, rather than keep it
+// starting for ever.
+TEST_F(PulseTest, ASourceThatNeverDeliversFailsTheStart)
 {
+    LoadNullSink("mute");
+    pulse.Pactl({"suspend-sink", "mute", "1"});
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find("pulse:mute.monitor"));
+    ASSERT_TRUE(device);
+    auto session = BackendSession::Create({{device, nullptr}}, ImplName::PULSE);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    EXPECT_EQ(observer.Reports()[0].what, "error");
+    EXPECT_EQ(observer.Reports()[0].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_FAILED);
+    EXPECT_EQ(session->GetErrorText(), "pulse:mute.monitor: delivered no sound within 5 s");
+    session->Stop();
+    EXPECT_EQ(observer.Reports().size(), 2u);
+}
+
+bool Silent(const Proc::IDataAudio& frame)
+{
+    const AVFrame* samples = frame.GetAVFrame();
+    const auto* data = reinterpret_cast<const int16_t*>(samples->data[0]);
+    return std::all_of(data, data + samples->nb_samples * samples->ch_layout.nb_channels,
+                       [](int16_t sample) { return sample == 0; });
+}
+
+// PulseAudio moves a stream whose source goes away to the default source; a recording must
+// not go on from another microphone. Here the default source is a sine.
+TEST_F(PulseTest, SourceThatGoesAwayIsLostNotReplaced)
+{
+    pulse.Pactl({"load-module", "module-sine-source", "source_name=sine", "frequency=440"});
+    pulse.Pactl({"set-default-source", "sine"});
     const std::string module = LoadNullSink("fourth");
     auto device = Catalog::Find("pulse:fourth.monitor");
     ASSERT_TRUE(device);
@@ -153,18 +171,26 @@ TEST_F(PulseTest, SourceThatGoesAwayIsLost)
     reader.Open();
     auto splitter = Quolin::Test::RecordingSplitter<Proc::IStreamAudio>::Create();
     std::optional<Grabix::ICaptureSessionObserver::ErrorType> failure;
+    std::string failureText;
+    Quolin::Test::Latch ended;
     std::thread thread([&] {
         try {
             reader.Run(splitter.get(), nullptr);
         } catch (const DeviceError& error) {
             failure = error.type;
+            failureText = error.what();
         }
+        ended.Open();
     });
     ASSERT_TRUE(splitter->WaitForPushed(1));
     pulse.Pactl({"unload-module", module});
+    const bool failed = ended.Wait();
+    reader.RequestStop();
     thread.join();
-    ASSERT_TRUE(failure.has_value());
+    ASSERT_TRUE(failed && failure) << "the recording went on";
     EXPECT_EQ(*failure, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+    EXPECT_EQ(failureText.rfind("pulse:fourth.monitor: the device went away: its source is gone", 0), 0u) << failureText;
+    for (const auto& entry : splitter->Pushed()) EXPECT_TRUE(Silent(*entry.frame)) << "sound of another source";
 }
 
 // A session whose source goes away says so, and the source's streams end rather than wait.
@@ -190,6 +216,75 @@ TEST_F(PulseTest, SessionReportsALostSourceAndEndsItsStreams)
     EXPECT_TRUE(stream->IsTerminated());
     EXPECT_FALSE(stream->GetData());
     session->Stop();
+}
+
+// A sound server that goes away takes its sources along: reported once, with the device and
+// the reason; the stream ends and the session stops without waiting for the server.
+TEST_F(PulseTest, ServerThatGoesAwayIsReportedOnce)
+{
+    LoadNullSink("seventh");
+    auto device = boost::static_pointer_cast<Device>(Catalog::Find("pulse:seventh.monitor"));
+    ASSERT_TRUE(device);
+    auto session = BackendSession::Create({{device, nullptr}}, ImplName::PULSE);
+    Quolin::Test::SessionRecorder observer;
+    session->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    auto stream = observer.audioProvider->CreateStream("audio", nullptr);
+    stream->SetTimeShift(Grabix::TimeShift::Create());
+
+    pulse.Kill();
+    ASSERT_TRUE(observer.WaitFor(2));
+    EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+    EXPECT_EQ(session->GetErrorText().rfind("pulse:seventh.monitor: the device went away: the sound server went away", 0),
+              0u)
+        << session->GetErrorText();
+    EXPECT_TRUE(Quolin::Test::EndsAfterReading(*stream));
+    session->Stop();
+    EXPECT_EQ(observer.Kinds(), (std::vector<std::string>{"started", "error", "stopped"}));
+}
+
+// The report of a lost source comes from the thread that read it; a host that stops or
+// drops the session there ends it once that report is over.
+TEST_F(PulseTest, SessionStoppedOrReleasedInsideTheReportOfALostSource)
+{
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "stopped");
+        const std::string module = LoadNullSink("sixth");
+        auto device = boost::static_pointer_cast<Device>(Catalog::Find("pulse:sixth.monitor"));
+        ASSERT_TRUE(device);
+        auto session = BackendSession::Create({{device, nullptr}}, ImplName::PULSE);
+        Quolin::Test::SessionRecorder observer;
+        Quolin::Test::Latch readerEnded;
+        std::thread::id reader;
+        observer.action = [&](const Quolin::Test::SessionRecorder::Report& report) {
+            if (report.what != "error") return;
+            reader = std::this_thread::get_id();
+            if (release) {
+                session.reset();
+            } else {
+                session->Stop();
+            }
+            Quolin::Test::OpenWhenThisThreadEnds(readerEnded);
+        };
+        BackendSession* const raw = session.get();
+        raw->Start(&observer);
+        ASSERT_TRUE(observer.WaitFor(1));
+        ASSERT_EQ(observer.Reports()[0].what, "started");
+
+        pulse.Pactl({"unload-module", module});
+        ASSERT_TRUE(readerEnded.Wait());
+        const auto reports = observer.Reports();
+        ASSERT_EQ(reports.size(), release ? 2u : 3u);
+        EXPECT_EQ(reports[1].what, "error");
+        EXPECT_NE(reports[1].thread, reports[0].thread) << "a reader's report, not the start thread's";
+        if (release) {
+            EXPECT_EQ(device->GetRefCount(), 1) << "the session has gone";
+        } else {
+            EXPECT_EQ(reports[2].what, "stopped");
+            EXPECT_EQ(reports[2].thread, reader);
+            session.reset();
+        }
+    }
 }
 
 }  // namespace

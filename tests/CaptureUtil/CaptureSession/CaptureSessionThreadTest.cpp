@@ -140,6 +140,18 @@ TEST_F(CaptureSessionThreadTest, ReleaseWaitsForAReportUnderWayOnAnotherThread)
     EXPECT_EQ(journal, (std::vector<std::string>{"report over", "released"}));
 }
 
+// Opens a latch when the thread that made it ends, after everything that thread ran.
+struct ThreadEnd {
+    Latch* ended;
+    ~ThreadEnd() { ended->Open(); }
+};
+
+void OpenWhenThisThreadEnds(Latch& latch)
+{
+    static thread_local std::unique_ptr<ThreadEnd> end;
+    end.reset(new ThreadEnd{&latch});
+}
+
 TEST_F(CaptureSessionThreadTest, AnObserverDroppingTheSessionInsideAReportOnABackEndThread)
 {
     RecordingObserver first, second;
@@ -152,14 +164,66 @@ TEST_F(CaptureSessionThreadTest, AnObserverDroppingTheSessionInsideAReportOnABac
         journal.push_back("dropped");
     };
     second.action = [&](const Report&) { journal.push_back("second observer"); };
-    EXPECT_CALL(Sub(0), Stop()).WillOnce([&] { journal.push_back("stopped by the destruction"); });
+    std::thread::id reporting, stopping;
+    Latch stopThreadEnded;
+    EXPECT_CALL(Sub(0), Stop()).WillOnce([&] {
+        stopping = std::this_thread::get_id();
+        OpenWhenThisThreadEnds(stopThreadEnded);
+    });
 
-    std::thread backEnd([&] { Sub(0).ReportStopped(); });
+    std::thread backEnd([&] {
+        reporting = std::this_thread::get_id();
+        Sub(0).ReportStopped();
+    });
     backEnd.join();
     // The session stayed whole until the report was over, then went on that thread.
-    EXPECT_EQ(journal, (std::vector<std::string>{"dropped", "second observer", "stopped by the destruction"}));
+    EXPECT_EQ(journal, (std::vector<std::string>{"dropped", "second observer"}));
     EXPECT_EQ(second.Kinds(), (std::vector<Report::Kind>{Report::Stopped}));
+    // Its sub-session was stopped on another thread: a back end's Stop waits for the
+    // threads that it reports on.
+    stopThreadEnded.Wait();
+    EXPECT_NE(stopping, reporting);
     EXPECT_EQ(Sub(0).GetRefCount(), 1);
+}
+
+// A Stop inside a report returns without waiting for the sub-sessions' Stop, which runs on
+// another thread; releasing the session afterwards waits for it.
+TEST_F(CaptureSessionThreadTest, AStopInsideAReportLeavesTheSubSessionsToAThreadOfTheirOwn)
+{
+    RecordingObserver observer;
+    auto session = Make(2);
+    StartAll(*session, &observer);
+    observer.action = [&](const Report&) { session->Stop(); };
+    Latch mayStop;
+    std::mutex journalMutex;
+    std::vector<std::string> journal;  // guarded by journalMutex
+    auto note = [&](std::string text) {
+        std::lock_guard<std::mutex> lock(journalMutex);
+        journal.push_back(std::move(text));
+    };
+    std::thread::id reporting;
+    std::atomic<bool> stoppedOnTheReportingThread{false};
+    for (size_t i = 0; i < 2; ++i) {
+        Sub(i).onStop = [&, i] {
+            if (std::this_thread::get_id() == reporting) {
+                stoppedOnTheReportingThread = true;
+            } else {
+                mayStop.Wait();
+            }
+            note("stop " + std::to_string(i));
+        };
+    }
+    std::thread backEnd([&] {
+        reporting = std::this_thread::get_id();
+        Sub(1).ReportError(ICaptureSessionObserver::ERROR_DEVICE_LOST);
+        note("report over");
+    });
+    backEnd.join();
+    mayStop.Open();
+    session.reset();
+    note("released");
+    EXPECT_FALSE(stoppedOnTheReportingThread.load());
+    EXPECT_EQ(journal, (std::vector<std::string>{"report over", "stop 0", "stop 1", "released"}));
 }
 
 // Two Stops at once (the host's, and an observer's on a back-end thread) while the start
@@ -216,12 +280,6 @@ TEST_F(CaptureSessionThreadTest, TwoStopsAtOnceBothWaitForTheStartThread)
     }
 }
 
-// Opens a latch when the thread that made it ends, after everything that thread ran.
-struct ThreadEnd {
-    Latch* ended;
-    ~ThreadEnd() { ended->Open(); }
-};
-
 TEST_F(CaptureSessionThreadTest, TheLastReferenceGoingOnTheStartThread)
 {
     RecordingObserver observer;
@@ -240,8 +298,7 @@ TEST_F(CaptureSessionThreadTest, TheLastReferenceGoingOnTheStartThread)
     }
     EXPECT_CALL(Sub(1), Start(::testing::_)).WillOnce([&](ICaptureSessionObserver* composite) {
         Sub(1).Subscribe(composite);
-        static thread_local std::unique_ptr<ThreadEnd> end;
-        end.reset(new ThreadEnd{&startThreadEnded});
+        OpenWhenThisThreadEnds(startThreadEnded);
     });
     ICaptureSession* raw = session.get();
     raw->Start(&observer);

@@ -218,6 +218,14 @@ PulseDaemon::~PulseDaemon()
     }
 }
 
+void PulseDaemon::Kill()
+{
+    if (!daemon) return;
+    daemon->Signal(SIGKILL);
+    daemon->Wait(std::chrono::seconds(10));
+    running = false;
+}
+
 std::string PulseDaemon::Pactl(const std::vector<std::string>& arguments) const
 {
     std::vector<std::string> argv{"pactl"};

@@ -73,6 +73,8 @@ class PulseDaemon {
 public:
     PulseDaemon();
     ~PulseDaemon();
+    // Ends the daemon at once, as a crash does; its clients find the connection gone.
+    void Kill();
 
     // Whether it answers; false (with the reason in Problem) when it could not start.
     bool Running() const { return running; }

@@ -5,15 +5,21 @@
 //   auto splitter = RecordingSplitter<IStreamVideo>::Create();
 //   std::thread reader([&] { deviceReader.Run(nullptr, splitter.get()); });
 //   splitter->WaitForPushed(10);
+//
+//   auto recorded = Record<IStreamVideo>(deviceReader, 10);   // the same, stopped after 10
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
+#include <gtest/gtest.h>
 
+#include "backend/DeviceReader.h"
 #include "interfaces/IStreamProvider.h"
 #include "platform/foundation/UpTime.h"
 
@@ -97,5 +103,25 @@ private:
     int decodingErrors = 0;      // guarded by mutex
     int stops = 0;               // guarded by mutex
 };
+
+// Runs reader (opened) on a thread until count frames have been pushed, then stops it.
+template <class T>
+boost::intrusive_ptr<RecordingSplitter<T>> Record(Backend::DeviceReader& reader, size_t count,
+                                                  std::function<void(size_t)> onPush = nullptr)
+{
+    auto splitter = RecordingSplitter<T>::Create();
+    if (onPush) splitter->OnPush(std::move(onPush));
+    std::thread thread([&] {
+        if constexpr (std::is_same_v<T, Proc::IStreamVideo>) {
+            reader.Run(nullptr, splitter.get());
+        } else {
+            reader.Run(splitter.get(), nullptr);
+        }
+    });
+    EXPECT_TRUE(splitter->WaitForPushed(count));
+    reader.RequestStop();
+    thread.join();
+    return splitter;
+}
 
 }  // namespace Quolin::Test

@@ -1,0 +1,334 @@
+#include "backend/PulseCapture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <glog/logging.h>
+#include <pulse/pulseaudio.h>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "platform/foundation/UpTime.h"
+
+namespace Quolin::Backend {
+
+using ErrorType = Grabix::ICaptureSessionObserver::ErrorType;
+
+namespace {
+
+constexpr size_t BYTES_PER_SAMPLE = sizeof(int16_t) * PulseCapture::CHANNELS;
+constexpr size_t FRAME_BYTES = PulseCapture::FRAME_SAMPLES * BYTES_PER_SAMPLE;
+// What the server may send ahead of the reader before the oldest is dropped.
+constexpr size_t RING_BYTES = 2 * PulseCapture::SAMPLE_RATE * BYTES_PER_SAMPLE;
+
+long long SamplesToMicros(long long samples)
+{
+    return samples * 1000000 / PulseCapture::SAMPLE_RATE;
+}
+
+// The loop lock for the calling thread, which is never libpulse's own.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* const loop;
+};
+
+}  // namespace
+
+PulseCapture::PulseCapture(std::string id, std::string source)
+    : id(std::move(id)), source(std::move(source)), ring(RING_BYTES)
+{
+    pool = av_buffer_pool_init(FRAME_BYTES, nullptr);
+    mainloop = pa_threaded_mainloop_new();
+    if (!pool || !mainloop) {
+        av_buffer_pool_uninit(&pool);
+        if (mainloop) pa_threaded_mainloop_free(mainloop);
+        throw std::bad_alloc();
+    }
+}
+
+PulseCapture::~PulseCapture()
+{
+    Disconnect();
+    // Joins libpulse's thread: no callback runs after this.
+    pa_threaded_mainloop_stop(mainloop);
+    pa_threaded_mainloop_free(mainloop);
+    // Frames handed out keep their buffers; the pool goes with the last of them.
+    av_buffer_pool_uninit(&pool);
+}
+
+void PulseCapture::Disconnect()
+{
+    LoopLock lock(mainloop);
+    if (stream) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+    if (context) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
+}
+
+template <class Done>
+void PulseCapture::WaitFor(Done done, std::chrono::steady_clock::time_point deadline, const char* what)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_until(lock, deadline, [&] { return interrupted || phase == Phase::Failed || done(); });
+    if (interrupted) throw DeviceError(ErrorType::ERROR_UNKNOWN, id + ": stopped while opening");
+    if (phase == Phase::Failed) throw DeviceError(failureType, id + ": " + failure);
+    if (!done()) throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": cannot open: " + what);
+}
+
+void PulseCapture::Open(std::chrono::steady_clock::time_point deadline)
+{
+    {
+        LoopLock lock(mainloop);
+        context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "CaptureUtil");
+        if (!context) throw std::bad_alloc();
+        pa_context_set_state_callback(
+            context, [](pa_context*, void* self) { static_cast<PulseCapture*>(self)->OnContextState(); }, this);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
+                              id + ": cannot open: " + pa_strerror(pa_context_errno(context)));
+        }
+    }
+    if (pa_threaded_mainloop_start(mainloop) < 0) throw std::runtime_error("Cannot start a PulseAudio main loop");
+    WaitFor([this] { return contextReady; }, deadline, "the sound server does not answer");
+
+    {
+        LoopLock lock(mainloop);
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, SAMPLE_RATE, CHANNELS};
+        stream = pa_stream_new(context, "capture", &spec, nullptr);
+        if (!stream) {
+            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
+                              id + ": cannot open: " + pa_strerror(pa_context_errno(context)));
+        }
+        pa_stream_set_state_callback(
+            stream, [](pa_stream*, void* self) { static_cast<PulseCapture*>(self)->OnStreamState(); }, this);
+        pa_stream_set_read_callback(
+            stream, [](pa_stream*, size_t, void* self) { static_cast<PulseCapture*>(self)->OnReadable(); }, this);
+        auto lost = [](pa_stream*, void* self) {
+            auto* capture = static_cast<PulseCapture*>(self);
+            std::lock_guard<std::mutex> guard(capture->mutex);
+            capture->lossPending = true;
+        };
+        // The server dropped what it could not send; a suspended source records nothing
+        // until it resumes. Either way the next sample is not the one after the last.
+        pa_stream_set_overflow_callback(stream, lost, this);
+        pa_stream_set_suspended_callback(stream, lost, this);
+        // Fragments of one frame: the server's default is about two seconds of sound.
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<uint32_t>(-1);
+        attributes.fragsize = FRAME_BYTES;
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
+            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
+                              id + ": cannot open: " + pa_strerror(pa_context_errno(context)));
+        }
+    }
+    WaitFor([this] { return phase == Phase::Recording; }, deadline, "the sound server does not answer");
+}
+
+void PulseCapture::OnContextState()
+{
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+        std::lock_guard<std::mutex> lock(mutex);
+        contextReady = true;
+        changed.notify_all();
+        break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        Fail("the sound server went away");
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseCapture::OnStreamState()
+{
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY: {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (phase == Phase::Connecting) phase = Phase::Recording;
+        changed.notify_all();
+        break;
+    }
+    case PA_STREAM_FAILED:
+        // With the server still there, a recording stream fails when its source goes: it
+        // may not move to another.
+        Fail("its source is gone");
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseCapture::Fail(const char* loss)
+{
+    const std::string error = pa_strerror(pa_context_errno(context));
+    bool recording;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        recording = phase == Phase::Recording;
+    }
+    if (recording) {
+        Fail(ErrorType::ERROR_DEVICE_LOST, std::string("the device went away: ") + loss + " (" + error + ")");
+    } else {
+        Fail(ErrorType::ERROR_DEVICE_FAILED, "cannot open: " + error);
+    }
+}
+
+void PulseCapture::Fail(ErrorType type, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (phase == Phase::Failed) return;
+    phase = Phase::Failed;
+    failureType = type;
+    failure = reason;
+    changed.notify_all();
+}
+
+void PulseCapture::OnReadable()
+{
+    const long long firstTime = FirstUnreadTime();
+    bool first = true;
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0) {
+            Fail(ErrorType::ERROR_DEVICE_FAILED, std::string("cannot read: ") + pa_strerror(pa_context_errno(context)));
+            return;
+        }
+        if (bytes == 0) break;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (first) {
+                anchorPosition = written;
+                anchorTime = firstTime;
+                first = false;
+            }
+            Append(data, bytes);
+            changed.notify_all();
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+long long PulseCapture::FirstUnreadTime() const
+{
+    const long long now = Core::GetUpTime();
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    // A word given before the server wrote anything says nothing of when it began to: a
+    // source that was idle may take a while to start.
+    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0) {
+        // What waits was recorded before now, at least.
+        return now - SamplesToMicros(static_cast<long long>(pa_stream_readable_size(stream) / BYTES_PER_SAMPLE));
+    }
+    // The server's last word on timing: when it was current, the sample at write_index had
+    // just been recorded source_usec ago. Samples count on from there. (pa_stream_get_latency
+    // would interpolate from it, but clamps to the read index, losing what is buffered.)
+    timeval wall;
+    pa_gettimeofday(&wall);
+    const long long snapshot = now - static_cast<long long>(pa_timeval_load(&wall) - pa_timeval_load(&timing->timestamp));
+    return snapshot - static_cast<long long>(timing->source_usec) +
+           SamplesToMicros((timing->read_index - timing->write_index) / static_cast<long long>(BYTES_PER_SAMPLE));
+}
+
+void PulseCapture::Append(const void* data, size_t bytes)
+{
+    bytes -= bytes % BYTES_PER_SAMPLE;
+    if (bytes > ring.size() - ringFill) {
+        // The reader is that far behind: the oldest sound makes room.
+        const size_t dropped = std::min(ringFill, bytes - (ring.size() - ringFill));
+        ringStart = (ringStart + dropped) % ring.size();
+        ringFill -= dropped;
+        taken += static_cast<long long>(dropped / BYTES_PER_SAMPLE);
+        lossPending = true;
+    }
+    const auto* bytesIn = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < bytes;) {
+        const size_t at = (ringStart + ringFill) % ring.size();
+        const size_t count = std::min(bytes - done, ring.size() - at);
+        // No data is a hole the server knows of: silence keeps the time line.
+        if (bytesIn) {
+            std::memcpy(ring.data() + at, bytesIn + done, count);
+        } else {
+            std::memset(ring.data() + at, 0, count);
+        }
+        ringFill += count;
+        done += count;
+    }
+    written += static_cast<long long>(bytes / BYTES_PER_SAMPLE);
+}
+
+PulseCapture::Result PulseCapture::Read(AVFrame* frame, Piece& piece, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto ready = [this] { return interrupted || ringFill >= FRAME_BYTES || phase == Phase::Failed; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        changed.wait(lock, ready);
+    } else {
+        changed.wait_until(lock, deadline, ready);
+    }
+    if (interrupted) return Result::Interrupted;
+    // After a failure what is left is delivered first, a last short frame included.
+    const size_t bytes = ringFill >= FRAME_BYTES ? FRAME_BYTES : phase == Phase::Failed ? ringFill : 0;
+    if (bytes == 0) {
+        if (phase == Phase::Failed) throw DeviceError(failureType, id + ": " + failure);
+        return Result::TimedOut;
+    }
+    av_frame_unref(frame);
+    frame->buf[0] = av_buffer_pool_get(pool);
+    if (!frame->buf[0]) throw std::bad_alloc();
+    frame->data[0] = frame->buf[0]->data;
+    frame->extended_data = frame->data;
+    frame->linesize[0] = static_cast<int>(bytes);
+    frame->format = AV_SAMPLE_FMT_S16;
+    frame->sample_rate = SAMPLE_RATE;
+    av_channel_layout_default(&frame->ch_layout, CHANNELS);
+    frame->nb_samples = static_cast<int>(bytes / BYTES_PER_SAMPLE);
+    for (size_t done = 0; done < bytes;) {
+        const size_t count = std::min(bytes - done, ring.size() - ringStart);
+        std::memcpy(frame->data[0] + done, ring.data() + ringStart, count);
+        ringStart = (ringStart + count) % ring.size();
+        ringFill -= count;
+        done += count;
+    }
+    piece.captured = anchorTime + SamplesToMicros(taken - anchorPosition);
+    piece.afterLoss = lossPending;
+    lossPending = false;
+    taken += frame->nb_samples;
+    return Result::Frame;
+}
+
+void PulseCapture::Interrupt()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    interrupted = true;
+    changed.notify_all();
+}
+
+}  // namespace Quolin::Backend
