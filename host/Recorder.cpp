@@ -204,8 +204,11 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
                          const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
                          const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video)
 {
-    Post([this, audio, video] {
-        if (state == State::Starting) BeginRecording(audio, video);
+    // The streams are made here, on the reporting thread: a back end starts pushing once its
+    // report returns, and streams made later on the main thread would miss the first frames.
+    auto streams = std::make_shared<Connected>(ConnectStreams(audio, video));
+    Post([this, streams] {
+        if (state == State::Starting) BeginRecording(std::move(*streams));
     });
 }
 
@@ -277,20 +280,26 @@ boost::intrusive_ptr<RecordedStream<T>> Recorder::Connect(
     return recorded;
 }
 
-void Recorder::BeginRecording(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
-                              const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video)
+Recorder::Connected Recorder::ConnectStreams(
+    const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
+    const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video)
 {
     // One time line for both: audio and video stay in step.
     const boost::intrusive_ptr<Grabix::TimeShift> timeShift = Grabix::TimeShift::Create();
-    std::string problem;
+    Connected streams;
     if (options.WantsAudio()) {
-        audioStream = Connect(audio, "audio", timeShift, &level, problem);
-        if (!audioStream) return Fail(problem);
+        streams.audio = Connect(audio, "audio", timeShift, &level, streams.problem);
+        if (!streams.audio) return streams;
     }
-    if (options.WantsVideo()) {
-        videoStream = Connect(video, "video", timeShift, nullptr, problem);
-        if (!videoStream) return Fail(problem);
-    }
+    if (options.WantsVideo()) streams.video = Connect(video, "video", timeShift, nullptr, streams.problem);
+    return streams;
+}
+
+void Recorder::BeginRecording(Connected streams)
+{
+    if (!streams.problem.empty()) return Fail(streams.problem);
+    audioStream = std::move(streams.audio);
+    videoStream = std::move(streams.video);
     encoder = Grabix::Encoder::Create(this);
     try {
         encoder->StartWith(extension, audioStream, videoStream, Core::ioPath(output.PartPath()), output.Choice());

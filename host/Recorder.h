@@ -88,15 +88,23 @@ private:
     void Post(std::function<void()> call);
     boost::intrusive_ptr<Grabix::ICaptureDevice> Resolve(const std::string& id, Grabix::DeviceKind kind) const;
     void CheckMode(const Grabix::ICaptureDevice& device) const;
+    // The recording's capture streams, on one time line, or why there are none.
+    struct Connected {
+        boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audio;
+        boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> video;
+        std::string problem;  // empty when every stream asked for is there
+    };
+    // Any thread: the session's reporting thread calls it.
+    Connected ConnectStreams(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
+                             const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video);
     // A capture stream of provider on timeShift, through a RecordedStream; null with the
-    // reason in problem when the provider gives none.
+    // reason in problem when the provider gives none. Any thread.
     template <class T>
     boost::intrusive_ptr<RecordedStream<T>> Connect(const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider,
                                                     const std::string& kind,
                                                     const boost::intrusive_ptr<Grabix::TimeShift>& timeShift,
                                                     LevelMeter* meter, std::string& problem) const;
-    void BeginRecording(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
-                        const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video);
+    void BeginRecording(Connected streams);
     // A device that failed: while recording, the file is finished with what it has.
     void DeviceFailed(const std::string& message);
     // A failure that leaves no file.
