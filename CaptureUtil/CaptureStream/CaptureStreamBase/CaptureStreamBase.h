@@ -171,6 +171,7 @@ protected:
 private:
     // IStreamSplitterObserver: called by the splitter on the producer's thread.
     void OnFrame(const boost::intrusive_ptr<const D>& frame) override;
+    // A frame the producer dropped; not reported when it falls inside a pause of the line.
     void OnFrameSkipped(const boost::intrusive_ptr<const D>& frame) override;
     void OnDecodingError() override;
     void OnStopped() override { Terminate(); }
@@ -179,10 +180,25 @@ private:
 
     struct Queued {
         boost::intrusive_ptr<D> frame;
-        bool placed;  // false: still stamped with the up-time, waiting for the line's start
+        bool placed;       // false: still stamped with the up-time, waiting for the line's start
+        long long upTime;  // where it begins in up-time, for a pause that begins after it came
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
 
+    // Tells the observers of a frame this stream dropped.
+    void ReportSkipped(const boost::intrusive_ptr<const D>& frame);
+    // Appends copy, which begins at upTime, to the queue, evicting (and reporting) the oldest
+    // frames beyond the bound; placed: its time is on the line. Called with queueMutex held.
+    void Enqueue(boost::intrusive_ptr<D> copy, bool placed, long long upTime);
+    // The part (OnLine) of frame, which begins at upTime, at its time on the line: the whole as
+    // a shallow copy; a picture shortened or moved to a pause's edge, when at least half of it
+    // is left (null otherwise); sound cut to the sample (null when no sample is left).
+    boost::intrusive_ptr<D> Piece(const D& frame, long long upTime, const TimeShift::Stretch& part);
+    // Cuts a queued frame that reaches into a pause that began after it came; false when
+    // nothing of it is left (it belongs to the pause). Called with queueMutex held.
+    bool CutAtPause(Queued& queued);
+    // The rate the format tells for pictures; 0 for sound or when unknown.
+    Core::Rational FrameRate() const;
     // The loop of GetData, with queueMutex held (released while waiting). Frames it drops go
     // into dropped, for the skip reports after the lock.
     boost::intrusive_ptr<D> NextFrame(std::unique_lock<std::mutex>& lock, Dropped& dropped);
