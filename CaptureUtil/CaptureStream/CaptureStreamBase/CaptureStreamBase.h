@@ -21,6 +21,12 @@
 //   reaches over the line's start; until the line has started (its origin waits for the
 //   first frames of every stream that shares it), the producer's up-time, put on the line
 //   once it starts. Frames that end before the start, or fall inside a pause, are dropped.
+// - Around a pause: a frame that reaches into or out of one keeps its part on the line
+//   (TimeShift::OnLine), also one queued before the pause began: sound cut to the sample, a
+//   picture shortened to the pause's start or moved to its end, when at least half of it is
+//   left (else it belongs to the pause). So the sound before and after a pause meets without
+//   a hole, and neither a frame the pause took nor one the producer reports skipped inside it
+//   is reported skipped.
 // - From GetData: on the line, from the position (the end of the frame handed out last) on,
 //   as one unbroken line:
 //   - A real frame that follows on (it begins within 1 ms of the position, either way, as
