@@ -82,14 +82,15 @@ private:
     explicit Encoder(Proc::IProcessingEvents* events);
     ~Encoder() override;
 
+    // The line, taken under the lock and used after it.
+    boost::intrusive_ptr<TimeShift> TimeLine();
+
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
 
     Proc::IProcessingEvents* const events;                // the host's sink; not owned
     boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
     Core::ioPath outputPath;                              // the file while it may still fail
-    // The line is read under the lock and used after it.
-    boost::intrusive_ptr<TimeShift> TimeLine();
     std::mutex timeShiftMutex;
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };

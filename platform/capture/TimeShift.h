@@ -22,12 +22,12 @@
 // delivered nothing (StartNow); their frames then begin later than 0. A line nobody joined
 // (the plain operator() use) takes the first time asked as its origin.
 //
-// Pauses. Pause and Resume keep to the pictures of the member that set the origin's grid
-// (its first picture and its rate): a pause begins and ends where a picture begins, the first
-// such moment from the call on, so that the pictures on either side of it follow one another
-// at their rate, and the sound, cut to the sample at the same moments, stays with them.
-// Without pictures (or before the origin) a pause begins and ends at the call. PauseAt and
-// ResumeAt take the moment as given.
+// Pauses. Pause and Resume keep to the pictures of the line (those of the member of whole
+// frames that placed the origin: its first picture and its rate): a pause begins and ends
+// where a picture begins, the first such moment from the call on, so that the pictures on
+// either side of it follow one another at their rate; the streams cut the sound to the sample
+// at the same moments, so that it stays with them. Without pictures (or before the origin) a
+// pause begins and ends at the call. PauseAt and ResumeAt take the moment as given.
 //
 // A frame's time: the up-time t maps to t - origin - (the paused time between the origin and
 // t). Map answers negative values for times before the origin, so that a member can keep the
@@ -153,7 +153,8 @@ private:
     // Called under mutex.
     void FixOrigin(long long upTime);
     // The first moment at upTime or after it where a picture of the grid begins; upTime
-    // itself without a grid, or before its first picture.
+    // itself without a grid, or before its first picture. Called under mutex, as the three
+    // below.
     long long NextPicture(long long upTime) const;
     long long MapLocked(long long upTime) const;
     void PauseLocked(long long upTime);

@@ -160,7 +160,7 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
             // Sound that reaches over a pause goes on after it; a picture has one place.
             while (part.at != Constant::NO_VALUE) {
                 // Nothing of it on the line when it ends before the line's start.
-                if (part.at + (part.end - part.begin) > 0) {
+                if (part.at >= 0 || part.at + (part.end - part.begin) > 0) {
                     if (boost::intrusive_ptr<D> piece = Piece(*frame, time, part)) {
                         Enqueue(std::move(piece), true, part.begin);
                     }
