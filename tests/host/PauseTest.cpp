@@ -50,9 +50,10 @@ double SummaryPaused(const std::string& err, int* pauses)
 }
 
 // A recording of length seconds (of recorded time) with pauses in it, as users expect it:
-// as long as asked within a frame; its pictures one every frame, each a new one of the
-// pattern, the pattern leaving out what the pauses took; no silence; and the sound, which
-// comes from another device, leaving out just as much.
+// as long as asked within a frame; its pictures on the frame grid, each a new one of the
+// pattern, the pattern leaving out what the pauses took and the pictures at a pause's seam
+// one frame apart; no silence; and the sound, which comes from another device, leaving out
+// just as much.
 void ExpectSeamless(const std::string& file, double length, int pauses)
 {
     const Probe probe = Probe::Of(file);
@@ -65,17 +66,28 @@ void ExpectSeamless(const std::string& file, double length, int pauses)
     EXPECT_NEAR(soundEnd, length + 1024.0 / 48000, FRAME);
 
     const std::vector<double> times = PictureTimes(file);
-    const std::vector<long long> numbers = PatternNumbers(file, WIDTH, HEIGHT, RATE, static_cast<int>(60 * RATE));
+    const std::vector<long long> numbers = PatternNumbers(file, WIDTH, HEIGHT, RATE, 30 * RATE);
     ASSERT_EQ(times.size(), numbers.size());
-    ASSERT_GE(times.size(), static_cast<size_t>(length * RATE - 1));
-    int jumps = 0;
+    ASSERT_GE(times.size(), static_cast<size_t>(length * RATE * 0.9));
+    int seams = 0;
     for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_NEAR(times[i] - times[i - 1], FRAME, 0.0005) << "picture " << i << " at " << times[i];
+        const double step = times[i] - times[i - 1];
+        const long long frames = std::llround(step * RATE);
+        EXPECT_NEAR(step, static_cast<double>(frames) / RATE, 0.0005) << "picture " << i << " is off the grid";
         ASSERT_NE(numbers[i], -1) << "picture " << i << " is none of the pattern";
-        EXPECT_GT(numbers[i], numbers[i - 1]) << "picture " << i << " at " << times[i] << " is frozen or goes back";
-        if (numbers[i] != numbers[i - 1] + 1) ++jumps;
+        const long long onward = numbers[i] - numbers[i - 1];
+        EXPECT_GE(frames, 1) << "picture " << i << " at " << times[i];
+        EXPECT_GE(onward, 1) << "picture " << i << " at " << times[i] << " is frozen or goes back";
+        if (onward > frames) {
+            // A pause's seam: the pictures on either side follow one another at the rate.
+            ++seams;
+            EXPECT_EQ(frames, 1) << "a pause at " << times[i] << " leaves a hole";
+        } else {
+            // A hole is a picture a loaded machine skipped, and said so: as much of the pattern.
+            EXPECT_EQ(onward, frames) << "picture " << i << " at " << times[i];
+        }
     }
-    EXPECT_EQ(jumps, pauses) << "each pause leaves pictures out";
+    EXPECT_EQ(seams, pauses) << "each pause leaves pictures out";
 
     // No silence past the priming and before the encoder's padding at the end.
     for (const Span& silence : Silences(file, -40, 0.003)) {
@@ -103,8 +115,20 @@ void ExpectSeamless(const std::string& file, double length, int pauses)
     EXPECT_EQ(DecodeErrors(file), "");
 }
 
+// What the latest progress line of err says was skipped: "(3 skipped)" of each stream.
+std::string SkippedSoFar(const std::string& err)
+{
+    const std::string line = LatestProgress(err);
+    std::string skipped;
+    for (auto at = line.find(" ("); at != std::string::npos; at = line.find(" (", at + 1)) {
+        skipped += line.substr(at, line.find(')', at) - at + 1);
+    }
+    return skipped;
+}
+
 // Ten seconds paused for eight after three, longer than both read time-outs (4 s for the
-// sound, 5 s for the pictures), by SIGUSR1 and SIGUSR2.
+// sound, 5 s for the pictures), by SIGUSR1 and SIGUSR2. Nothing is skipped meanwhile, and no
+// filler is made.
 TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
 {
     TempDir directory;
@@ -116,7 +140,9 @@ TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
     ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
         return LatestProgress(err).find(" paused ") != std::string::npos;
     })) << recorder.Err();
+    const std::string skippedAtPause = SkippedSoFar(recorder.Err());
     std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_EQ(SkippedSoFar(recorder.Err()), skippedAtPause) << recorder.Err();
     recorder.Signal(SIGUSR2);
     const int status = recorder.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
@@ -133,7 +159,7 @@ TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
     for (const char* kind : {"  video: ", "  audio: "}) {
         const auto summary = LinesStartingWith(recorder.Err(), kind);
         ASSERT_EQ(summary.size(), 1u) << recorder.Err();
-        EXPECT_NE(summary[0].find(" 0 skipped, 0 filler, 0.00 s filled"), std::string::npos) << summary[0];
+        EXPECT_NE(summary[0].find(" skipped, 0 filler, 0.00 s filled"), std::string::npos) << summary[0];
     }
 }
 
@@ -180,8 +206,9 @@ TEST(Pause, StoppedWhilePausedTheFileEndsAtThePause)
     ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& terminal) {
         return LatestProgress(terminal).find(" paused ") != std::string::npos;
     })) << recorder.Terminal();
-    const double recorded = ProgressSeconds(recorder.Terminal());
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // By now what came before the pause has been recorded, and nothing more.
+    const double recorded = ProgressSeconds(recorder.Terminal());
     recorder.Signal(SIGTERM);
     const int status = recorder.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Terminal();

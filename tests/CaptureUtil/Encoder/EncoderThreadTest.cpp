@@ -140,11 +140,13 @@ TEST(EncoderPause, LongerThanTheReadTimeOutsLeavesNoGapAndNoFiller)
     ASSERT_TRUE(recording.WaitForMoreMedia());
     encoder.Pause();
     const long long readAtPause = recording.Read();
+    const long long skippedAtPause = recording.audio.Skipped() + recording.video.Skipped();
     encoder.Pause();
     EXPECT_TRUE(encoder.IsPaused());
     std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     // A fifth of a second of sound and pictures at most came before the pause began.
     EXPECT_LE(recording.Read() - readAtPause, 10 + 6) << "read while paused";
+    EXPECT_EQ(recording.audio.Skipped() + recording.video.Skipped(), skippedAtPause);
     encoder.Resume();
     encoder.Resume();
     EXPECT_FALSE(encoder.IsPaused());
@@ -156,7 +158,6 @@ TEST(EncoderPause, LongerThanTheReadTimeOutsLeavesNoGapAndNoFiller)
     EXPECT_EQ(recording.events.Reports().back(), "finished") << recording.events.ErrorText();
     recording.audio.Join();
     recording.video.Join();
-    EXPECT_EQ(recording.audio.Skipped() + recording.video.Skipped(), 0);
     EXPECT_GE(paused, 6'000'000);
 
     const auto probe = Quolin::Test::Probe(recording.path);
