@@ -51,11 +51,6 @@ constexpr long long STAMP_WOBBLE = 1000;  // microseconds
 // a converter to a constant rate would find two in one frame's time.
 constexpr long long PICTURE_MOVE_LIMIT = 100;  // microseconds
 
-// frame as it goes out at the position at: unchanged when it begins there or later; when it
-// begins before, the part from at on (ending where it did, keeping the producer's pts), or
-// null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
-// half a sample early keeps every sample and is put on at); a picture is moved to at only
-// when it begins at most PICTURE_MOVE_LIMIT before, and dropped otherwise.
 // count samples of sound from its sample first on, in a frame of their own with the frame's
 // properties (the producer's pts among them). Its time and duration are the caller's to set.
 boost::intrusive_ptr<Proc::IDataAudio> CopySamples(const Proc::IDataAudio& sound, long long first, long long count)
@@ -70,6 +65,11 @@ boost::intrusive_ptr<Proc::IDataAudio> CopySamples(const Proc::IDataAudio& sound
     return copy;
 }
 
+// frame as it goes out at the position at: unchanged when it begins there or later; when it
+// begins before, the part from at on (ending where it did, keeping the producer's pts), or
+// null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
+// half a sample early keeps every sample and is put on at); a picture is moved to at only
+// when it begins at most PICTURE_MOVE_LIMIT before, and dropped otherwise.
 boost::intrusive_ptr<Proc::IDataAudio> FromPosition(const boost::intrusive_ptr<Proc::IDataAudio>& sound, long long at)
 {
     const long long time = sound->GetTime();
@@ -366,7 +366,9 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
     const long long at = position.load();
     while (!frames.empty() && frames.front().placed) {
         if (!CutAtPause(frames.front())) {
-            frames.pop_front();  // taken inside a pause that began after it came: not recorded
+            // Taken inside a pause that began after it came: never recorded, nor accepted.
+            frames.pop_front();
+            --acceptedFrames;
             continue;
         }
         boost::intrusive_ptr<D>& front = frames.front().frame;
@@ -415,7 +417,11 @@ void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
             }
         }
         if (!piece) {
-            if (beforeStart) dropped.push_back(std::move(queued->frame));
+            if (beforeStart) {
+                dropped.push_back(std::move(queued->frame));
+            } else {
+                --acceptedFrames;
+            }
             queued = frames.erase(queued);
             continue;
         }

@@ -162,8 +162,9 @@ public:
     void StreamOp13(long long) override {}
 
     // For diagnostics and tests: frames queued since creation (accepted), and those waiting
-    // to be read now. accepted equals the real frames read (cut ones too) plus those reported
-    // skipped (evicted, or dropped by GetData) plus queued.
+    // to be read now. accepted equals the real frames read (cut ones too, and each piece of
+    // sound a pause cut in two) plus those reported skipped (evicted, or dropped by GetData)
+    // plus queued; what a pause took after it was queued is taken off again.
     struct QueueCounts {
         long long accepted = 0;
         std::size_t queued = 0;

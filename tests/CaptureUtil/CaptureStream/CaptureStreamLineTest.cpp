@@ -285,6 +285,9 @@ TEST(StreamsAcrossAPause, LeaveItOutCutToTheSample)
     }
     EXPECT_TRUE(recording.audioObserver.Skipped().empty());
     EXPECT_TRUE(recording.videoObserver.Skipped().empty());
+    // Every frame accepted was read: the first sound and those above, and the pictures.
+    EXPECT_EQ(QueueCountsOf(recording.audio).accepted, 1 + static_cast<long long>(std::size(sounds)));
+    EXPECT_EQ(QueueCountsOf(recording.video).accepted, static_cast<long long>(std::size(pictures)));
 }
 
 // The video never delivers: the sound does not wait for it longer than a read time-out, and
