@@ -21,6 +21,12 @@
 //   reaches over the line's start; until the line has started (its origin waits for the
 //   first frames of every stream that shares it), the producer's up-time, put on the line
 //   once it starts. Frames that end before the start, or fall inside a pause, are dropped.
+// - Around a pause: a frame that reaches into or out of one keeps its part on the line
+//   (TimeShift::OnLine), also one queued before the pause began: sound cut to the sample, a
+//   picture shortened to the pause's start or moved to its end, when at least half of it is
+//   left (else it belongs to the pause). So the sound before and after a pause meets without
+//   a hole, and neither a frame the pause took nor one the producer reports skipped inside it
+//   is reported skipped.
 // - From GetData: on the line, from the position (the end of the frame handed out last) on,
 //   as one unbroken line:
 //   - A real frame that follows on (it begins within 1 ms of the position, either way, as
@@ -156,8 +162,9 @@ public:
     void StreamOp13(long long) override {}
 
     // For diagnostics and tests: frames queued since creation (accepted), and those waiting
-    // to be read now. accepted equals the real frames read (cut ones too) plus those reported
-    // skipped (evicted, or dropped by GetData) plus queued.
+    // to be read now. accepted equals the real frames read (cut ones too, and each piece of
+    // sound a pause cut in two) plus those reported skipped (evicted, or dropped by GetData)
+    // plus queued; what a pause took after it was queued is taken off again.
     struct QueueCounts {
         long long accepted = 0;
         std::size_t queued = 0;
@@ -171,6 +178,7 @@ protected:
 private:
     // IStreamSplitterObserver: called by the splitter on the producer's thread.
     void OnFrame(const boost::intrusive_ptr<const D>& frame) override;
+    // A frame the producer dropped; not reported when it falls inside a pause of the line.
     void OnFrameSkipped(const boost::intrusive_ptr<const D>& frame) override;
     void OnDecodingError() override;
     void OnStopped() override { Terminate(); }
@@ -179,10 +187,25 @@ private:
 
     struct Queued {
         boost::intrusive_ptr<D> frame;
-        bool placed;  // false: still stamped with the up-time, waiting for the line's start
+        bool placed;       // false: still stamped with the up-time, waiting for the line's start
+        long long upTime;  // where it begins in up-time, for a pause that begins after it came
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
 
+    // Tells the observers of a frame this stream dropped.
+    void ReportSkipped(const boost::intrusive_ptr<const D>& frame);
+    // Appends copy, which begins at upTime, to the queue, evicting (and reporting) the oldest
+    // frames beyond the bound; placed: its time is on the line. Called with queueMutex held.
+    void Enqueue(boost::intrusive_ptr<D> copy, bool placed, long long upTime);
+    // The part (OnLine) of frame, which begins at upTime, at its time on the line: the whole as
+    // a shallow copy; a picture shortened or moved to a pause's edge, when at least half of it
+    // is left (null otherwise); sound cut to the sample (null when no sample is left).
+    boost::intrusive_ptr<D> Piece(const D& frame, long long upTime, const TimeShift::Stretch& part);
+    // Cuts a queued frame that reaches into a pause that began after it came; false when
+    // nothing of it is left (it belongs to the pause). Called with queueMutex held.
+    bool CutAtPause(Queued& queued);
+    // The rate the format tells for pictures; 0 for sound or when unknown.
+    Core::Rational FrameRate() const;
     // The loop of GetData, with queueMutex held (released while waiting). Frames it drops go
     // into dropped, for the skip reports after the lock.
     boost::intrusive_ptr<D> NextFrame(std::unique_lock<std::mutex>& lock, Dropped& dropped);
