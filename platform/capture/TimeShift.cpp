@@ -13,6 +13,12 @@ namespace {
 __int128 CeilDiv(__int128 n, __int128 d) { return (n + d - 1) / d; }
 __int128 NearestDiv(__int128 n, __int128 d) { return (2 * n + d) / (2 * d); }
 
+// A first picture that began at most this much before the latest first frame starts the line
+// itself, instead of being left out with a frame period of every other member cut off:
+// devices started together deliver their first frames microseconds apart. The others then
+// begin that little after 0, far less than a picture's period or their own latency.
+constexpr long long START_TOGETHER = 1000;  // microseconds
+
 }  // namespace
 
 boost::intrusive_ptr<TimeShift> TimeShift::Create() { return new TimeShift(); }
@@ -148,14 +154,18 @@ void TimeShift::FixAtLatestOffer()
     for (const Member& m : members) {
         if (m.offered) start = std::max(start, m.time);
     }
-    // A member of whole pictures that began earlier would have its picture at 0 cut short:
-    // the line starts with its next picture instead (pictures follow on a grid of the first
-    // one's length). With two such members the second one decides, and its pictures are those
-    // the pauses keep to.
+    // A member of whole pictures that began clearly earlier would have its picture at 0 cut
+    // short: the line starts with its next picture instead (pictures follow on a grid of the
+    // first one's length). With two such members the second one decides, and its pictures are
+    // those the pauses keep to.
     for (const Member& m : members) {
         if (!m.offered || !m.whole || m.duration <= 0) continue;
         grid = Grid{m.time, m.duration, m.rate};
         if (m.time >= start) continue;
+        if (start - m.time <= START_TOGETHER) {
+            start = m.time;
+            continue;
+        }
         const long long periods = (start - m.time + m.duration - 1) / m.duration;
         start = m.time + periods * m.duration;
     }

@@ -18,7 +18,8 @@
 // has from before the origin. A member whose frames are whole pictures (they cannot be cut)
 // and whose first picture began earlier moves the origin on to the start of its next
 // picture, so that the picture at 0 lasts its full period and the sound is cut there
-// instead. A reader that has waited too long fixes the origin without the members that have
+// instead; a picture that began at most a millisecond earlier, as devices started together
+// deliver, starts the line itself, and the others begin that little after 0. A reader that has waited too long fixes the origin without the members that have
 // delivered nothing (StartNow); their frames then begin later than 0. A line nobody joined
 // (the plain operator() use) takes the first time asked as its origin.
 //

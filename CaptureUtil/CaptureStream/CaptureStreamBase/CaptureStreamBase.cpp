@@ -314,7 +314,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
                              frames.end());
                 unplaced = 0;
             } else if (timeShift->RequestStart()) {
-                PlaceQueued(dropped);
+                PlaceQueued();
             }
         }
         if (boost::intrusive_ptr<D> frame = TakeQueued(dropped)) return frame;
@@ -393,7 +393,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
 }
 
 template <class T>
-void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
+void CaptureStreamBase<T>::PlaceQueued()
 {
     for (auto queued = frames.begin(); unplaced > 0 && queued != frames.end();) {
         if (queued->placed) {
@@ -404,7 +404,8 @@ void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
         D& frame = *queued->frame;
         const long long end = queued->upTime + frame.GetDuration();
         const TimeShift::Stretch part = timeShift->OnLine(queued->upTime, end);
-        // Over before the line's start: reported; what belongs to a pause was never recorded.
+        // Over before the line's start, or inside a pause: never recorded, nor accepted, as
+        // a frame the line has no place for. The recording begins with the line.
         const bool inPause = part.at == Constant::NO_VALUE;
         const bool beforeStart = !inPause && part.at + (part.end - part.begin) <= 0;
         boost::intrusive_ptr<D> piece;
@@ -417,11 +418,7 @@ void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
             }
         }
         if (!piece) {
-            if (beforeStart) {
-                dropped.push_back(std::move(queued->frame));
-            } else {
-                --acceptedFrames;
-            }
+            --acceptedFrames;
             queued = frames.erase(queued);
             continue;
         }

@@ -212,9 +212,9 @@ private:
     // The next frame to hand out from the queue, or null: the queue is empty or its oldest
     // frame waits for the line's start. Called with queueMutex held.
     boost::intrusive_ptr<D> TakeQueued(Dropped& dropped);
-    // Puts the frames that wait for the line's start on it, once it has started. Called with
-    // queueMutex held.
-    void PlaceQueued(Dropped& dropped);
+    // Puts the frames that wait for the line's start on it, once it has started; those it has
+    // no place for (before its start, inside a pause) go unrecorded. Called with queueMutex held.
+    void PlaceQueued();
     // How long each filler after the first of a silence lasts: FILLER_DURATION, or for pictures
     // one frame period when the format tells the rate.
     long long FillerLength() const;

@@ -96,7 +96,8 @@ struct StartCase {
     const char* name;
     long long soundFrom;     // up-time of the first sound
     long long picturesFrom;  // up-time of the first picture
-    int firstSamples;        // of the first sound read, at 0
+    int firstSamples;        // of the first sound read
+    long long firstSoundAt;  // on the line
     int droppedSounds;
     int firstPicture;  // which picture is read at 0
 };
@@ -122,11 +123,11 @@ TEST_P(StreamsStart, AtZeroTogether)
 
     auto sound = recording.audio->GetData();
     ASSERT_TRUE(sound);
-    EXPECT_EQ(sound->GetTime(), 0);
+    EXPECT_EQ(sound->GetTime(), c.firstSoundAt);
     EXPECT_EQ(sound->GetSampleCount(), c.firstSamples);
     auto next = recording.audio->GetData();
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->GetTime(), sound->GetDuration()) << "no hole and no overlap after the cut";
+    EXPECT_EQ(next->GetTime(), sound->GetTime() + sound->GetDuration()) << "no hole and no overlap after the cut";
     EXPECT_EQ(next->GetAVFrame(), sounds[static_cast<size_t>(c.droppedSounds) + 1]->GetAVFrame());
 
     auto picture = recording.video->GetData();
@@ -135,25 +136,31 @@ TEST_P(StreamsStart, AtZeroTogether)
     EXPECT_EQ(picture->GetDuration(), PICTURE_LENGTH) << "the picture at 0 lasts its full period";
     EXPECT_EQ(picture->GetAVFrame(), pictures[static_cast<size_t>(c.firstPicture)]->GetAVFrame());
 
-    EXPECT_EQ(recording.audioObserver.Skipped().size(), static_cast<size_t>(c.droppedSounds));
-    EXPECT_EQ(recording.videoObserver.Skipped().size(), static_cast<size_t>(c.firstPicture));
+    // What lies before the line's start was never part of the recording: nothing is skipped.
+    EXPECT_TRUE(recording.audioObserver.Skipped().empty());
+    EXPECT_TRUE(recording.videoObserver.Skipped().empty());
+    EXPECT_EQ(QueueCountsOf(recording.audio).accepted, 6 - c.droppedSounds);
+    EXPECT_EQ(QueueCountsOf(recording.video).accepted, 3 - c.firstPicture);
 
     // Reported once the producer delivers again: the first frame put on the line, with its time.
     recording.audioSplitter->PushFrame(Sound(c.soundFrom + 6 * SOUND_LENGTH));
     const auto first = recording.audioObserver.First();
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_LE(first[0].time, 0);
-    EXPECT_GT(first[0].time + SOUND_LENGTH, 0) << "it reaches over the start";
+    EXPECT_LE(first[0].time, c.firstSoundAt);
+    EXPECT_GT(first[0].time + SOUND_LENGTH, 0) << "it reaches over the start, or begins just after";
 }
 
 // The sound from BASE on; the pictures from picturesFrom. 48 samples make a millisecond.
 const StartCase START_CASES[] = {
     // The line starts with the first picture: 7 ms of the first sound are cut.
-    {"TheSoundBeganEarlier", BASE, BASE + 7000, SOUND_SAMPLES - 7 * 48, 0, 0},
+    {"TheSoundBeganEarlier", BASE, BASE + 7000, SOUND_SAMPLES - 7 * 48, 0, 0, 0},
     // The sound begins inside the first picture: the line starts with the second one, the
     // first sound is dropped and 3.333 ms of the second are cut.
-    {"ThePicturesBeganEarlier", BASE + 20000, BASE, SOUND_SAMPLES - 160, 1, 1},
-    {"Together", BASE, BASE, SOUND_SAMPLES, 0, 0},
+    {"ThePicturesBeganEarlier", BASE + 20000, BASE, SOUND_SAMPLES - 160, 0, 1, 1},
+    // Started together, a picture 0.6 ms ahead of the sound: the picture starts the line and
+    // the sound follows 0.6 ms after, rather than a frame period of both being left out.
+    {"ThePicturesBeganJustEarlier", BASE + 600, BASE, SOUND_SAMPLES, 600, 0, 0},
+    {"Together", BASE, BASE, SOUND_SAMPLES, 0, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(CaptureStream, StreamsStart, ::testing::ValuesIn(START_CASES),
@@ -338,13 +345,16 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
             }
         };
         // Reads until the frame that ends where the producer's last one does, checking that
-        // each begins where the last ended (sound: to the sample); gives how many it read.
-        auto read = [&recording, started](auto& stream, long long lastEnd, long long halfSample) {
+        // each begins where the last ended (sound: to the sample), the first at 0 or, where a
+        // picture began just before it and started the line, up to lateStart after; gives how
+        // many it read.
+        auto read = [&recording, started](auto& stream, long long lastEnd, long long halfSample, long long lateStart) {
             started.wait();
             long long count = 0, expected = 0;
             do {
                 auto frame = stream->GetData();
                 if (!frame) break;
+                if (count == 0 && frame->GetTime() > 0 && frame->GetTime() <= lateStart) expected = frame->GetTime();
                 EXPECT_NEAR(frame->GetTime(), expected, halfSample) << "a hole or an overlap";
                 expected = frame->GetTime() + frame->GetDuration();
                 ++count;
@@ -360,8 +370,8 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
         auto pictureProducer = std::async(std::launch::async, [&] {
             produce(recording.videoSplitter, Picture, picturesFrom, PICTURE_LENGTH, PICTURES);
         });
-        auto soundReader = std::async(std::launch::async, [&] { return read(recording.audio, soundsEnd, 10); });
-        auto pictureReader = std::async(std::launch::async, [&] { return read(recording.video, picturesEnd, 0); });
+        auto soundReader = std::async(std::launch::async, [&] { return read(recording.audio, soundsEnd, 10, 1000); });
+        auto pictureReader = std::async(std::launch::async, [&] { return read(recording.video, picturesEnd, 0, 0); });
         go.set_value();
         soundProducer.get();
         pictureProducer.get();
