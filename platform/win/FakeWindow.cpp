@@ -63,6 +63,10 @@ public:
 
     ~Window() override
     {
+        // Close() ran on the owner's thread, and deleteLater brought us here through Qt's own
+        // locks, which ThreadSanitizer does not see; taking Close()'s lock once more orders it
+        // before the mutex's destruction for every reader of the code, TSan included.
+        { std::lock_guard<std::recursive_mutex> closed(dispatchMutex); }
         Unregister();
         // Each notifier goes before the descriptor it watches.
         queueNotifier.reset();

@@ -47,7 +47,7 @@ long long MedianInterval(std::vector<long long> times)
 class PipeWireVideoTest : public PipeWireSessionTest, public ::testing::WithParamInterface<const char*> {};
 
 // One body for every layout: packed RGB (MemPtr buffers whose chunk stride is 0, so the stride is
-// ours to compute), planar and packed YUV. The SMPTE bars show a wrong stride or plane offset as
+// ours to compute), planar and packed YUV. The colour bars show a wrong stride or plane offset as
 // wrong colours at the sampled points.
 TEST_P(PipeWireVideoTest, CapturesTheTestPictureAtItsRate)
 {

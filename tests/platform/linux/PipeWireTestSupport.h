@@ -34,15 +34,11 @@ protected:
     }
     void TearDown() override { Linux::PipeWireContext::SetDefaultRemote(""); }
 
-    // A GStreamer test picture (SMPTE bars) as the Video/Source node `name`.
+    // Colour bars (support/TestPictureNode.cpp) as the Video/Source node `name`.
     std::unique_ptr<ChildProcess> StartCamera(const std::string& name, const std::string& format = "BGRx")
     {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
-                                     "video/x-raw,format=" + format + ",width=640,height=480,framerate=30/1", "!",
-                                     "pipewiresink", "mode=provide",
-                                     "stream-properties=p,media.class=Video/Source,node.name=" + name},
-            session.Environment());
+        return std::make_unique<ChildProcess>(std::vector<std::string>{QUOLIN_TEST_PICTURE_NODE, name, format},
+                                              session.Environment());
     }
 
     DesktopSession session;
