@@ -244,9 +244,13 @@ TEST_P(EncoderCrash, AKilledRecordingPlaysUpToAboutItsLastSecond)
 INSTANTIATE_TEST_SUITE_P(Containers, EncoderCrash,
                          // At 720p x264 holds back as many pictures as it runs frame threads (22
                          // on 15 cores): the first cluster must be closed early to be out by 1.5 s.
+                         // A MOV file is written a fragment (a second, from key picture to key
+                         // picture) at a time, as the next key picture comes: killed just then,
+                         // its last fragment is cut off wherever the writing was, which no writer
+                         // can prevent. The MOV recordings are killed halfway through a fragment.
                          ::testing::Values(CrashCase{"Matroska", PixFmt::YUV420P, {320, 240}, "mkv", 3000000, 1.9},
                                            CrashCase{"MatroskaEarly720p", PixFmt::YUV420P, {1280, 720}, "mkv", 1500000, 0.45},
-                                           CrashCase{"Mov", PixFmt::BGRA, {320, 240}, "mov", 3000000, 1.9},
+                                           CrashCase{"Mov", PixFmt::BGRA, {320, 240}, "mov", 3500000, 2.4},
                                            CrashCase{"MovEarly", PixFmt::BGRA, {320, 240}, "mov", 1500000, 0.9}),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
