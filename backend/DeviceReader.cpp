@@ -246,7 +246,16 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
     AVFrame* picture = converter ? converter->Convert(decoded) : decoded;
     if (plan.paced) {
         if (!pictures->Started()) pictures->Start(Core::GetUpTime());
-        EmitVideo(picture, pictures->NextGenerated(), splitter);
+        PictureGrid::Slot slot = pictures->NextGenerated();
+        // A generator that fell behind (the process was stopped, the machine busy) would make
+        // each picture it owes only to have it skipped, and come back to the clock no faster
+        // than it makes them: as a camera does, it skips what it owes at once, and this picture
+        // goes out in the first slot that is not late.
+        while (PictureGrid::TooLate(slot, Core::GetUpTime())) {
+            EmitVideo(picture, slot, splitter);
+            slot = pictures->NextGenerated();
+        }
+        EmitVideo(picture, slot, splitter);
         return;
     }
     const PictureGrid::Placement placement = pictures->PlaceLive(CaptureTime());

@@ -173,7 +173,13 @@ void PulseCapture::Fail(ErrorType type, const std::string& reason)
 
 void PulseCapture::OnReadable()
 {
-    const long long firstTime = FirstUnreadTime();
+    long long continuation;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        continuation = anchorTime == Grabix::Constant::NO_VALUE ? Grabix::Constant::NO_VALUE
+                                                        : anchorTime + SamplesToMicros(written - anchorPosition);
+    }
+    const long long firstTime = FirstUnreadTime(continuation);
     bool first = true;
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
@@ -197,24 +203,38 @@ void PulseCapture::OnReadable()
     }
 }
 
-long long PulseCapture::FirstUnreadTime() const
+long long PulseCapture::FirstUnreadTime(long long continuation) const
 {
-    const long long now = Core::GetUpTime();
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    timeval wall;
+    pa_gettimeofday(&wall);
+    return FirstUnreadTime(pa_stream_get_timing_info(stream), Core::GetUpTime(), static_cast<long long>(pa_timeval_load(&wall)),
+                           static_cast<long long>(pa_stream_readable_size(stream) / BYTES_PER_SAMPLE), continuation);
+}
+
+long long PulseCapture::FirstUnreadTime(const pa_timing_info* timing, long long now, long long wallNow, long long waiting,
+                                        long long continuation)
+{
+    // What waits was recorded before now, at least: its last sample had been when it came.
+    const long long arrived = now - SamplesToMicros(waiting);
     // A word given before the server wrote anything says nothing of when it began to: a
     // source that was idle may take a while to start.
-    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0) {
-        // What waits was recorded before now, at least.
-        return now - SamplesToMicros(static_cast<long long>(pa_stream_readable_size(stream) / BYTES_PER_SAMPLE));
-    }
+    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0) return arrived;
     // The server's last word on timing: when it was current, the sample at write_index had
     // just been recorded source_usec ago. Samples count on from there. (pa_stream_get_latency
     // would interpolate from it, but clamps to the read index, losing what is buffered.)
-    timeval wall;
-    pa_gettimeofday(&wall);
-    const long long snapshot = now - static_cast<long long>(pa_timeval_load(&wall) - pa_timeval_load(&timing->timestamp));
-    return snapshot - static_cast<long long>(timing->source_usec) +
-           SamplesToMicros((timing->read_index - timing->write_index) / static_cast<long long>(BYTES_PER_SAMPLE));
+    const long long snapshot = now - (wallNow - static_cast<long long>(pa_timeval_load(&timing->timestamp)));
+    const long long told = snapshot - static_cast<long long>(timing->source_usec) +
+                           SamplesToMicros((timing->read_index - timing->write_index) / static_cast<long long>(BYTES_PER_SAMPLE));
+    if (continuation == Grabix::Constant::NO_VALUE) return told;
+    // The word may put the sound earlier than the samples counted since the last one (the
+    // server knows of a delay), and later where samples were lost; but no later than they had
+    // come. The server measures the source's latency and reads the stream's write index at
+    // different moments: while it catches up after a stall, the index lags what the latency
+    // counts, and the word puts the sound later than it was by up to the stall. The time line
+    // would then run ahead of the clock, and the sound after it be dropped as late until the
+    // clock caught up. (A monitor's word is a little ahead of the arrival all along, the sink
+    // playing what it rendered a moment later: the count keeps it.)
+    return std::min(told, std::max(continuation, arrived));
 }
 
 void PulseCapture::Append(const void* data, size_t bytes)

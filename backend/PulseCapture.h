@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "backend/DeviceError.h"
+#include "platform/capture/Constant.h"
 #include "platform/linux/pulse/PulseConnection.h"
 
 struct AVBufferPool;
 struct AVFrame;
 struct pa_stream;
+struct pa_timing_info;
 
 namespace Quolin::Backend {
 
@@ -66,6 +68,14 @@ public:
 
     void Interrupt();
 
+    // The up-time at which the first of `waiting` samples not read yet (the last of them had
+    // come by now) was recorded, by timing (libpulse's latest word on the stream; null when it
+    // has none) taken at up-time now and wall-clock time wallNow (us), and by continuation:
+    // where the samples counted since the last stamp put it (NO_VALUE: none yet). The
+    // word holds, but puts the sound no later than both the count and the arrival do. Any thread.
+    static long long FirstUnreadTime(const pa_timing_info* timing, long long now, long long wallNow, long long waiting,
+                                     long long continuation);
+
 private:
     enum class Phase { Connecting, Recording, Failed };
 
@@ -74,8 +84,8 @@ private:
     void OnDisconnected(const std::string& why) override;
     void OnStreamState();
     void OnReadable();
-    // The up-time at which the first sample not read yet was recorded.
-    long long FirstUnreadTime() const;
+    // The up-time at which the first sample not read yet was recorded; continuation as above.
+    long long FirstUnreadTime(long long continuation) const;
     void Append(const void* data, size_t bytes);
     void Fail(Grabix::ICaptureSessionObserver::ErrorType type, const std::string& reason);
     // The server's error, as a loss of the device while recording (loss says how) and as a
@@ -107,7 +117,7 @@ private:
     long long taken = 0;              // guarded by mutex: samples taken out or dropped, ever
     // The newest measurement: the sample at anchorPosition was recorded at anchorTime.
     long long anchorPosition = 0;     // guarded by mutex
-    long long anchorTime = 0;         // guarded by mutex
+    long long anchorTime = Grabix::Constant::NO_VALUE;  // guarded by mutex; NO_VALUE before the first
     bool lossPending = false;         // guarded by mutex: samples lost before the next frame
 
     // Last: it goes first, and no callback runs once it has gone.

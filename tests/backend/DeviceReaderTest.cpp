@@ -198,7 +198,9 @@ TEST(DeviceReader, StopEndsTheWaitForTheNextPicture)
 }
 
 // A producer held up (here by its splitter) finds the pictures due meanwhile too late: it
-// reports them as skipped, each exactly once, and then goes on pushing on time.
+// reports them as skipped, each exactly once, and then goes on pushing on time. It does not
+// make the pictures it owes (a generator slower than the clock would never catch up): they
+// are skipped with the picture made after the hold, which then goes out in time.
 TEST(DeviceReader, LatePicturesAreReportedSkippedNotLost)
 {
     DeviceReader reader(Catalog::TestPattern(), VideoSettings(640, 480, 30, 1, nullptr));
@@ -214,6 +216,11 @@ TEST(DeviceReader, LatePicturesAreReportedSkippedNotLost)
             ++skipped;
             EXPECT_GT(entries[i].arrival, entries[i].frame->GetTime() + 4 * entries[i].frame->GetDuration());
         }
+    }
+    for (size_t i = 1; i < entries.size(); ++i) {
+        if (!entries[i - 1].skipped) continue;
+        EXPECT_EQ(entries[i].frame->GetAVFrame()->data[0], entries[i - 1].frame->GetAVFrame()->data[0])
+            << "picture " << i - 1 << " was made to be skipped";
     }
     // 400 ms hold up 12 frame times; four of them a camera's buffers would have kept.
     EXPECT_GE(skipped, 6);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <pulse/context.h>
+#include <pulse/def.h>
+#include <pulse/timeval.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -21,6 +23,7 @@ extern "C" {
 #include "backend/DeviceCatalog.h"
 #include "backend/DeviceMonitors.h"
 #include "backend/DeviceReader.h"
+#include "backend/PulseCapture.h"
 #include "backend/PulseSources.h"
 #include "tests/backend/support/Handshake.h"
 #include "tests/backend/support/MonitorRecorder.h"
@@ -203,6 +206,52 @@ TEST_F(PulseTest, SourceIsRecordedContinuouslyAt48kHzStereo)
     }
 }
 
+// When PulseCapture says the first sound not read yet was recorded, by the server's word on
+// the stream's timing, the samples counted since the word before, and when they came.
+struct StampCase {
+    const char* name;
+    long long told;          // what the word says, from now (us); NO_WORD: none yet
+    long long continuation;  // where the count puts it, from now; NO_VALUE: no count yet
+    long long expected;      // from now
+};
+
+constexpr long long NO_WORD = Grabix::Constant::NO_VALUE + 1;
+
+TEST(PulseCaptureStamps, FollowTheWordButNeverPastTheCountAndTheArrival)
+{
+    constexpr long long now = 100'000'000;
+    constexpr long long wallNow = 1'800'000'000'000'000;
+    constexpr long long waiting = 960;  // 20 ms, the last sample of which has just come
+    constexpr long long NONE = Grabix::Constant::NO_VALUE;
+    const StampCase cases[] = {
+        {"the first word", -10'000, NONE, -10'000},
+        {"a word after lost samples, later than the count", -30'000, -2'000'000, -30'000},
+        {"a word that puts the sound earlier than the count", -40'000, -10'000, -40'000},
+        // A monitor's word is ahead of the arrival by what its sink has rendered and not played.
+        {"a monitor's word, a little ahead of the count and the arrival", -10'000, -12'000, -12'000},
+        // Caught up after a 6 s stall: the word counts the latency after the catch-up, but
+        // the stream's write index from before it.
+        {"a word whose index lags its latency", 5'900'000, -6'000'000, -20'000},
+        {"no word yet", NO_WORD, -12'000, -20'000},
+    };
+    for (const StampCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A word taken 50 ms ago with 10 ms of latency, the sample at its write index 1 s in.
+        pa_timing_info word{};
+        pa_timeval_store(&word.timestamp, static_cast<pa_usec_t>(wallNow - 50'000));
+        word.source_usec = 10'000;
+        word.write_index = 48'000 * 4;
+        // told = snapshot - latency + (read - write) / rate, in whole samples of 4 bytes.
+        if (c.told == NO_WORD) {
+            word.write_index = 0;
+        } else {
+            word.read_index = word.write_index + (c.told + 60'000) * 48 / 1000 * 4;
+        }
+        const long long continuation = c.continuation == NONE ? NONE : now + c.continuation;
+        EXPECT_EQ(PulseCapture::FirstUnreadTime(&word, now, wallNow, waiting, continuation) - now, c.expected);
+    }
+    EXPECT_EQ(PulseCapture::FirstUnreadTime(nullptr, now, wallNow, waiting, NONE) - now, -20'000);
+}
 
 // A source that opens and never delivers (its sink suspended by the user: the server lets
 // nothing through) fails its session's start with the device named, rather than keep it

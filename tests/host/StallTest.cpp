@@ -39,10 +39,10 @@ double Number(const std::string& text) { return std::strtod(text.c_str(), nullpt
 std::vector<Span> Silences(const std::string& file) { return Quolin::Test::Silences(file, -50, 0.2); }
 
 // Runs a recording of LENGTH seconds, calling stall once it has been going for a while;
-// the file it gives, or "" with the test failed.
+// the file it gives, or "" with the test failed. What the recorder said goes into log.
 template <class Stall>
 std::string RecordThrough(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                          const std::string& file, Stall stall)
+                          const std::string& file, std::string& log, Stall stall)
 {
     ChildProcess child(Command(arguments), environment);
     // The first progress line comes as the encoder starts.
@@ -52,7 +52,11 @@ std::string RecordThrough(const std::vector<std::string>& arguments, const std::
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stall(child);
     const int status = child.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.Err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)))
+        << "\n" << child.Err();
+    log = child.Err();
     return ::testing::Test::HasFailure() ? "" : file;
 }
 
@@ -67,13 +71,15 @@ void ExpectSoundToTheEnd(const std::string& file, double length)
 TEST(Stall, OfTheRecorderLeavesSoundAndMovingPicturesAfterItInStep)
 {
     TempDir directory;
+    std::string log;
     const std::string file = RecordThrough({"--duration", LENGTH, "--output", directory.File("capture")}, {},
-                                           directory.File("capture.mkv"), [](ChildProcess& recorder) {
+                                           directory.File("capture.mkv"), log, [](ChildProcess& recorder) {
                                                recorder.Signal(SIGSTOP);
                                                std::this_thread::sleep_for(STALL);
                                                recorder.Signal(SIGCONT);
                                            });
     ASSERT_FALSE(file.empty());
+    SCOPED_TRACE("the recorder said:\n" + log);
     const double length = Number(LENGTH);
     ExpectSoundToTheEnd(file, length);
 
@@ -111,15 +117,17 @@ TEST(Stall, OfASoundServerLeavesTheSoundComingBackAfterIt)
     const std::vector<std::string> environment{"PULSE_SERVER=" + pulse.Server()};
     ChildProcess player({"paplay", "--device=stalled", tone}, environment);
 
+    std::string log;
     const std::string file =
         RecordThrough({"--video", "none", "--audio", "pulse:stalled.monitor", "--duration", LENGTH, "--output",
                        directory.File("capture")},
-                      environment, directory.File("capture.mp3"), [&pulse](ChildProcess&) {
+                      environment, directory.File("capture.mp3"), log, [&pulse](ChildProcess&) {
                           pulse.Signal(SIGSTOP);
                           std::this_thread::sleep_for(STALL);
                           pulse.Signal(SIGCONT);
                       });
     ASSERT_FALSE(file.empty());
+    SCOPED_TRACE("the recorder said:\n" + log);
     const std::vector<Span> silences = Silences(file);
     EXPECT_FALSE(silences.empty()) << "the stall was not heard: the test did not stall the server";
     ExpectSoundToTheEnd(file, Number(LENGTH));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -177,7 +178,7 @@ struct CrashCase {
     PixFmt pixelFormat;
     Proc::FrameInfo size;
     const char* extension;
-    long long killAfter;  // us of pictures handed to the encoder
+    long long killAfter;  // us of pictures and of sound handed to the encoder
     // What the file decodes to at least (s): about a second is lost, the cluster or fragment
     // being gathered and what the encoder still holds.
     double playableUpTo;
@@ -193,28 +194,45 @@ TEST_P(EncoderCrash, AKilledRecordingPlaysUpToAboutItsLastSecond)
     Quolin::Test::TempDir dir;
     const std::string path = dir.File("recording");
     Child child([&](int out) {
+        // Pictures and sound come in real time, as from a camera and a microphone; the parent
+        // hears of each.
         auto pattern = Quolin::Test::PatternStream::Create({c.pixelFormat, c.size, {30, 1}, 60 * 30, true});
-        // The pictures come in real time, as from a camera; the parent hears of each.
         pattern->SetOnRead([out](const Proc::IData* frame) {
-            if (frame) Child::Write(out, std::to_string(frame->GetTime()));
+            if (frame) Child::Write(out, "picture " + std::to_string(frame->GetTime()));
+        });
+        auto tone = Quolin::Test::ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 60 * 48000, true});
+        tone->SetOnRead([out](const Proc::IData* frame) {
+            if (frame) Child::Write(out, "sound " + std::to_string(frame->GetTime()));
         });
         ReportingSink events(out);
         auto encoder = Encoder::Create(&events);
         std::string extension;
-        encoder->Start(extension, Quolin::Test::ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 60 * 48000, true}),
-                       pattern, path);
-        Child::Write(out, extension);
+        encoder->Start(extension, tone, pattern, path);
+        Child::Write(out, "extension " + extension);
         events.WaitForEnd(std::chrono::seconds(120));
     });
-    // The first pictures may be read, and said, before Start has returned the extension.
+    // Killed once both streams have been read that far (or the encoder has ended): the packets
+    // of one wait for the other's to be interleaved, so a reading thread that the machine holds
+    // up holds the file back with it.
     std::string extension;
-    for (std::string line; extension.empty() && !(line = child.ReadLine()).empty();) {
-        if (line.find_first_not_of("0123456789") != std::string::npos) extension = line;
+    long long pictures = 0, sound = 0;
+    for (std::string line; !(line = child.ReadLine()).empty();) {
+        std::istringstream words(line);
+        std::string what;
+        words >> what;
+        if (what == "extension") {
+            words >> extension;
+        } else if (what == "picture") {
+            words >> pictures;
+        } else if (what == "sound") {
+            words >> sound;
+        } else {
+            ADD_FAILURE() << "before the kill: " << line;
+            break;
+        }
+        if (!extension.empty() && pictures >= c.killAfter && sound >= c.killAfter) break;
     }
     EXPECT_EQ(extension, c.extension);
-    for (std::string line; (line = child.ReadLine()).size() && line.find_first_not_of("0123456789") == std::string::npos;) {
-        if (std::stoll(line) >= c.killAfter) break;
-    }
     child.Kill();
     child.Wait();
 
@@ -226,9 +244,13 @@ TEST_P(EncoderCrash, AKilledRecordingPlaysUpToAboutItsLastSecond)
 INSTANTIATE_TEST_SUITE_P(Containers, EncoderCrash,
                          // At 720p x264 holds back as many pictures as it runs frame threads (22
                          // on 15 cores): the first cluster must be closed early to be out by 1.5 s.
+                         // A MOV file is written a fragment (a second, from key picture to key
+                         // picture) at a time, as the next key picture comes: killed just then,
+                         // its last fragment is cut off wherever the writing was, which no writer
+                         // can prevent. The MOV recordings are killed halfway through a fragment.
                          ::testing::Values(CrashCase{"Matroska", PixFmt::YUV420P, {320, 240}, "mkv", 3000000, 1.9},
                                            CrashCase{"MatroskaEarly720p", PixFmt::YUV420P, {1280, 720}, "mkv", 1500000, 0.45},
-                                           CrashCase{"Mov", PixFmt::BGRA, {320, 240}, "mov", 3000000, 1.9},
+                                           CrashCase{"Mov", PixFmt::BGRA, {320, 240}, "mov", 3500000, 2.4},
                                            CrashCase{"MovEarly", PixFmt::BGRA, {320, 240}, "mov", 1500000, 0.9}),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 

@@ -38,12 +38,19 @@ TEST(ProcessorThreads, AStalledStreamDoesNotHoldUpAnother)
     const std::string path = dir.File("out.mkv");
     auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 48000});
     auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 30});
-    std::promise<void> audioRelease, videoDrained;
+    std::promise<void> audioStalled, audioRelease, videoDrained;
+    std::shared_future<void> stalled = audioStalled.get_future().share();
     std::shared_future<void> released = audioRelease.get_future().share();
-    tone->SetOnRead([released, first = true](const Proc::IData*) mutable {
-        if (std::exchange(first, false)) released.wait();  // the first audio frame waits
+    tone->SetOnRead([&audioStalled, released, first = true](const Proc::IData*) mutable {
+        if (!std::exchange(first, false)) return;
+        // The first audio frame waits.
+        audioStalled.set_value();
+        released.wait();
     });
-    pattern->SetOnRead([&](const Proc::IData* frame) {
+    pattern->SetOnRead([&videoDrained, stalled, first = true](const Proc::IData* frame) mutable {
+        // The pictures are read once the audio is stalled: on a busy machine its thread may
+        // not have begun before they all were.
+        if (std::exchange(first, false)) stalled.wait_for(std::chrono::seconds(60));
         if (!frame) videoDrained.set_value();
     });
     EventRecorder events;

@@ -112,12 +112,12 @@ public:
         changed.notify_all();
     }
 
-    // Waits until done() holds, with the recorder's data locked.
+    // Waits until done() holds, at most limit, with the recorder's data locked.
     template <class Predicate>
-    bool Wait(Predicate done)
+    bool Wait(Predicate done, std::chrono::milliseconds limit = waitLimit)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, waitLimit, done);
+        return changed.wait_for(lock, limit, done);
     }
     bool WaitForFrames(size_t count)
     {

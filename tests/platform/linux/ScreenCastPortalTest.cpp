@@ -1,5 +1,7 @@
 #include "platform/linux/portal/ScreenCastPortal.h"
 
+#include <sstream>
+
 #include "tests/platform/linux/PipeWireTestSupport.h"
 #include "tests/platform/win/DeviceTestSupport.h"
 
@@ -34,6 +36,29 @@ bool ShowsBackground(const AVFrame& frame, int x, int y)
     return pixel[0] == 0x99 && pixel[1] == 0x66 && pixel[2] == 0x33;
 }
 
+// What a recorder got, for a failure's message: how many pictures, the last one's corners, the states.
+std::string Seen(FrameRecorder& recorder)
+{
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    std::ostringstream text;
+    text << recorder.times.size() << " pictures";
+    if (!recorder.frames.empty()) {
+        const AVFrame& last = *recorder.frames.back();
+        text << ", the last " << last.width << "x" << last.height << " format " << last.format;
+        for (auto [x, y] : {std::pair{0, 0}, std::pair{last.width - 1, last.height - 1}}) {
+            if (x < 0 || y < 0) continue;
+            const uint8_t* pixel = last.data[0] + y * last.linesize[0] + x * 4;
+            text << " (" << x << "," << y << ")=" << std::hex << int(pixel[2]) << "," << int(pixel[1]) << ","
+                 << int(pixel[0]) << std::dec;
+        }
+    }
+    text << "; states";
+    for (size_t i = 0; i < recorder.states.size(); ++i) {
+        text << " " << static_cast<int>(recorder.states[i]) << " " << recorder.messages[i];
+    }
+    return text.str();
+}
+
 class ScreenCastPortalTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,9 +80,18 @@ TEST_F(ScreenCastPortalTest, CastsTheScreenOnTheRemoteItHandsOver)
     PipeWireStream stream(PipeWireMedia::Video, PipeWireTarget::Remote(portal.OpenPipeWireRemote(), portal.Stream().nodeId),
                           &recorder);
     // The first pictures may come before the background is drawn; one that shows it must come.
-    ASSERT_TRUE(recorder.Wait([&] {
+    // The cast sends a picture only when the screen changes, and its first one goes out as the
+    // cast starts: when that reaches the link before this end of it runs, it is lost, and a
+    // still screen sends no other. Once this end streams, a redraw sends one more.
+    ASSERT_TRUE(recorder.WaitForState(PipeWireStream::State::Streaming)) << Seen(recorder);
+    const auto showsBackground = [&] {
         return !recorder.frames.empty() && ShowsBackground(*recorder.frames.back(), 1279, 719);
-    }));
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + waitLimit;
+    while (!recorder.Wait(showsBackground, std::chrono::seconds(2)) && std::chrono::steady_clock::now() < giveUp) {
+        ASSERT_TRUE(session.RedrawBackground());
+    }
+    ASSERT_TRUE(recorder.Wait(showsBackground, std::chrono::milliseconds(0))) << Seen(recorder);
     stream.Stop();
 
     const Linux::PipeWireFormat format = stream.Format();

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::chrono::seconds startTimeout(10);
 
+// The colour sway's output shows, as swaymsg takes it.
+const std::string background = "#336699";
+
 // Outside the session, the unprivileged user that sway runs as when the tests run as root:
 // sway refuses root, and a user namespace maps us to this uid.
 constexpr int swayUser = 4242;
@@ -176,7 +179,7 @@ void DesktopSession::StartScreen()
     std::string swayConfig = "xwayland disable\n"
                              "default_border none\n"
                              "output HEADLESS-1 resolution " + std::to_string(options.width) + "x" +
-                             std::to_string(options.height) + " position 0,0 bg #336699 solid_color\n";
+                             std::to_string(options.height) + " position 0,0 bg " + background + " solid_color\n";
     for (const std::string& line : options.swayConfig) swayConfig += line + "\n";
     const std::string swayConfigFile = directory.File("sway.conf");
     WriteFile(swayConfigFile, swayConfig);
@@ -232,6 +235,11 @@ bool DesktopSession::RestartCastBackend(const std::string& castOutput)
     StopDaemon("xdg-desktop-portal-wlr");
     options.castOutput = castOutput;
     return StartCastBackend();
+}
+
+bool DesktopSession::RedrawBackground() const
+{
+    return Run({"swaymsg", "output", "HEADLESS-1", "bg", background, "solid_color"}).ExitCode() == 0;
 }
 
 bool DesktopSession::Launch(const std::string& name, const std::vector<std::string>& argv,

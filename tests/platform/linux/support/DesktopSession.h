@@ -69,6 +69,9 @@ public:
     void StopDaemon(const std::string& name);
     // Starts the portal's wlroots back end anew, casting castOutput; false when it does not answer.
     bool RestartCastBackend(const std::string& castOutput);
+    // Draws the screen's background anew: a change of the whole screen, which a screen cast
+    // sends as a picture; false when sway refuses.
+    bool RedrawBackground() const;
 
 private:
     struct Daemon {
