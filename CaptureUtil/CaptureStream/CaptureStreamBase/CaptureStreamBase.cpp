@@ -141,6 +141,7 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
     if (time < 1) return;
 
     boost::intrusive_ptr<const D> first;  // kept for OnFirstFrame, sent after the lock
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!timeShift) return;
@@ -155,14 +156,25 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
         // Nothing of it on the line: it ends before the line's start.
         if (placed && shifted < 0 && shifted + frame->GetDuration() <= 0) return;
 
-        boost::intrusive_ptr<D> copy = frame->Clone(false);
-        if (placed) copy->SetTime(shifted);
+        // The copy evicted from a full queue becomes the new one, unless an observer kept it.
+        boost::intrusive_ptr<Copy> copy;
         while (frames.size() >= MAX_QUEUED_FRAMES) {
-            // Moved out, so the evicted frame reaches the observers without a reference of its own.
-            const boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
+            Copy* const evicted = frames.front().frame.get();
             if (!frames.front().placed) --unplaced;
+            // Moved out, so the evicted frame reaches the observers without a reference of its own.
+            boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
             frames.pop_front();
-            OnFrameSkipped(oldest);
+            ReportSkipped(oldest);
+            if (!copy && evicted->IsUnique()) {
+                oldest.detach();
+                copy.reset(evicted, false);
+            }
+        }
+        const long long queuedTime = placed ? shifted : time;
+        if (copy) {
+            copy->Reuse(frame, queuedTime);
+        } else {
+            copy = Copy::Make(frame, queuedTime);
         }
         if (placed && unplaced == 0 && !firstChosen) {
             firstChosen = true;
@@ -174,10 +186,11 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
         if (firstFrame && firstPlaced) first = std::move(firstPlaced);
         VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back().frame->GetTime() / 1000.0 << " "
                    << frames.back().frame->GetDuration();
+        wake = readersWaiting > 0;
     }
     // Woken after the lock is released, so that the reader does not wake only to wait for it.
     // The stream cannot go meanwhile: leaving the splitter waits for this delivery.
-    frameAvailable.notify_one();
+    if (wake) frameAvailable.notify_one();
     if (first) {
         firstFrame = false;
         this->Notify(&ICaptureStreamObserver<D>::OnFirstFrame, first);
@@ -186,6 +199,12 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
 
 template <class T>
 void CaptureStreamBase<T>::OnFrameSkipped(const boost::intrusive_ptr<const D>& frame)
+{
+    ReportSkipped(frame);
+}
+
+template <class T>
+inline void CaptureStreamBase<T>::ReportSkipped(const boost::intrusive_ptr<const D>& frame)
 {
     VLOG(4000) << name << ": Frame skipped " << frame->GetTime();
     this->Notify(&ICaptureStreamObserver<D>::OnFrameSkipped, frame);
@@ -218,7 +237,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Get
         std::unique_lock<std::mutex> lock(queueMutex);
         result = NextFrame(lock, dropped);
     }
-    for (const auto& frame : dropped) OnFrameSkipped(frame);
+    for (const auto& frame : dropped) ReportSkipped(frame);
     if (!result) return nullptr;
     started = true;
     position.store(result->GetTime() + result->GetDuration());
@@ -287,7 +306,9 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
             if (running) wait = std::min(wait, end - now);
         }
         if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
+        ++readersWaiting;
         frameAvailable.wait_for(lock, std::chrono::microseconds(std::max<long long>(wait, 1)));
+        --readersWaiting;
     }
 }
 
@@ -296,7 +317,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
 {
     const long long at = position.load();
     while (!frames.empty() && frames.front().placed) {
-        boost::intrusive_ptr<D>& front = frames.front().frame;
+        boost::intrusive_ptr<Copy>& front = frames.front().frame;
         const long long time = front->GetTime();
         // Frames that follow one another on a producer's stamps go out as they are; the line
         // is mended where it broke: at its start, after fillers, and around lost frames.
@@ -304,7 +325,12 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
         if (!following && started && time > at) {
             if (boost::intrusive_ptr<D> gap = MakeGapFiller(at, time)) return gap;
         }
-        boost::intrusive_ptr<D> frame = following && time + front->GetDuration() > at ? front : FromPosition(front, at);
+        boost::intrusive_ptr<D> frame;
+        if (following && time + front->GetDuration() > at) {
+            frame = std::move(front);
+        } else {
+            frame = FromPosition(boost::intrusive_ptr<D>(front), at);
+        }
         if (!frame) {
             dropped.push_back(std::move(front));
             frames.pop_front();

@@ -2,9 +2,10 @@
 // CaptureStreamBase: the capture stream a StreamSplitter makes for each consumer.
 //
 // It stands between two threads. On the producer's thread the splitter hands it every frame
-// (OnFrame); the stream takes a shallow copy, moves the copy onto its own time line with the
-// consumer's TimeShift and appends it to a bounded queue, dropping the oldest frame (reported
-// as skipped) when the queue is full, so the producer never waits for a slow consumer. On the
+// (OnFrame); the stream takes a shallow copy (FrameCopy.h), moves the copy onto its own time
+// line with the consumer's TimeShift and appends it to a bounded queue, dropping the oldest
+// frame (reported as skipped) when the queue is full, so the producer never waits for a slow
+// consumer. The copy it evicts becomes the next one, unless an observer kept it. On the
 // consumer's thread GetData hands out the queued frames as one unbroken line, and makes up
 // filler frames (silence, or a black picture) for the time the source is silent.
 //
@@ -82,6 +83,7 @@
 #include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
 
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/FrameCopy.h"
 #include "interfaces/ICaptureStream.h"
 #include "interfaces/IStreamProvider.h"
 #include "platform/capture/Constant.h"
@@ -174,11 +176,14 @@ private:
     void OnFrameSkipped(const boost::intrusive_ptr<const D>& frame) override;
     void OnDecodingError() override;
     void OnStopped() override { Terminate(); }
+    // Logs and tells the observers that frame was dropped.
+    void ReportSkipped(const boost::intrusive_ptr<const D>& frame);
 
     static constexpr bool IS_VIDEO = std::is_same_v<T, Proc::IStreamVideo>;
 
+    using Copy = FrameCopy<D>;
     struct Queued {
-        boost::intrusive_ptr<D> frame;
+        boost::intrusive_ptr<Copy> frame;
         bool placed;  // false: still stamped with the up-time, waiting for the line's start
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
@@ -222,6 +227,7 @@ private:
     long long acceptedFrames = 0;          // guarded by queueMutex
     std::mutex queueMutex;
     std::condition_variable frameAvailable;  // used with queueMutex
+    int readersWaiting = 0;                  // guarded by queueMutex; GetData calls waiting on frameAvailable
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by queueMutex
     int member = -1;                            // guarded by queueMutex; this stream on timeShift
     bool offered = false;                       // guarded by queueMutex; first frame offered to it
