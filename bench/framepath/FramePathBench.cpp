@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -409,15 +410,18 @@ public:
             const auto baseline = values.find(std::string(name).replace(at, 9, "/Baseline"));
             if (baseline == values.end()) continue;
             std::string line;
-            for (const char* counter : {"per_stream", "per_frame", "p50_us", "p99_us", "cpu_us_per_frame"}) {
+            // The counters both report, with the scale to print them in: per_ ones are seconds.
+            const std::pair<const char*, double> counters[] = {{"per_stream", 1e9},     {"per_frame", 1e9}, {"p50_us", 1},
+                                                               {"p99_us", 1},          {"cpu_us_per_frame", 1}};
+            for (const auto& [counter, scale] : counters) {
                 const auto mine = figures.find(counter);
                 const auto theirs = baseline->second.find(counter);
                 if (mine == figures.end() || theirs == baseline->second.end()) continue;
                 const double base = Median(theirs->second);
                 if (base <= 0) continue;
-                char part[96];
-                std::snprintf(part, sizeof part, "  %s %.3g / %.3g = %.2f", counter, Median(mine->second), base,
-                              Median(mine->second) / base);
+                char part[112];
+                std::snprintf(part, sizeof part, "  %s%s %.3g / %.3g = %.2f", counter, scale == 1 ? "" : "_ns",
+                              Median(mine->second) * scale, base * scale, Median(mine->second) / base);
                 line += part;
             }
             std::printf("%-32s%s\n", std::string(name).erase(at, 9).c_str(), line.c_str());
