@@ -8,7 +8,7 @@
 // Threads: call it on the thread that runs the host's Qt event loop; the device listener it
 // registers delivers its notifications there.
 
-#include "platform/capture/ICaptureRegistry.h"
+#include "interfaces/ICaptureRegistry.h"
 #include "platform/foundation/Visibility.h"
 
 extern "C" {

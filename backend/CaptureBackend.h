@@ -26,8 +26,8 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "interfaces/ICaptureFactory.h"
 #include "platform/capture/ICaptureDevice.h"
-#include "platform/capture/ICaptureFactory.h"
 
 namespace Quolin::Backend {
 

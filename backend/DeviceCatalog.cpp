@@ -18,10 +18,10 @@
 #include <glog/logging.h>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 }
 
+#include "backend/LibavInput.h"
 #include "backend/PulseSources.h"
 
 namespace Quolin::Backend::Catalog {
@@ -126,15 +126,6 @@ std::string ReadFirstLine(const std::filesystem::path& path)
     std::string line;
     std::getline(file, line);
     return line;
-}
-
-void RegisterDevices()
-{
-    static const bool registered = [] {
-        avdevice_register_all();
-        return true;
-    }();
-    (void)registered;
 }
 
 }  // namespace
@@ -263,7 +254,7 @@ std::vector<boost::intrusive_ptr<Device>> AlsaDevices()
 boost::intrusive_ptr<Device> X11Device(const std::string& display)
 {
     if (display.empty()) return nullptr;
-    RegisterDevices();
+    RegisterLibavDevices();
     const AVInputFormat* x11grab = av_find_input_format("x11grab");
     if (!x11grab) return nullptr;
     AVFormatContext* context = nullptr;

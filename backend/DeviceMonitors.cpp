@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include <glog/logging.h>
-#include <libudev.h>
 
 #include "backend/DeviceCatalog.h"
 #include "backend/PulseSources.h"
+#include "platform/linux/uevent/UeventMonitor.h"
 
 namespace Quolin::Backend {
 
@@ -73,34 +73,21 @@ void BackendDeviceMonitor::ReleaseSources()
 {
     // The watch's callback wakes this monitor: end it before the wake-up goes.
     pulse.reset();
-    if (ueventMonitor) udev_monitor_unref(ueventMonitor);
-    if (udevContext) udev_unref(udevContext);
-    ueventMonitor = nullptr;
-    udevContext = nullptr;
+    uevents.reset();
     close(wakeFd);
 }
 
 void BackendDeviceMonitor::OpenUevents()
 {
     if (config.subsystems.empty()) return;
-    udevContext = udev_new();
-    if (!udevContext) {
-        LOG(WARNING) << "Device monitor: no udev context; devices that come and go are not seen";
-        return;
-    }
-    // Without udevd the "udev" source opens fine and never delivers: take the kernel's
-    // own events then.
-    const bool udevdRuns = access("/run/udev/control", F_OK) == 0;
-    ueventMonitor = udev_monitor_new_from_netlink(udevContext, udevdRuns ? "udev" : "kernel");
-    bool ok = ueventMonitor != nullptr;
-    for (const std::string& subsystem : config.subsystems) {
-        ok = ok && udev_monitor_filter_add_match_subsystem_devtype(ueventMonitor, subsystem.c_str(), nullptr) >= 0;
-    }
-    ok = ok && udev_monitor_enable_receiving(ueventMonitor) >= 0;
-    if (!ok) {
-        LOG(WARNING) << "Device monitor: cannot listen to uevents; devices that come and go are not seen";
-        if (ueventMonitor) udev_monitor_unref(ueventMonitor);
-        ueventMonitor = nullptr;
+    try {
+        uevents = std::make_unique<Linux::UeventMonitor>(Linux::UeventMonitor::DefaultSource(), config.subsystems);
+    } catch (const Linux::UeventError& error) {
+        if (error.step == Linux::UeventError::Step::Context) {
+            LOG(WARNING) << "Device monitor: no udev context; devices that come and go are not seen";
+        } else {
+            LOG(WARNING) << "Device monitor: cannot listen to uevents; devices that come and go are not seen";
+        }
     }
 }
 
@@ -113,9 +100,9 @@ void BackendDeviceMonitor::Wake()
 
 void BackendDeviceMonitor::Watch()
 {
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {ueventMonitor ? udev_monitor_get_fd(ueventMonitor) : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {uevents ? uevents->Fd() : -1, POLLIN, 0}};
     while (!stopping) {
-        if (poll(fds, ueventMonitor ? 2 : 1, -1) < 0) {
+        if (poll(fds, uevents ? 2 : 1, -1) < 0) {
             if (errno == EINTR) continue;
             LOG(ERROR) << "Device monitor: poll failed: " << std::strerror(errno);
             return;
@@ -126,13 +113,14 @@ void BackendDeviceMonitor::Watch()
             [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof(count));
             changed = true;
         }
-        if (ueventMonitor && (fds[1].revents & POLLIN)) {
-            while (udev_device* device = udev_monitor_receive_device(ueventMonitor)) {
-                VLOG(30) << "Device monitor: uevent " << Text(udev_device_get_action(device)) << " "
-                         << Text(udev_device_get_syspath(device));
-                udev_device_unref(device);
+        if (uevents && (fds[1].revents & POLLIN)) {
+            // Events the kernel dropped were changes too, of devices nobody can name.
+            const bool overflowed = uevents->Drain([&changed](const Linux::Uevent& event) {
+                VLOG(30) << "Device monitor: uevent " << Text(event.action) << " " << Text(event.syspath);
                 changed = true;
-            }
+                return true;
+            });
+            changed = changed || overflowed;
         }
         if (changed && !stopping) Rescan();
     }

@@ -29,8 +29,9 @@
 #include "interfaces/IDeviceMonitor.h"
 #include "platform/capture/ICaptureDevice.h"
 
-struct udev;
-struct udev_monitor;
+namespace Quolin::Linux {
+class UeventMonitor;
+}
 
 namespace Quolin::Backend {
 
@@ -77,8 +78,7 @@ private:
 
     const Config config;
     int wakeFd = -1;
-    udev* udevContext = nullptr;
-    udev_monitor* ueventMonitor = nullptr;  // null when uevents cannot be heard
+    std::unique_ptr<Linux::UeventMonitor> uevents;  // null when uevents cannot be heard
     std::unique_ptr<PulseSourceWatch> pulse;
 
     std::mutex listMutex;

@@ -32,45 +32,26 @@ long long SamplesToMicros(long long samples)
     return samples * 1000000 / PulseCapture::SAMPLE_RATE;
 }
 
-// The loop lock for the calling thread, which is never libpulse's own.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* const loop;
-};
-
 }  // namespace
 
 PulseCapture::PulseCapture(std::string id, std::string source)
     : id(std::move(id)), source(std::move(source)), ring(RING_BYTES)
 {
     pool = av_buffer_pool_init(FRAME_BYTES, nullptr);
-    mainloop = pa_threaded_mainloop_new();
-    if (!pool || !mainloop) {
-        av_buffer_pool_uninit(&pool);
-        if (mainloop) pa_threaded_mainloop_free(mainloop);
-        throw std::bad_alloc();
-    }
+    if (!pool) throw std::bad_alloc();
 }
 
 PulseCapture::~PulseCapture()
 {
+    // No callback runs after this; the connection's thread goes with the connection.
     Disconnect();
-    // Joins libpulse's thread: no callback runs after this.
-    pa_threaded_mainloop_stop(mainloop);
-    pa_threaded_mainloop_free(mainloop);
     // Frames handed out keep their buffers; the pool goes with the last of them.
     av_buffer_pool_uninit(&pool);
 }
 
 void PulseCapture::Disconnect()
 {
-    LoopLock lock(mainloop);
+    Linux::PulseConnection::Lock lock(connection);
     if (stream) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -80,12 +61,7 @@ void PulseCapture::Disconnect()
         pa_stream_unref(stream);
         stream = nullptr;
     }
-    if (context) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-    }
+    connection.Disconnect();
 }
 
 template <class Done>
@@ -101,27 +77,19 @@ void PulseCapture::WaitFor(Done done, std::chrono::steady_clock::time_point dead
 void PulseCapture::Open(std::chrono::steady_clock::time_point deadline)
 {
     {
-        LoopLock lock(mainloop);
-        context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "CaptureUtil");
-        if (!context) throw std::bad_alloc();
-        pa_context_set_state_callback(
-            context, [](pa_context*, void* self) { static_cast<PulseCapture*>(self)->OnContextState(); }, this);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
-                              id + ": cannot open: " + pa_strerror(pa_context_errno(context)));
-        }
+        Linux::PulseConnection::Lock lock(connection);
+        connection.Connect();
     }
-    if (pa_threaded_mainloop_start(mainloop) < 0) throw std::runtime_error("Cannot start a PulseAudio main loop");
     WaitFor([this] { return contextReady; }, deadline, "the sound server does not answer");
 
     {
-        LoopLock lock(mainloop);
+        Linux::PulseConnection::Lock lock(connection);
+        pa_context* context = connection.Context();
+        // The server may have gone since it answered.
+        if (!context) throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": cannot open: " + connection.ErrorText());
         const pa_sample_spec spec{PA_SAMPLE_S16LE, SAMPLE_RATE, CHANNELS};
         stream = pa_stream_new(context, "capture", &spec, nullptr);
-        if (!stream) {
-            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
-                              id + ": cannot open: " + pa_strerror(pa_context_errno(context)));
-        }
+        if (!stream) throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": cannot open: " + connection.ErrorText());
         pa_stream_set_state_callback(
             stream, [](pa_stream*, void* self) { static_cast<PulseCapture*>(self)->OnStreamState(); }, this);
         pa_stream_set_read_callback(
@@ -142,29 +110,22 @@ void PulseCapture::Open(std::chrono::steady_clock::time_point deadline)
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
-            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
-                              id + ": cannot open: " + pa_strerror(pa_context_errno(context)));
+            throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": cannot open: " + connection.ErrorText());
         }
     }
     WaitFor([this] { return phase == Phase::Recording; }, deadline, "the sound server does not answer");
 }
 
-void PulseCapture::OnContextState()
+void PulseCapture::OnConnected(pa_context*)
 {
-    switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY: {
-        std::lock_guard<std::mutex> lock(mutex);
-        contextReady = true;
-        changed.notify_all();
-        break;
-    }
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        Fail("the sound server went away");
-        break;
-    default:
-        break;
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    contextReady = true;
+    changed.notify_all();
+}
+
+void PulseCapture::OnDisconnected(const std::string& why)
+{
+    Fail("the sound server went away", why);
 }
 
 void PulseCapture::OnStreamState()
@@ -179,16 +140,15 @@ void PulseCapture::OnStreamState()
     case PA_STREAM_FAILED:
         // With the server still there, a recording stream fails when its source goes: it
         // may not move to another.
-        Fail("its source is gone");
+        Fail("its source is gone", connection.ErrorText());
         break;
     default:
         break;
     }
 }
 
-void PulseCapture::Fail(const char* loss)
+void PulseCapture::Fail(const char* loss, const std::string& error)
 {
-    const std::string error = pa_strerror(pa_context_errno(context));
     bool recording;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -219,7 +179,7 @@ void PulseCapture::OnReadable()
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0) {
-            Fail(ErrorType::ERROR_DEVICE_FAILED, std::string("cannot read: ") + pa_strerror(pa_context_errno(context)));
+            Fail(ErrorType::ERROR_DEVICE_FAILED, "cannot read: " + connection.ErrorText());
             return;
         }
         if (bytes == 0) break;

@@ -1,6 +1,6 @@
 #pragma once
 // PulseCapture: records one PulseAudio source (PipeWire's pulse server too) through libpulse,
-// on a threaded main loop of its own, for DeviceReader.
+// on a connection of its own (the Linux layer's PulseConnection), for DeviceReader.
 //
 //   PulseCapture capture("pulse:mic", "alsa_input.usb-mic");
 //   capture.Open(deadline);                          // recording once it returns
@@ -27,16 +27,15 @@
 #include <vector>
 
 #include "backend/DeviceError.h"
+#include "platform/linux/pulse/PulseConnection.h"
 
 struct AVBufferPool;
 struct AVFrame;
-struct pa_context;
 struct pa_stream;
-struct pa_threaded_mainloop;
 
 namespace Quolin::Backend {
 
-class PulseCapture {
+class PulseCapture final : private Linux::PulseConnection::Listener {
 public:
     static constexpr int SAMPLE_RATE = 48000;
     static constexpr int CHANNELS = 2;
@@ -71,7 +70,8 @@ private:
     enum class Phase { Connecting, Recording, Failed };
 
     // libpulse's thread, loop lock held.
-    void OnContextState();
+    void OnConnected(pa_context* context) override;
+    void OnDisconnected(const std::string& why) override;
     void OnStreamState();
     void OnReadable();
     // The up-time at which the first sample not read yet was recorded.
@@ -80,7 +80,7 @@ private:
     void Fail(Grabix::ICaptureSessionObserver::ErrorType type, const std::string& reason);
     // The server's error, as a loss of the device while recording (loss says how) and as a
     // failure to open before.
-    void Fail(const char* loss);
+    void Fail(const char* loss, const std::string& error);
 
     // Waits for done(), Interrupt or deadline; throws as Open does for the last two.
     template <class Done>
@@ -89,9 +89,7 @@ private:
 
     const std::string id;
     const std::string source;
-    pa_threaded_mainloop* mainloop = nullptr;
-    pa_context* context = nullptr;  // under the loop lock
-    pa_stream* stream = nullptr;    // under the loop lock
+    pa_stream* stream = nullptr;  // under the loop lock
     AVBufferPool* pool = nullptr;
 
     std::mutex mutex;
@@ -111,6 +109,9 @@ private:
     long long anchorPosition = 0;     // guarded by mutex
     long long anchorTime = 0;         // guarded by mutex
     bool lossPending = false;         // guarded by mutex: samples lost before the next frame
+
+    // Last: it goes first, and no callback runs once it has gone.
+    Linux::PulseConnection connection{*this, "CaptureUtil"};
 };
 
 }  // namespace Quolin::Backend

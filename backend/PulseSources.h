@@ -6,7 +6,7 @@
 //   for (const PulseSource& source : watch.Sources()) ...
 //
 // The server is the one the environment names (PULSE_SERVER, or the user's runtime
-// directory); no server is started.
+// directory); no server is started. The connection is the Linux layer's PulseConnection.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-struct pa_context;
-struct pa_threaded_mainloop;
-struct pa_time_event;
+#include "platform/linux/pulse/PulseConnection.h"
 
 namespace Quolin::Backend {
 
@@ -39,7 +37,7 @@ std::vector<PulseSource> ListPulseSources(std::chrono::milliseconds timeout = st
 // Threads: Sources and WaitListed may be called from any thread. onChange runs on
 // PulseAudio's main-loop thread with its lock held: it must return quickly and must not
 // call into this watch except Sources (a wake-up of another thread is what it is for).
-class PulseSourceWatch {
+class PulseSourceWatch final : private Linux::PulseConnection::Listener {
 public:
     explicit PulseSourceWatch(std::function<void()> onChange);
     // Returns when no onChange runs and none will start.
@@ -54,24 +52,22 @@ public:
 
 private:
     // Main-loop thread, lock held.
-    void Connect();
-    void OnContextState();
+    void OnConnected(pa_context* context) override;
+    void OnDisconnected(const std::string& why) override;
     void OnSourceInfo(const PulseSource* source, bool last);
-    void OnSourceEvent(bool removed, uint32_t index);
-    void Disconnected();
-    void DropContext();
+    void OnSourceEvent(pa_context* context, bool removed, uint32_t index);
     void MarkListed();
     void Changed();
 
     const std::function<void()> onChange;
-    pa_threaded_mainloop* mainloop = nullptr;
-    pa_context* context = nullptr;            // main-loop thread only
-    pa_time_event* reconnectTimer = nullptr;  // main-loop thread only
 
     mutable std::mutex mutex;
     std::condition_variable listedChanged;
     bool listed = false;                      // guarded by mutex
     std::map<uint32_t, PulseSource> sources;  // guarded by mutex
+
+    // Last: it goes first, and no callback runs once it has gone.
+    Linux::PulseConnection connection{*this, "capture-backend"};
 };
 
 }  // namespace Quolin::Backend

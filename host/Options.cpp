@@ -312,10 +312,14 @@ Records video and audio into a file: PATH.part while recording, then its final n
 which is printed on stdout. Ctrl-C or SIGTERM ends the recording early and keeps the file;
 so does a device that fails or goes away (with exit status 1).
 
+On a terminal the space bar (or p) pauses and resumes the recording; SIGUSR1 pauses it and
+SIGUSR2 resumes it. The paused stretch is left out of the file, which goes on without a
+gap; --duration counts recorded time, and the summary gives the time paused.
+
   --video DEV        video device (default test:pattern); none: no video; histogram: a picture
                      drawn from the audio
   --audio DEV        audio device (default test:tone); none: no audio
-  --duration S       seconds to record (default 5)
+  --duration S       seconds to record, pauses left out (default 5)
   --output PATH      the file (default capture-YYYY-MM-DD_HH-MM-SS, the local date and time,
                      in the current folder). An extension names the container: .mkv (H.264
                      or MJPEG video), .mov (QuickTime Animation), .mp3, .aac or .wav (sound

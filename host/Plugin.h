@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/capture/ICaptureRegistry.h"
+#include "interfaces/ICaptureRegistry.h"
 
 namespace Quolin::Host {
 

@@ -59,6 +59,7 @@ std::string Counts(const StreamFigures& stream)
 std::string ProgressLine(const RecordingFigures& figures)
 {
     std::string line = Format("%7.1f s", Seconds(figures.length));
+    if (figures.pausedNow) line += "  paused";
     if (figures.video.present) {
         line += "  video " + Count(figures.video.frames) + " frames " + Format("%.1f fps", FrameRate(figures.video)) +
                 Skipped(figures.video);
@@ -78,6 +79,10 @@ std::string SummaryText(const RecordingFigures& figures, const std::string& path
         text += "  video: " + Counts(figures.video) + ", " + Format("%.2f fps", FrameRate(figures.video)) + "\n";
     }
     if (figures.audio.present) text += "  audio: " + Counts(figures.audio) + ", peak " + PeakText(figures.audioPeak) + "\n";
+    if (figures.pauses > 0) {
+        text += "  paused: " + Format("%.2f s", Seconds(figures.paused)) + " in " + Count(figures.pauses) +
+                (figures.pauses == 1 ? " pause\n" : " pauses\n");
+    }
     return text;
 }
 

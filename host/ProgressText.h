@@ -8,13 +8,16 @@
 //   std::cerr << SummaryText(figures, "talk.mkv");
 //
 //      2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -12.0 dBFS  1.23 MB 3940 kbit/s
+//      2.5 s  paused  video 75 frames 30.0 fps  ...
 //
 //   capture-record: 5.00 s, 2.26 MB, 3707 kbit/s in talk.mkv
 //     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 30.00 fps
 //     audio: 250 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
+//     paused: 8.00 s in 1 pause
 //
 // Fillers are the frames a capture stream made up while its source was silent (a stall);
-// "filled" is how long they last together.
+// "filled" is how long they last together. The times are those recorded: a paused
+// stretch counts in none of them, only in the paused line (given once there was a pause).
 //
 // Threads: none of its own; pure functions.
 
@@ -38,6 +41,9 @@ struct RecordingFigures {
                            // over the whole recording in the summary
     long long bytes = 0;   // the file's size
     long long length = 0;  // us: how long the recording is so far; in the summary, the file's length
+    int pauses = 0;        // pauses begun
+    long long paused = 0;  // us the recording has been paused, together
+    bool pausedNow = false;
 };
 
 // One line, without its end.

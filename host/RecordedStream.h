@@ -68,7 +68,7 @@ public:
     {
         if (ended) return nullptr;
         boost::intrusive_ptr<D> frame = source->GetData();
-        if (!frame || frame->GetTime() >= length) {
+        if (!frame || frame->GetTime() >= length || IsSliverAtEnd(*frame)) {
             ended = true;
             return nullptr;
         }
@@ -106,6 +106,18 @@ public:
     void StreamOp13(long long value) override { source->StreamOp13(value); }
 
 private:
+    // A picture that would be shown for less than half its period before the end is left out:
+    // cut to the end it would flash for a moment. Live pictures re-anchored on the device's
+    // clock after a stall are not on the grid of the line's start, and come to the end that
+    // way. Sound is cut to the sample instead.
+    bool IsSliverAtEnd(const D& frame) const
+    {
+        if constexpr (std::is_same_v<D, Proc::IDataVideo>) {
+            return 2 * (length - frame.GetTime()) < frame.GetDuration();
+        }
+        return false;
+    }
+
     // The part of the last frame before the end, so that the file holds exactly the length
     // asked for: sound is cut to the sample; a picture is shown until the end (its copy
     // shares the pixels).

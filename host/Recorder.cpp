@@ -284,14 +284,14 @@ Recorder::Connected Recorder::ConnectStreams(
     const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
     const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video)
 {
-    // One time line for both: audio and video stay in step.
-    const boost::intrusive_ptr<Grabix::TimeShift> timeShift = Grabix::TimeShift::Create();
+    // One time line for both: audio and video stay in step, also across pauses.
     Connected streams;
+    streams.timeShift = Grabix::TimeShift::Create();
     if (options.WantsAudio()) {
-        streams.audio = Connect(audio, "audio", timeShift, &level, streams.problem);
+        streams.audio = Connect(audio, "audio", streams.timeShift, &level, streams.problem);
         if (!streams.audio) return streams;
     }
-    if (options.WantsVideo()) streams.video = Connect(video, "video", timeShift, nullptr, streams.problem);
+    if (options.WantsVideo()) streams.video = Connect(video, "video", streams.timeShift, nullptr, streams.problem);
     return streams;
 }
 
@@ -300,7 +300,9 @@ void Recorder::BeginRecording(Connected streams)
     if (!streams.problem.empty()) return Fail(streams.problem);
     audioStream = std::move(streams.audio);
     videoStream = std::move(streams.video);
+    timeShift = std::move(streams.timeShift);
     encoder = Grabix::Encoder::Create(this);
+    encoder->SetTimeShift(timeShift);
     try {
         encoder->StartWith(extension, audioStream, videoStream, Core::ioPath(output.PartPath()), output.Choice());
     } catch (const std::exception& error) {
@@ -308,6 +310,7 @@ void Recorder::BeginRecording(Connected streams)
         return Fail(error.what());
     }
     state = State::Recording;
+    if (pauseWanted) Pause();
     ShowProgress(false);
     progressTimer.start(terminal ? 250 : 1000);
 }
@@ -317,10 +320,50 @@ void Recorder::Interrupt()
     if (state == State::Starting) {
         Fail("interrupted before the recording began");
     } else if (state == State::Recording) {
-        // The file is finished with what was recorded; OnFinished follows.
-        state = State::Stopping;
-        encoder->Stop();
+        StopRecording();
     }
+}
+
+void Recorder::Pause()
+{
+    if (options.WantsHistogram()) {
+        // Its pictures come on a time line of the session's own, which would not pause.
+        return Say("pausing is not available with --video histogram");
+    }
+    if (state == State::Idle || state == State::Starting) {
+        pauseWanted = true;
+        return;
+    }
+    if (state != State::Recording || encoder->IsPaused()) return;
+    encoder->Pause();
+    ++pauses;
+    ShowProgress(false);
+}
+
+void Recorder::Resume()
+{
+    pauseWanted = false;
+    if (state != State::Recording || !encoder->IsPaused()) return;
+    encoder->Resume();
+    ShowProgress(false);
+}
+
+void Recorder::TogglePause()
+{
+    const bool paused = state == State::Recording ? encoder->IsPaused() : pauseWanted;
+    if (paused) {
+        Resume();
+    } else {
+        Pause();
+    }
+}
+
+void Recorder::StopRecording()
+{
+    // What was paused until now; the draining that follows is no pause.
+    if (timeShift) pausedAtEnd = timeShift->PausedTime();
+    state = State::Stopping;
+    encoder->Stop();
 }
 
 void Recorder::Say(const std::string& message)
@@ -338,11 +381,8 @@ void Recorder::DeviceFailed(const std::string& message)
     if (!deviceProblem.empty()) return;
     deviceProblem = message;
     Say(message + "; the file keeps what was recorded");
-    if (state == State::Recording) {
-        // The encoder finishes the file as for an interruption; OnFinished follows.
-        state = State::Stopping;
-        encoder->Stop();
-    }
+    // The encoder finishes the file as for an interruption.
+    if (state == State::Recording) StopRecording();
 }
 
 void Recorder::Fail(const std::string& message)
@@ -353,8 +393,7 @@ void Recorder::Fail(const std::string& message)
     }
     if (state == State::Recording) {
         // The encoder finishes and reports; Finish follows from there.
-        state = State::Stopping;
-        encoder->Stop();
+        StopRecording();
     } else if (state == State::Starting || state == State::Idle) {
         Finish(false);
     }
@@ -377,6 +416,7 @@ std::string Recorder::EmptyStream() const
 void Recorder::Finish(bool finished)
 {
     if (state == State::Done) return;
+    if (pausedAtEnd < 0 && timeShift) pausedAtEnd = timeShift->PausedTime();
     const long long frames = (audioStream ? audioStream->Frames() : 0) + (videoStream ? videoStream->Frames() : 0);
     state = State::Done;
     progressTimer.stop();
@@ -419,6 +459,9 @@ RecordingFigures Recorder::Figures() const
     figures.video = FiguresOf(videoStream);
     figures.audio = FiguresOf(audioStream);
     figures.length = std::max(figures.video.recorded, figures.audio.recorded);
+    figures.pauses = pauses;
+    figures.paused = pausedAtEnd >= 0 ? pausedAtEnd : timeShift ? timeShift->PausedTime() : 0;
+    figures.pausedNow = state == State::Recording && encoder->IsPaused();
     return figures;
 }
 

@@ -6,6 +6,7 @@
 //                            // of the final name exists), std::runtime_error (PATH.part)
 //   app.exec();              // ... the progress line; done(0) with the file renamed
 //   recorder.Interrupt();    // Ctrl-C: finish the file early
+//   recorder.TogglePause();  // the space bar: pause, or resume
 //
 // In order: the devices are looked up and their modes checked; the output's final names
 // are checked free and PATH.part is made, exclusively (OutputFile); a composite session is
@@ -15,6 +16,12 @@
 // The recording ends when the streams reach the length asked for, or on Interrupt; the
 // encoder finishes the file, the session is stopped, and PATH.part gets its final name,
 // printed on stdout, followed by a summary on stderr.
+//
+// Pause and Resume pause the encoder, which takes the shared time line along: the paused
+// stretch is left out of the file, and the length asked for counts recorded time only. The
+// progress line says "paused" meanwhile, the summary how long the recording was paused. A
+// pause asked for before the recording begins takes effect as it begins; stopping while
+// paused ends the file at the pause.
 //
 // What was recorded is kept whenever the file itself is sound:
 //   - a device that fails or goes away while recording ends the recording as Interrupt
@@ -64,6 +71,10 @@ public:
     void Start();
     // Ends the recording early, keeping what was recorded.
     void Interrupt();
+    // Pause does nothing when paused, Resume nothing when not.
+    void Pause();
+    void Resume();
+    void TogglePause();
 
 private:
     enum class State { Idle, Starting, Recording, Stopping, Done };
@@ -92,6 +103,7 @@ private:
     struct Connected {
         boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audio;
         boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> video;
+        boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line both are on
         std::string problem;  // empty when every stream asked for is there
     };
     // Any thread: the session's reporting thread calls it.
@@ -105,6 +117,8 @@ private:
                                                     const boost::intrusive_ptr<Grabix::TimeShift>& timeShift,
                                                     LevelMeter* meter, std::string& problem) const;
     void BeginRecording(Connected streams);
+    // Stops the encoder, which finishes the file; OnFinished follows.
+    void StopRecording();
     // A device that failed: while recording, the file is finished with what it has.
     void DeviceFailed(const std::string& message);
     // A failure that leaves no file.
@@ -135,6 +149,9 @@ private:
     long long bytesWritten = 0;    // from the encoder's progress reports
     long long lengthWritten = 0;   // us, from the same
     bool progressShown = false;
+    bool pauseWanted = false;      // before the encoder runs: pause it once it does
+    int pauses = 0;                // pauses begun
+    long long pausedAtEnd = -1;    // us paused, taken as the recording stopped; -1 before
     LevelMeter level;  // the sound passed to the encoder; outlives audioStream
 
     boost::intrusive_ptr<Grabix::ICaptureSession> session;
@@ -142,6 +159,7 @@ private:
     boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
     boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
     boost::intrusive_ptr<Grabix::IEncoder> encoder;
+    boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the recording's line, once it begins
 };
 
 }  // namespace Quolin::Host

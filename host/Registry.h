@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-#include "platform/capture/ICaptureRegistry.h"
+#include "interfaces/ICaptureRegistry.h"
 
 namespace Quolin::Host {
 

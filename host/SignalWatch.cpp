@@ -13,7 +13,6 @@ namespace Quolin::Host {
 namespace {
 
 int signalPipe[2] = {-1, -1};
-struct sigaction previousInt, previousTerm;
 
 void OnSignal(int signal)
 {
@@ -26,7 +25,7 @@ void OnSignal(int signal)
 
 }  // namespace
 
-SignalWatch::SignalWatch(std::function<void(int)> callback) : onSignal(std::move(callback))
+SignalWatch::SignalWatch(std::function<void(int)> callback, const std::vector<int>& watched) : onSignal(std::move(callback))
 {
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
         throw std::runtime_error(std::string("cannot watch signals: ") + std::strerror(errno));
@@ -40,14 +39,16 @@ SignalWatch::SignalWatch(std::function<void(int)> callback) : onSignal(std::move
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &previousInt);
-    sigaction(SIGTERM, &action, &previousTerm);
+    for (const int signal : watched) {
+        struct sigaction old {};
+        sigaction(signal, &action, &old);
+        previous.emplace_back(signal, old);
+    }
 }
 
 SignalWatch::~SignalWatch()
 {
-    sigaction(SIGINT, &previousInt, nullptr);
-    sigaction(SIGTERM, &previousTerm, nullptr);
+    for (const auto& [signal, old] : previous) sigaction(signal, &old, nullptr);
     notifier.reset();
     close(signalPipe[0]);
     close(signalPipe[1]);

@@ -1,6 +1,8 @@
 // capture-record: records the screen, a camera, a microphone or the test devices into a file,
 // through the capture plug-in. See UsageText (host/Options.cpp) for what it takes.
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -21,6 +23,7 @@ extern "C" {
 #include "host/Recorder.h"
 #include "host/Registry.h"
 #include "host/SignalWatch.h"
+#include "host/TerminalKeys.h"
 
 namespace {
 
@@ -81,7 +84,21 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
             QMetaObject::invokeMethod(
                 &app, [&app, code] { app.exit(code); }, Qt::QueuedConnection);
         });
-        SignalWatch signalWatch([&recorder](int) { recorder.Interrupt(); });
+        // Scripts pause with SIGUSR1 and resume with SIGUSR2; people press the space bar.
+        SignalWatch signalWatch(
+            [&recorder](int signal) {
+                if (signal == SIGUSR1) {
+                    recorder.Pause();
+                } else if (signal == SIGUSR2) {
+                    recorder.Resume();
+                } else {
+                    recorder.Interrupt();
+                }
+            },
+            {SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
+        TerminalKeys keys([&recorder](char key) {
+            if (key == ' ' || key == 'p' || key == 'P') recorder.TogglePause();
+        });
         recorder.Start();
         return app.exec();
     }

@@ -16,13 +16,32 @@
 //
 //   encoder->StartWith(extension, audioStream, nullptr, "/home/me/tone", {"wav", ""});
 //
+// A host pauses a recording through the encoder, which takes the streams' time line along
+// (the TimeShift given to their SetTimeShift, handed to the encoder too):
+//
+//   encoder->SetTimeShift(timeShift);
+//   encoder->Pause();    // nothing more is recorded; the streams wait, make no fillers
+//   encoder->Resume();   // the file goes on where it paused, without a gap
+//
+// While paused, frames stamped during the pause are dropped by the capture streams (never
+// reported skipped), the encoder's reading threads wait for frames without timing out and
+// nothing is written; frames stamped before the pause began are still written. The pause
+// begins and ends where a picture begins (TimeShift::Pause), so that the pictures on either
+// side follow one another at their rate, and the sound is cut to the sample at the same
+// moments, so that it goes on without a gap or a click of silence. Stop during a pause ends
+// the file at the pause. The time line is the host's: the encoder holds a reference to it;
+// pause and resume it only through the encoder while a recording runs.
+//
 // Threads: Start, StartWith and Stop are called from one thread at a time. Stop may also be
 // called from inside a report (it then returns at once and the file is finished afterwards).
+// SetTimeShift, Pause, Resume and IsPaused may be called from any thread, also from inside a
+// report; they take effect at once and call nothing back.
 
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "platform/capture/TimeShift.h"
 #include "platform/foundation/IRefCountable.h"
 #include "platform/foundation/ioPath.h"
 #include "platform/media/IStream.h"
@@ -56,6 +75,17 @@ public:
     virtual void StartWith(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                            const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
                            const OutputChoice& choice) = 0;
+
+    // The time line of the streams given to Start, which Pause and Resume take along; null:
+    // none. The encoder keeps it across recordings until the next call.
+    virtual void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) = 0;
+    // Pauses the recording (its time line): nothing happens when already paused. Throws
+    // std::logic_error when no time line was given: the streams could not leave the pause out.
+    virtual void Pause() = 0;
+    // Ends the pause: the recording goes on without a gap; nothing happens when not paused.
+    virtual void Resume() = 0;
+    // From Pause until Resume.
+    virtual bool IsPaused() = 0;
 
 protected:
     ~IEncoder() override = default;

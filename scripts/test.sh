@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the unit tests in a normal build, the
-# threaded tests under ThreadSanitizer, and the fuzz targets briefly under ASan+UBSan.
+# Installs what is needed, checks that every include points down the layers, builds, and runs
+# every test: the unit tests in a normal build, the threaded tests under ThreadSanitizer, and
+# the fuzz targets briefly under ASan+UBSan.
 #   scripts/test.sh            everything
 #   scripts/test.sh default    one configuration (default, tsan or asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/check-layers.sh
 
 jobs=$(nproc)
 configurations=("${@:-default tsan asan}")

@@ -54,9 +54,9 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "CaptureUtil/Common/IncomingCalls.h"
+#include "interfaces/ICaptureFactory.h"
 #include "interfaces/ICaptureSession.h"
 #include "platform/capture/CaptureSessionInitializer.h"
-#include "platform/capture/ICaptureFactory.h"
 
 namespace Quolin::Grabix {
 

@@ -24,8 +24,8 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "CaptureUtil/Common/IncomingCalls.h"
+#include "interfaces/ICaptureFactory.h"
 #include "interfaces/IDeviceMonitor.h"
-#include "platform/capture/ICaptureFactory.h"
 
 namespace Quolin::Grabix {
 

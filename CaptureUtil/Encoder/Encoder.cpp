@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "platform/media/CoreManager.h"
 #include "platform/media/DataOutputFF.h"
 #include "platform/media/IFormatFile.h"
@@ -179,6 +181,42 @@ void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc:
 void Encoder::Stop()
 {
     if (processor) processor->Stop();
+}
+
+void Encoder::SetTimeShift(const boost::intrusive_ptr<TimeShift>& newTimeShift)
+{
+    boost::intrusive_ptr<TimeShift> previous;  // released after the lock
+    std::lock_guard<std::mutex> lock(timeShiftMutex);
+    previous = std::exchange(timeShift, newTimeShift);
+}
+
+boost::intrusive_ptr<TimeShift> Encoder::TimeLine()
+{
+    std::lock_guard<std::mutex> lock(timeShiftMutex);
+    return timeShift;
+}
+
+void Encoder::Pause()
+{
+    const auto line = TimeLine();
+    if (!line) throw std::logic_error("The encoder cannot pause without the streams' time line (SetTimeShift)");
+    if (line->IsPaused()) return;
+    line->Pause();
+    VLOG(30) << "Encoder: paused";
+}
+
+void Encoder::Resume()
+{
+    if (const auto line = TimeLine(); line && line->IsPaused()) {
+        line->Resume();
+        VLOG(30) << "Encoder: resumed";
+    }
+}
+
+bool Encoder::IsPaused()
+{
+    const auto line = TimeLine();
+    return line && line->IsPaused();
 }
 
 // Neither report touches the encoder after the host's sink has had it: the host may drop

@@ -8,12 +8,18 @@
 //   std::string extension;
 //   encoder->Start(extension, audio, video, path);   // extension: "mkv", say
 //
-// Threads: the encoder takes no lock. Start and Stop come from the host, one at a time; the
-// reports run on the processor's thread.
+// Pausing is the time line's (TimeShift::Pause): the capture streams leave the paused stretch
+// out and the processor's readers simply wait for frames meanwhile; the encoder keeps the
+// line only to pause it.
+//
+// Threads: Start and Stop come from the host, one at a time; the reports run on the
+// processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
+// the reference, and the line itself is safe from any thread.
 
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -60,6 +66,10 @@ public:
                    const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
                    const OutputChoice& choice) override;
     void Stop() override;
+    void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
+    void Pause() override;
+    void Resume() override;
+    bool IsPaused() override;
 
     void OnError(std::exception_ptr error) override;
     void OnStarted() override;
@@ -72,12 +82,17 @@ private:
     explicit Encoder(Proc::IProcessingEvents* events);
     ~Encoder() override;
 
+    // The line, taken under the lock and used after it.
+    boost::intrusive_ptr<TimeShift> TimeLine();
+
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
 
     Proc::IProcessingEvents* const events;                // the host's sink; not owned
     boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
     Core::ioPath outputPath;                              // the file while it may still fail
+    std::mutex timeShiftMutex;
+    boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };
 
 }  // namespace Quolin::Grabix

@@ -8,7 +8,7 @@
 //   audioStream->SetTimeShift(timeShift);   // each joins the line: both start at 0 together
 //   videoStream->SetTimeShift(timeShift);
 //   ...                                     // then the consumer begins to read
-//   timeShift->Pause();   // frames stamped from now on are dropped
+//   timeShift->Pause();   // frames stamped from the next picture on are dropped
 //   timeShift->Resume();  // later frames continue without a gap
 //
 // Where the line starts. The streams that share a line join it before they are read. The
@@ -18,13 +18,22 @@
 // has from before the origin. A member whose frames are whole pictures (they cannot be cut)
 // and whose first picture began earlier moves the origin on to the start of its next
 // picture, so that the picture at 0 lasts its full period and the sound is cut there
-// instead. A reader that has waited too long fixes the origin without the members that have
+// instead; a picture that began at most a millisecond earlier, as devices started together
+// deliver, starts the line itself, and the others begin that little after 0. A reader that has waited too long fixes the origin without the members that have
 // delivered nothing (StartNow); their frames then begin later than 0. A line nobody joined
 // (the plain operator() use) takes the first time asked as its origin.
 //
+// Pauses. Pause and Resume keep to the pictures of the line (those of the member of whole
+// frames that placed the origin: its first picture and its rate): a pause begins and ends
+// where a picture begins, the first such moment from the call on, so that the pictures on
+// either side of it follow one another at their rate; the streams cut the sound to the sample
+// at the same moments, so that it stays with them. Without pictures (or before the origin) a
+// pause begins and ends at the call. PauseAt and ResumeAt take the moment as given.
+//
 // A frame's time: the up-time t maps to t - origin - (the paused time between the origin and
 // t). Map answers negative values for times before the origin, so that a member can keep the
-// part of a frame that reaches over it; operator() answers NO_VALUE for them.
+// part of a frame that reaches over it; operator() answers NO_VALUE for them. A frame that
+// reaches into a pause, or out of one, keeps its part on the line (OnLine).
 //
 // Threads: every operation may be called from any thread at once (producers map frame
 // times while the host pauses and resumes and readers ask for the start). Mapping a time
@@ -40,6 +49,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "platform/foundation/IRefCountable.h"
+#include "platform/foundation/Rational.h"
 #include "platform/capture/Constant.h"
 
 namespace Quolin::Grabix {
@@ -62,6 +72,18 @@ public:
     long long Map(long long upTime) const;
     bool HasOrigin() const { return hasOrigin.load(std::memory_order_acquire); }
 
+    // The first stretch of a frame that lies on the line.
+    struct Stretch {
+        long long begin;  // up-time
+        long long end;    // up-time
+        long long at;     // begin on the line (as Map), or NO_VALUE: nothing of it lies on the line
+    };
+    // The first stretch of [begin, end) (up-time) outside every pause, and where it begins on
+    // the line: the whole when no pause touches it (PENDING while there is no origin); up to
+    // the pause it reaches into; from the end of the pause it began in. at is NO_VALUE when
+    // nothing of it lies outside the pauses so far (an open pause counts as never ending).
+    Stretch OnLine(long long begin, long long end) const;
+
     // A stream that starts with this line: the origin waits for its first frame. The
     // answer names the member in the calls below.
     int Join();
@@ -69,8 +91,10 @@ public:
     // no longer waits for it.
     void Leave(int member);
     // The member's first frame, [time, time + duration) in up-time; whole: its frames cannot
-    // be cut (pictures). Only a member's first offer counts, and none once the origin is fixed.
-    void OfferFirstFrame(int member, long long time, long long duration, bool whole);
+    // be cut (pictures), and come at rate a second (0: unknown; each lasts duration). Only a
+    // member's first offer counts, and none once the origin is fixed.
+    void OfferFirstFrame(int member, long long time, long long duration, bool whole,
+                         const Core::Rational& rate = Core::Rational(0));
     // A reader wants to begin: from now on the origin is fixed as soon as every member has
     // offered its first frame, maybe at once. True once the origin is fixed.
     bool RequestStart();
@@ -78,11 +102,16 @@ public:
     // the members that have offered none, or at fallback (an up-time) when none has.
     void StartNow(long long fallback);
 
-    // Starts a pause at the current up-time; nothing happens when already paused.
+    // Starts a pause at the next picture from the current up-time (see Pauses above); nothing
+    // happens when already paused.
     void Pause();
-    // Ends the pause at the current up-time; nothing happens when not paused.
+    // Ends the pause at the next picture from the current up-time; nothing happens when not
+    // paused. A pause that took no time (both ends on the same picture) leaves no trace.
     void Resume();
+    // From the call of Pause until that of Resume.
     bool IsPaused() const;
+    // How long the line has been paused after its origin, up to now for a pause that lasts.
+    long long PausedTime() const;
 
     // The same with the moments given, for callers that keep their own clock.
     void PauseAt(long long upTime);
@@ -103,6 +132,14 @@ private:
         long long time;      // of its first frame, once offered
         long long duration;  // of its first frame
         bool whole;
+        Core::Rational rate;  // of whole frames; 0: unknown
+    };
+
+    // Where pictures begin: at time, then one every 1/rate seconds (or every duration).
+    struct Grid {
+        long long time = Constant::NO_VALUE;  // NO_VALUE: no pictures
+        long long duration = 0;
+        Core::Rational rate{0};
     };
 
     // From which time on the answer is time - offset: from the end of the last pause (or the
@@ -116,6 +153,13 @@ private:
     void PublishFastPath();
     // Called under mutex.
     void FixOrigin(long long upTime);
+    // The first moment at upTime or after it where a picture of the grid begins; upTime
+    // itself without a grid, or before its first picture. Called under mutex, as the three
+    // below.
+    long long NextPicture(long long upTime) const;
+    long long MapLocked(long long upTime) const;
+    void PauseLocked(long long upTime);
+    void ResumeLocked(long long upTime);
     bool EveryMemberOffered() const;
     void FixAtLatestOffer();
     void StartIfReady();
@@ -132,6 +176,7 @@ private:
     std::atomic<bool> hasOrigin{false};  // written under mutex; never cleared
     long long origin = 0;                // guarded by mutex
     std::vector<PauseSpan> pauses;       // guarded by mutex; in time order, at most the last open
+    Grid grid;                           // guarded by mutex; set with the origin
     std::vector<Member> members;         // guarded by mutex
     int nextMember = 0;                  // guarded by mutex
     bool startRequested = false;         // guarded by mutex

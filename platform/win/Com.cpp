@@ -6,7 +6,7 @@
 
 #include "platform/foundation/CoInitializer.h"
 #include "platform/win/MMDeviceApi.h"
-#include "platform/win/PulseDeviceEnumerator.h"
+#include "platform/win/MMDeviceEnumerator.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct ClassTable {
 
 ClassTable& Table()
 {
-    static ClassTable table{{}, {{CLSID_MMDeviceEnumerator, &Quolin::Win::CreatePulseDeviceEnumerator}}};
+    static ClassTable table{{}, {{CLSID_MMDeviceEnumerator, &Quolin::Win::CreateMMDeviceEnumerator}}};
     return table;
 }
 

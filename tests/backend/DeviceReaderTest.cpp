@@ -20,6 +20,7 @@ extern "C" {
 #include "backend/CaptureBackend.h"
 #include "backend/DeviceCatalog.h"
 #include "backend/DeviceReader.h"
+#include "backend/InputPlan.h"
 #include "platform/media/DataVideoFF.h"
 #include "tests/backend/support/RecordingSplitter.h"
 #include "tests/support/LogCapture.h"

@@ -1,12 +1,16 @@
 // PulseAudio sources on a private daemon: the watch, the audio monitor, and recording one.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <pulse/context.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -25,6 +29,54 @@ extern "C" {
 #include "tests/backend/support/RecordingSplitter.h"
 #include "tests/backend/support/SessionRecorder.h"
 #include "platform/capture/TimeShift.h"
+
+namespace Quolin::Backend {
+namespace {
+
+// When each connection to a server was begun in this process.
+class ConnectionAttempts {
+public:
+    void Add()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(std::chrono::steady_clock::now());
+        added.notify_all();
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size();
+    }
+    // Waits until count attempts have been begun; false after 30 s.
+    bool WaitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return added.wait_for(lock, std::chrono::seconds(30), [&] { return times.size() >= count; });
+    }
+    std::vector<std::chrono::steady_clock::time_point> Times()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<std::chrono::steady_clock::time_point> times;  // guarded by mutex
+};
+
+ConnectionAttempts connectionAttempts;
+
+}  // namespace
+}  // namespace Quolin::Backend
+
+// Counts each context made: in this test program, libpulse's users call this definition, which
+// does what libpulse's own does.
+extern "C" pa_context* pa_context_new(pa_mainloop_api* api, const char* name)
+{
+    Quolin::Backend::connectionAttempts.Add();
+    return pa_context_new_with_proplist(api, name, nullptr);
+}
 
 namespace Quolin::Backend {
 namespace {
@@ -73,6 +125,28 @@ TEST_F(PulseTest, WatchFollowsSourcesThatComeAndGo)
 
     pulse.Pactl({"unload-module", module});
     ASSERT_TRUE(counter.WaitUntil([&] { return !HasSource(watch.Sources(), "first.monitor"); }));
+}
+
+// Without a server the watch looks for one again once a second, however its attempts fail: a
+// failure plans one attempt more, not one for each way it was told of.
+TEST(PulseSourceWatchAlone, WithoutAServerTriesAgainOnceASecond)
+{
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+    const size_t before = connectionAttempts.Count();
+    {
+        PulseSourceWatch watch([] {});
+        EXPECT_TRUE(watch.WaitListed(std::chrono::seconds(10)));
+        EXPECT_TRUE(connectionAttempts.WaitFor(before + 4));
+    }
+    unsetenv("PULSE_SERVER");
+    const auto times = connectionAttempts.Times();
+    ASSERT_GE(times.size(), before + 4);
+    // The attempts are planned a second apart; a busy machine can only make them later.
+    for (size_t attempt = before + 1; attempt < before + 4; ++attempt) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[attempt] - times[attempt - 1]);
+        EXPECT_GE(gap.count(), 500) << "attempt " << attempt - before + 1 << " came " << gap.count()
+                                    << " ms after the one before";
+    }
 }
 
 TEST_F(PulseTest, AudioMonitorReportsSourcesAddedAndRemoved)

@@ -55,20 +55,30 @@ void WriteFile(const std::string& path, const std::string& content)
     std::ofstream(path) << content;
 }
 
-double ProgressSeconds(const std::string& err)
+std::string LatestProgress(const std::string& err)
 {
-    double latest = -1;
-    std::istringstream lines(err);
+    std::string latest;
+    std::string text = err;
+    std::replace(text.begin(), text.end(), '\r', '\n');
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         double seconds;
         char unit[3] = {};
-        // Progress lines are indented; a terminal would get them after carriage returns.
+        // Progress lines are indented; a terminal gets them after carriage returns.
         if (!line.empty() && line[0] == ' ' && std::sscanf(line.c_str(), " %lf %2s ", &seconds, unit) == 2 &&
             std::string(unit) == "s") {
-            latest = seconds;
+            latest = line;
         }
     }
     return latest;
+}
+
+double ProgressSeconds(const std::string& err)
+{
+    double seconds = -1;
+    const std::string latest = LatestProgress(err);
+    if (!latest.empty()) std::sscanf(latest.c_str(), " %lf", &seconds);
+    return seconds;
 }
 
 double SummaryLength(const std::string& err)

@@ -25,7 +25,10 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
-// The seconds of the latest progress line ("    3.0 s  video ..."); -1 before the first.
+// The latest progress line ("    3.0 s  video ..."), also of a terminal's output, where they
+// follow one another after carriage returns; empty before the first.
+std::string LatestProgress(const std::string& err);
+// The seconds of the latest progress line; -1 before the first.
 double ProgressSeconds(const std::string& err);
 // The length in the summary ("capture-record: 5.00 s, ..."); -1 when there is none.
 double SummaryLength(const std::string& err);

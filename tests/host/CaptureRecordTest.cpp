@@ -463,7 +463,8 @@ TEST(CaptureRecord, HelpTellsTheOptions)
     for (const char* option : {"--video", "--audio", "--duration", "--output", "--video-codec", "--overwrite", "-y",
                                "-n", "--pixel-format", "--size", "--rate", "--list-devices", "--list-modes",
                                "--watch-devices", "--for", "-v N", "GLOG_v", "capture-YYYY-MM-DD_HH-MM-SS",
-                               ".mkv", ".mov", ".mp3", ".aac", ".wav", "Exit status"}) {
+                               ".mkv", ".mov", ".mp3", ".aac", ".wav", "Exit status", "space bar", "SIGUSR1",
+                               "SIGUSR2"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }

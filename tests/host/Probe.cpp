@@ -1,6 +1,9 @@
 #include "tests/host/Probe.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <sstream>
 
 #include "tests/backend/support/Processes.h"
@@ -86,10 +89,15 @@ double LastPacketTime(const std::string& path, const std::string& type)
     return last;
 }
 
-std::vector<std::string> PictureHashes(const std::string& path, int count)
+std::vector<std::string> PictureHashes(const std::string& path, int count, double from, const std::string& pixelFormat)
 {
-    const ProcessResult result = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v",
-                                             "-frames:v", std::to_string(count), "-f", "framemd5", "-"});
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error"};
+    if (from > 0) command.insert(command.end(), {"-ss", std::to_string(from)});
+    command.insert(command.end(), {"-i", path, "-map", "0:v"});
+    if (count >= 0) command.insert(command.end(), {"-frames:v", std::to_string(count)});
+    if (!pixelFormat.empty()) command.insert(command.end(), {"-pix_fmt", pixelFormat});
+    command.insert(command.end(), {"-f", "framemd5", "-"});
+    const ProcessResult result = RunProcess(command);
     std::vector<std::string> hashes;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
@@ -99,6 +107,72 @@ std::vector<std::string> PictureHashes(const std::string& path, int count)
         if (comma != std::string::npos) hashes.push_back(line.substr(comma + 2));
     }
     return hashes;
+}
+
+std::vector<double> PictureTimes(const std::string& path)
+{
+    const ProcessResult result = RunProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                             "frame=pts_time", "-of", "csv=p=0", path});
+    std::vector<double> times;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(Number(line));
+    }
+    return times;
+}
+
+double SoundLength(const std::string& path)
+{
+    const ProcessResult result = RunProcess({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                             "frame=nb_samples", "-of", "csv=p=0", path});
+    long long samples = 0;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) samples += std::atoll(line.c_str());
+    return static_cast<double>(samples) / 48000;
+}
+
+std::vector<long long> PatternNumbers(const std::string& path, int width, int height, int rate, int among)
+{
+    const std::string pattern = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                ":rate=" + std::to_string(rate) + ",format=bgra";
+    const ProcessResult reference =
+        RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", pattern, "-frames:v",
+                    std::to_string(among), "-pix_fmt", "bgra", "-f", "framemd5", "-"});
+    std::map<std::string, long long> numbers;
+    std::istringstream lines(reference.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        numbers.emplace(line.substr(line.rfind(',') + 2), static_cast<long long>(numbers.size()));
+    }
+    std::vector<long long> found;
+    for (const std::string& hash : PictureHashes(path, -1, 0, "bgra")) {
+        const auto number = numbers.find(hash);
+        found.push_back(number == numbers.end() ? -1 : number->second);
+    }
+    return found;
+}
+
+double SinePhase(const std::string& path, int channel, double frequency, double from, double to)
+{
+    constexpr int RATE = 48000, CHANNELS = 2;
+    const Probe probe = Probe::Of(path);
+    const Probe::Stream* audio = probe.Find("audio");
+    if (!audio) return 0;
+    const ProcessResult decoded = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f",
+                                              "f32le", "-ac", std::to_string(CHANNELS), "-ar", std::to_string(RATE), "-"});
+    const size_t frames = decoded.out.size() / (sizeof(float) * CHANNELS);
+    // y = A sin(wt + phase) gives sums of A N/2 cos(phase) against sin(wt), A N/2 sin(phase) against cos(wt).
+    double withSine = 0, withCosine = 0;
+    const double omega = 2 * M_PI * frequency;
+    for (size_t i = 0; i < frames; ++i) {
+        const double time = audio->start + static_cast<double>(i) / RATE;
+        if (time < from || time >= to) continue;
+        float sample;
+        std::memcpy(&sample, decoded.out.data() + (i * CHANNELS + static_cast<size_t>(channel)) * sizeof(float), sizeof sample);
+        withSine += sample * std::sin(omega * time);
+        withCosine += sample * std::cos(omega * time);
+    }
+    return std::atan2(withCosine, withSine);
 }
 
 double BrightestPicture(const std::string& path)

@@ -40,8 +40,22 @@ struct Probe {
 // reads the packets; -1 when it finds none.
 double LastPacketTime(const std::string& path, const std::string& type);
 
-// The MD5 of each of the first count decoded pictures, in order.
-std::vector<std::string> PictureHashes(const std::string& path, int count);
+// The MD5 of each decoded picture shown from second from on, count of them (-1: all), in
+// order; of the pictures as they decode, or converted to pixelFormat.
+std::vector<std::string> PictureHashes(const std::string& path, int count, double from = 0,
+                                       const std::string& pixelFormat = "");
+// The presentation times (s) of the file's pictures, in order.
+std::vector<double> PictureTimes(const std::string& path);
+// How long the decoded sound lasts (s): its samples counted, at 48 kHz.
+double SoundLength(const std::string& path);
+// Which picture of FFmpeg's testsrc2 pattern of that size and rate (what the test:pattern
+// device draws; its pictures depend only on their number) each picture of the file is, by
+// comparing them in packed RGB: exact for a lossless file. -1 for one not among the first
+// among pictures of the pattern.
+std::vector<long long> PatternNumbers(const std::string& path, int width, int height, int rate, int among);
+// The phase (radians, -pi to pi) of a sine of frequency in channel (0: left) of the file's
+// sound between seconds from and to, each sample taken at its time in the file.
+double SinePhase(const std::string& path, int channel, double frequency, double from, double to);
 
 // The highest mean luma of any picture of the file (0 to 255).
 double BrightestPicture(const std::string& path);

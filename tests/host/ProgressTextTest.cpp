@@ -31,6 +31,8 @@ TEST(ProgressText, ProgressLine)
     silent.audioPeak = 0;
     RecordingFigures starting;
     starting.video.present = true;
+    RecordingFigures paused = Figures(false, true);
+    paused.pausedNow = true;
     const Case cases[] = {
         {Figures(true, true),
          "    2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
@@ -39,6 +41,7 @@ TEST(ProgressText, ProgressLine)
          "    2.5 s  video 75 frames 30.0 fps (3 skipped)  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
         {silent, "    2.5 s  audio 125 frames peak -inf dBFS  1.23 MB 3939 kbit/s"},
         {starting, "    0.0 s  video 0 frames 0.0 fps  0.00 MB 0 kbit/s"},
+        {paused, "    2.5 s  paused  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
     };
     for (const Case& each : cases) EXPECT_EQ(ProgressLine(each.figures), each.line);
 }
@@ -54,6 +57,20 @@ TEST(ProgressText, SummaryShowsEachStreamAndAStall)
               "capture-record: 5.01 s, 2.26 MB, 3614 kbit/s in take.mkv\n"
               "  video: 150 frames, 2 skipped, 1 filler, 5.00 s filled, 30.00 fps\n"
               "  audio: 125 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS\n");
+}
+
+// The recorded time leaves the pauses out; they have a line of their own, once there was one.
+TEST(ProgressText, SummaryGivesThePausedTime)
+{
+    RecordingFigures figures = Figures(false, true);
+    figures.pauses = 1;
+    figures.paused = 8000000;
+    EXPECT_EQ(SummaryText(figures, "take.mp3"),
+              "capture-record: 2.50 s, 1.23 MB, 3939 kbit/s in take.mp3\n"
+              "  audio: 125 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS\n"
+              "  paused: 8.00 s in 1 pause\n");
+    figures.pauses = 5;
+    EXPECT_NE(SummaryText(figures, "take.mp3").find("  paused: 8.00 s in 5 pauses\n"), std::string::npos);
 }
 
 }  // namespace

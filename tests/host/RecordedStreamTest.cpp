@@ -74,36 +74,47 @@ TEST(RecordedStream, EndsAtTheLengthAndCountsWhatItPassedOn)
     EXPECT_EQ(fixture.recorded->Filled(), 0);
 }
 
-// Pictures of 900 ms: the second starts before the end (1.5 s) and lasts past it, so it is
-// shown only until the end; it is a filler, and counts as filled for as long as it shows.
-TEST(RecordedStream, ThePictureAtTheEndIsShownOnlyUntilTheEnd)
+// Pictures of 900 ms, the second a filler. With the end at 1.5 s the second starts before it
+// and lasts past it, so it is shown only until the end, and counts as filled for as long as
+// it shows. With the end at 1 s it would show for 100 ms, less than half its period: it is
+// left out, and the first picture is the last.
+TEST(RecordedStream, ThePictureAtTheEndIsShownOnlyUntilTheEndOrNotAtAll)
 {
-    const Proc::FrameInfo size{64, 48};
-    auto splitter = Grabix::StreamSplitter<IStreamVideo>::Create();
-    splitter->SetFormatCodec(Proc::IFormatCodecVideo::Create(Proc::PixFmt::YUV420P, size, Core::Rational(10, 9)));
-    auto recorded = RecordedStream<IStreamVideo>::Create(1500000);
-    auto stream = splitter->CreateStream("video", recorded->SkipCounter());
-    stream->SetTimeShift(Grabix::TimeShift::Create());
-    recorded->SetSource(stream);
-    for (long long i = 0; i < 3; ++i) {
-        auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, size, nullptr);
-        picture->SetTime(1000000 + i * 900000);
-        picture->SetDuration(900000);
-        const_cast<AVFrame*>(picture->GetAVFrame())->pts = i == 1 ? AV_NOPTS_VALUE : i;
-        splitter->PushFrame(picture);
+    struct Case {
+        long long length;
+        int pictures;
+        long long lastDuration;
+        long long recorded;
+    };
+    for (const Case& c : {Case{1500000, 2, 600000, 1500000}, Case{1000000, 1, 900000, 900000}}) {
+        SCOPED_TRACE(c.length);
+        const Proc::FrameInfo size{64, 48};
+        auto splitter = Grabix::StreamSplitter<IStreamVideo>::Create();
+        splitter->SetFormatCodec(Proc::IFormatCodecVideo::Create(Proc::PixFmt::YUV420P, size, Core::Rational(10, 9)));
+        auto recorded = RecordedStream<IStreamVideo>::Create(c.length);
+        auto stream = splitter->CreateStream("video", recorded->SkipCounter());
+        stream->SetTimeShift(Grabix::TimeShift::Create());
+        recorded->SetSource(stream);
+        for (long long i = 0; i < 3; ++i) {
+            auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, size, nullptr);
+            picture->SetTime(1000000 + i * 900000);
+            picture->SetDuration(900000);
+            const_cast<AVFrame*>(picture->GetAVFrame())->pts = i == 1 ? AV_NOPTS_VALUE : i;
+            splitter->PushFrame(picture);
+        }
+        boost::intrusive_ptr<Proc::IDataVideo> last;
+        for (int i = 0; i < c.pictures; ++i) {
+            last = recorded->GetData();
+            ASSERT_TRUE(last) << i;
+            EXPECT_EQ(last->GetTime(), i * 900000);
+        }
+        EXPECT_EQ(last->GetDuration(), c.lastDuration);
+        EXPECT_FALSE(recorded->GetData());
+        EXPECT_EQ(recorded->Recorded(), c.recorded);
+        EXPECT_EQ(recorded->Fillers(), c.pictures - 1);
+        EXPECT_EQ(recorded->Filled(), c.pictures == 2 ? c.lastDuration : 0);
+        splitter->Stop();
     }
-    auto first = recorded->GetData();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->GetDuration(), 900000);
-    auto last = recorded->GetData();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->GetTime(), 900000);
-    EXPECT_EQ(last->GetDuration(), 600000);
-    EXPECT_FALSE(recorded->GetData());
-    EXPECT_EQ(recorded->Recorded(), 1500000);
-    EXPECT_EQ(recorded->Fillers(), 1);
-    EXPECT_EQ(recorded->Filled(), 600000);
-    splitter->Stop();
 }
 
 // When the source falls silent the capture stream makes up silence; such frames carry no

@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,67 +35,8 @@ std::vector<std::string> Command(std::vector<std::string> arguments)
 
 double Number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
-struct Span {
-    double start;
-    double end;
-};
-
-// The stretches of the file's sound quieter than -50 dB for 0.2 s or more; one that lasts to
-// the end of the file ends at infinity.
-std::vector<Span> Silences(const std::string& file)
-{
-    const ProcessResult result = RunProcess({"ffmpeg", "-nostdin", "-v", "info", "-i", file, "-map", "0:a", "-af",
-                                             "silencedetect=noise=-50dB:duration=0.2", "-f", "null", "-"});
-    std::vector<Span> silences;
-    std::istringstream lines(result.err);
-    for (std::string line; std::getline(lines, line);) {
-        if (const auto at = line.find("silence_start: "); at != std::string::npos) {
-            silences.push_back({Number(line.substr(at + 15)), std::numeric_limits<double>::infinity()});
-        } else if (const auto end = line.find("silence_end: "); end != std::string::npos && !silences.empty()) {
-            silences.back().end = Number(line.substr(end + 13));
-        }
-    }
-    return silences;
-}
-
-// The presentation times (s) of the file's pictures, in order.
-std::vector<double> PictureTimes(const std::string& file)
-{
-    const ProcessResult result = RunProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                             "frame=pts_time", "-of", "csv=p=0", file});
-    std::vector<double> times;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) times.push_back(Number(line));
-    }
-    return times;
-}
-
-// The MD5 of each decoded picture shown from second from on, count of them.
-std::vector<std::string> PictureHashesFrom(const std::string& file, double from, int count)
-{
-    const ProcessResult result =
-        RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(from), "-i", file, "-map", "0:v",
-                    "-frames:v", std::to_string(count), "-f", "framemd5", "-"});
-    std::vector<std::string> hashes;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        hashes.push_back(line.substr(line.rfind(',') + 2));
-    }
-    return hashes;
-}
-
-// How long the decoded sound lasts (s): its samples counted, at 48 kHz.
-double SoundLength(const std::string& file)
-{
-    const ProcessResult result = RunProcess({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
-                                             "frame=nb_samples", "-of", "csv=p=0", file});
-    long long samples = 0;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) samples += std::atoll(line.c_str());
-    return static_cast<double>(samples) / 48000;
-}
+// The stretches of the file's sound quieter than -50 dB for 0.2 s or more.
+std::vector<Span> Silences(const std::string& file) { return Quolin::Test::Silences(file, -50, 0.2); }
 
 // Runs a recording of LENGTH seconds, calling stall once it has been going for a while;
 // the file it gives, or "" with the test failed.
@@ -145,7 +84,7 @@ TEST(Stall, OfTheRecorderLeavesSoundAndMovingPicturesAfterItInStep)
     }
     ASSERT_GE(late.size(), 10u);
     for (size_t i = 1; i < late.size(); ++i) EXPECT_NEAR(late[i] - late[i - 1], FRAME, 0.002) << "at " << late[i];
-    const std::vector<std::string> hashes = PictureHashesFrom(file, length - AFTER, 3);
+    const std::vector<std::string> hashes = PictureHashes(file, 3, length - AFTER);
     ASSERT_EQ(hashes.size(), 3u);
     EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()).size(), 3u) << "still pictures";
 

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <cstdlib>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace Quolin::Test {
@@ -28,6 +31,23 @@ std::string Quote(const std::string& text)
 std::string DecodeErrors(const std::string& file)
 {
     return RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -f null - 2>&1 || echo \"(exit $?)\"");
+}
+
+std::vector<Span> Silences(const std::string& file, int noiseDb, double seconds)
+{
+    const std::string output =
+        RunCommand("ffmpeg -nostdin -v info -i " + Quote(file) + " -map 0:a -af silencedetect=noise=" +
+                   std::to_string(noiseDb) + "dB:duration=" + std::to_string(seconds) + " -f null - 2>&1");
+    std::vector<Span> silences;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("silence_start: "); at != std::string::npos) {
+            silences.push_back({std::strtod(line.c_str() + at + 15, nullptr), std::numeric_limits<double>::infinity()});
+        } else if (const auto end = line.find("silence_end: "); end != std::string::npos && !silences.empty()) {
+            silences.back().end = std::strtod(line.c_str() + end + 13, nullptr);
+        }
+    }
+    return silences;
 }
 
 }  // namespace Quolin::Test

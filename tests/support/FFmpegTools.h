@@ -5,6 +5,7 @@
 //   const std::string packets = RunCommand("ffprobe -v error -show_packets " + Quote(file));
 
 #include <string>
+#include <vector>
 
 namespace Quolin::Test {
 
@@ -15,5 +16,14 @@ std::string Quote(const std::string& text);
 // What ffmpeg says while decoding the whole file (-v error), and its exit status when that is
 // not 0: empty for a file that decodes cleanly.
 std::string DecodeErrors(const std::string& file);
+
+// A stretch of a file, in seconds.
+struct Span {
+    double start;
+    double end;
+};
+// The stretches of the file's sound quieter than noiseDb (-50, say) for at least seconds, as
+// FFmpeg's silencedetect finds them; one that lasts to the end of the file ends at infinity.
+std::vector<Span> Silences(const std::string& file, int noiseDb, double seconds);
 
 }  // namespace Quolin::Test

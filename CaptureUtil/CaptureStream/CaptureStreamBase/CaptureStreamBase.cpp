@@ -51,6 +51,20 @@ constexpr long long STAMP_WOBBLE = 1000;  // microseconds
 // a converter to a constant rate would find two in one frame's time.
 constexpr long long PICTURE_MOVE_LIMIT = 100;  // microseconds
 
+// count samples of sound from its sample first on, in a frame of their own with the frame's
+// properties (the producer's pts among them). Its time and duration are the caller's to set.
+boost::intrusive_ptr<Proc::IDataAudio> CopySamples(const Proc::IDataAudio& sound, long long first, long long count)
+{
+    const AVFrame* samples = sound.GetAVFrame();
+    auto copy = Proc::DataAudioFF::CreateBySampleCount(sound.GetSampleInfo(), static_cast<int>(count));
+    // A frame of this stream's own: nobody else holds it yet.
+    AVFrame* into = const_cast<AVFrame*>(copy->GetAVFrame());
+    if (av_frame_copy_props(into, samples) < 0) throw std::bad_alloc();
+    av_samples_copy(into->extended_data, samples->extended_data, 0, static_cast<int>(first), static_cast<int>(count),
+                    samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
+    return copy;
+}
+
 // frame as it goes out at the position at: unchanged when it begins there or later; when it
 // begins before, the part from at on (ending where it did, keeping the producer's pts), or
 // null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
@@ -65,19 +79,8 @@ boost::intrusive_ptr<Proc::IDataAudio> FromPosition(const boost::intrusive_ptr<P
     const AVFrame* samples = sound->GetAVFrame();
     const long long cut = av_rescale_rnd(at - time, samples->sample_rate, 1'000'000, AV_ROUND_NEAR_INF);
     if (cut >= samples->nb_samples) return nullptr;
-    boost::intrusive_ptr<Proc::IDataAudio> rest;
-    if (cut == 0) {
-        rest = sound->Clone(false);
-    } else {
-        const int kept = samples->nb_samples - static_cast<int>(cut);
-        auto copy = Proc::DataAudioFF::CreateBySampleCount(sound->GetSampleInfo(), kept);
-        // A frame of this stream's own: nobody else holds it yet.
-        AVFrame* into = const_cast<AVFrame*>(copy->GetAVFrame());
-        if (av_frame_copy_props(into, samples) < 0) throw std::bad_alloc();
-        av_samples_copy(into->extended_data, samples->extended_data, 0, static_cast<int>(cut), kept,
-                        samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
-        rest = std::move(copy);
-    }
+    boost::intrusive_ptr<Proc::IDataAudio> rest =
+        cut == 0 ? sound->Clone(false) : CopySamples(*sound, cut, samples->nb_samples - cut);
     rest->SetTime(at);
     rest->SetDuration(end - at);
     return rest;
@@ -139,53 +142,36 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
     if (terminated.load()) return;
     const long long time = frame->GetTime();
     if (time < 1) return;
+    const long long end = time + frame->GetDuration();
 
     boost::intrusive_ptr<const D> first;  // kept for OnFirstFrame, sent after the lock
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!timeShift) return;
-        long long shifted = timeShift->Map(time);
-        if (shifted == TimeShift::PENDING && !offered) {
+        TimeShift::Stretch part = timeShift->OnLine(time, end);
+        if (part.at == TimeShift::PENDING && !offered) {
             offered = true;
-            timeShift->OfferFirstFrame(member, time, frame->GetDuration(), IS_VIDEO);
-            shifted = timeShift->Map(time);  // the offer may have been the last one awaited
+            timeShift->OfferFirstFrame(member, time, frame->GetDuration(), IS_VIDEO, FrameRate());
+            part = timeShift->OnLine(time, end);  // the offer may have been the last one awaited
         }
-        if (shifted == Constant::NO_VALUE) return;
-        const bool placed = shifted != TimeShift::PENDING;
-        // Nothing of it on the line: it ends before the line's start.
-        if (placed && shifted < 0 && shifted + frame->GetDuration() <= 0) return;
-
-        // The copy evicted from a full queue becomes the new one, unless an observer kept it.
-        boost::intrusive_ptr<Copy> copy;
-        while (frames.size() >= MAX_QUEUED_FRAMES) {
-            Copy* const evicted = frames.front().frame.get();
-            if (!frames.front().placed) --unplaced;
-            // Moved out, so the evicted frame reaches the observers without a reference of its own.
-            boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
-            frames.pop_front();
-            ReportSkipped(oldest);
-            if (!copy && evicted->IsUnique()) {
-                oldest.detach();
-                copy.reset(evicted, false);
+        if (part.at == TimeShift::PENDING) {
+            EnqueueCopy(frame, time, false, time);
+        } else {
+            // Sound that reaches over a pause goes on after it; a picture has one place.
+            while (part.at != Constant::NO_VALUE) {
+                if (part.at < 0 && part.at + (part.end - part.begin) <= 0) {
+                    // Nothing of it on the line: it ends before the line's start.
+                } else if (part.begin == time && part.end == end) {
+                    EnqueueCopy(frame, part.at, true, time);
+                } else if (boost::intrusive_ptr<D> piece = Piece(*frame, time, part)) {
+                    Enqueue(std::move(piece), true, part.begin);
+                }
+                if (IS_VIDEO || part.end >= end) break;
+                part = timeShift->OnLine(part.end, end);
             }
         }
-        const long long queuedTime = placed ? shifted : time;
-        if (copy) {
-            copy->Reuse(frame, queuedTime);
-        } else {
-            copy = Copy::Make(frame, queuedTime);
-        }
-        if (placed && unplaced == 0 && !firstChosen) {
-            firstChosen = true;
-            firstPlaced = copy;
-        }
-        frames.push_back(Queued{std::move(copy), placed});
-        if (!placed) ++unplaced;
-        ++acceptedFrames;
         if (firstFrame && firstPlaced) first = std::move(firstPlaced);
-        VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back().frame->GetTime() / 1000.0 << " "
-                   << frames.back().frame->GetDuration();
         wake = readersWaiting > 0;
     }
     // Woken after the lock is released, so that the reader does not wake only to wait for it.
@@ -198,13 +184,116 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
 }
 
 template <class T>
+void CaptureStreamBase<T>::Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime)
+{
+    MakeRoom();
+    Append(Queued{std::move(piece), nullptr, placed, upTime});
+}
+
+template <class T>
+void CaptureStreamBase<T>::EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed,
+                                       long long upTime)
+{
+    boost::intrusive_ptr<Copy> copy = MakeRoom();
+    if (copy) {
+        copy->Reuse(frame, time);
+    } else {
+        copy = Copy::Make(frame, time);
+    }
+    Copy* const reusable = copy.get();
+    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, upTime});
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy> CaptureStreamBase<T>::MakeRoom()
+{
+    boost::intrusive_ptr<Copy> reusable;
+    while (frames.size() >= MAX_QUEUED_FRAMES) {
+        Copy* const copy = frames.front().copy;
+        if (!frames.front().placed) --unplaced;
+        // Moved out, so the evicted frame reaches the observers without a reference of its own.
+        boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
+        frames.pop_front();
+        ReportSkipped(oldest);
+        // Still the only reference once the observers have seen it: nobody kept it.
+        if (copy && !reusable && copy->IsUnique()) {
+            oldest.detach();
+            reusable.reset(copy, false);
+        }
+    }
+    return reusable;
+}
+
+template <class T>
+void CaptureStreamBase<T>::Append(Queued queued)
+{
+    if (queued.placed && unplaced == 0 && !firstChosen) {
+        firstChosen = true;
+        firstPlaced = queued.frame;
+    }
+    const bool placed = queued.placed;
+    frames.push_back(std::move(queued));
+    if (!placed) ++unplaced;
+    ++acceptedFrames;
+    VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back().frame->GetTime() / 1000.0 << " "
+               << frames.back().frame->GetDuration();
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Piece(const D& frame, long long time,
+                                                                                  const TimeShift::Stretch& part)
+{
+    const long long duration = frame.GetDuration();
+    boost::intrusive_ptr<D> piece;
+    if (part.begin == time && part.end == time + duration) {
+        piece = frame.Clone(false);
+    } else if constexpr (IS_VIDEO) {
+        // A picture keeps a place only where at least half of it is on the line; otherwise it
+        // belongs to the pause, and would leave the picture next to it closer than the rate.
+        if (2 * (part.end - part.begin) < duration) return nullptr;
+        piece = frame.Clone(false);
+    } else {
+        const int rate = frame.GetAVFrame()->sample_rate;
+        const int samples = frame.GetAVFrame()->nb_samples;
+        const long long from = std::min<long long>(av_rescale_rnd(part.begin - time, rate, 1'000'000, AV_ROUND_NEAR_INF), samples);
+        const long long to = std::min<long long>(av_rescale_rnd(part.end - time, rate, 1'000'000, AV_ROUND_NEAR_INF), samples);
+        if (to <= from) return nullptr;
+        piece = CopySamples(frame, from, to - from);
+    }
+    piece->SetTime(part.at);
+    piece->SetDuration(part.end - part.begin);
+    return piece;
+}
+
+template <class T>
+bool CaptureStreamBase<T>::CutAtPause(Queued& queued)
+{
+    if (!timeShift) return true;
+    const long long end = queued.upTime + queued.frame->GetDuration();
+    const TimeShift::Stretch part = timeShift->OnLine(queued.upTime, end);
+    if (part.begin == queued.upTime && part.end == end) return true;
+    if (part.at == Constant::NO_VALUE) return false;
+    boost::intrusive_ptr<D> piece = Piece(*queued.frame, queued.upTime, part);
+    if (!piece) return false;
+    queued.frame = std::move(piece);
+    queued.copy = nullptr;
+    queued.upTime = part.begin;
+    return true;
+}
+
+template <class T>
 void CaptureStreamBase<T>::OnFrameSkipped(const boost::intrusive_ptr<const D>& frame)
 {
+    {
+        // What the producer could not deliver during a pause would not have been recorded.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (timeShift && timeShift->Map(frame->GetTime()) == Constant::NO_VALUE) return;
+    }
     ReportSkipped(frame);
 }
 
 template <class T>
-inline void CaptureStreamBase<T>::ReportSkipped(const boost::intrusive_ptr<const D>& frame)
+void CaptureStreamBase<T>::ReportSkipped(const boost::intrusive_ptr<const D>& frame)
 {
     VLOG(4000) << name << ": Frame skipped " << frame->GetTime();
     this->Notify(&ICaptureStreamObserver<D>::OnFrameSkipped, frame);
@@ -264,7 +353,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
                              frames.end());
                 unplaced = 0;
             } else if (timeShift->RequestStart()) {
-                PlaceQueued(dropped);
+                PlaceQueued();
             }
         }
         if (boost::intrusive_ptr<D> frame = TakeQueued(dropped)) return frame;
@@ -317,7 +406,13 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
 {
     const long long at = position.load();
     while (!frames.empty() && frames.front().placed) {
-        boost::intrusive_ptr<Copy>& front = frames.front().frame;
+        if (!CutAtPause(frames.front())) {
+            // Taken inside a pause that began after it came: never recorded, nor accepted.
+            frames.pop_front();
+            --acceptedFrames;
+            continue;
+        }
+        boost::intrusive_ptr<D>& front = frames.front().frame;
         const long long time = front->GetTime();
         // Frames that follow one another on a producer's stamps go out as they are; the line
         // is mended where it broke: at its start, after fillers, and around lost frames.
@@ -325,12 +420,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
         if (!following && started && time > at) {
             if (boost::intrusive_ptr<D> gap = MakeGapFiller(at, time)) return gap;
         }
-        boost::intrusive_ptr<D> frame;
-        if (following && time + front->GetDuration() > at) {
-            frame = std::move(front);
-        } else {
-            frame = FromPosition(boost::intrusive_ptr<D>(front), at);
-        }
+        boost::intrusive_ptr<D> frame = following && time + front->GetDuration() > at ? front : FromPosition(front, at);
         if (!frame) {
             dropped.push_back(std::move(front));
             frames.pop_front();
@@ -344,7 +434,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
 }
 
 template <class T>
-void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
+void CaptureStreamBase<T>::PlaceQueued()
 {
     for (auto queued = frames.begin(); unplaced > 0 && queued != frames.end();) {
         if (queued->placed) {
@@ -353,15 +443,30 @@ void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
         }
         --unplaced;
         D& frame = *queued->frame;
-        const long long time = timeShift->Map(frame.GetTime());
-        if (time == Constant::NO_VALUE || time + frame.GetDuration() <= 0) {
-            // Inside a pause, or over before the line's start.
-            dropped.push_back(std::move(queued->frame));
+        const long long end = queued->upTime + frame.GetDuration();
+        const TimeShift::Stretch part = timeShift->OnLine(queued->upTime, end);
+        // Over before the line's start, or inside a pause: never recorded, nor accepted, as
+        // a frame the line has no place for. The recording begins with the line.
+        const bool inPause = part.at == Constant::NO_VALUE;
+        const bool beforeStart = !inPause && part.at + (part.end - part.begin) <= 0;
+        boost::intrusive_ptr<D> piece;
+        if (!inPause && !beforeStart) {
+            if (part.begin == queued->upTime && part.end == end) {
+                frame.SetTime(part.at);
+                piece = std::move(queued->frame);
+            } else {
+                piece = Piece(frame, queued->upTime, part);
+                queued->copy = nullptr;
+            }
+        }
+        if (!piece) {
+            --acceptedFrames;
             queued = frames.erase(queued);
             continue;
         }
-        frame.SetTime(time);
+        queued->frame = std::move(piece);
         queued->placed = true;
+        queued->upTime = part.begin;
         ++queued;
     }
     if (!firstChosen && !frames.empty()) {
@@ -371,15 +476,22 @@ void CaptureStreamBase<T>::PlaceQueued(Dropped& dropped)
 }
 
 template <class T>
-long long CaptureStreamBase<T>::FillerLength() const
+Core::Rational CaptureStreamBase<T>::FrameRate() const
 {
     if constexpr (IS_VIDEO) {
-        // Pictures closer than the rate would make a player or a converter to a constant rate
-        // show two in one frame's time.
-        const Core::Rational rate = formatCodec ? formatCodec->GetFrameRate() : Core::Rational(0);
-        if (rate.numerator() > 0 && rate.denominator() > 0) {
-            return std::max<long long>(1, av_rescale(1'000'000, rate.denominator(), rate.numerator()));
-        }
+        if (formatCodec) return formatCodec->GetFrameRate();
+    }
+    return Core::Rational(0);
+}
+
+template <class T>
+long long CaptureStreamBase<T>::FillerLength() const
+{
+    // Pictures closer than the rate would make a player or a converter to a constant rate
+    // show two in one frame's time.
+    const Core::Rational rate = FrameRate();
+    if (rate.numerator() > 0 && rate.denominator() > 0) {
+        return std::max<long long>(1, av_rescale(1'000'000, rate.denominator(), rate.numerator()));
     }
     return FILLER_DURATION;
 }

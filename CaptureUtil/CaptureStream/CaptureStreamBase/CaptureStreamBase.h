@@ -5,7 +5,7 @@
 // (OnFrame); the stream takes a shallow copy (FrameCopy.h), moves the copy onto its own time
 // line with the consumer's TimeShift and appends it to a bounded queue, dropping the oldest
 // frame (reported as skipped) when the queue is full, so the producer never waits for a slow
-// consumer. The copy it evicts becomes the next one, unless an observer kept it. On the
+// consumer. The copy it evicts becomes the next one, unless somebody else kept it. On the
 // consumer's thread GetData hands out the queued frames as one unbroken line, and makes up
 // filler frames (silence, or a black picture) for the time the source is silent.
 //
@@ -22,6 +22,12 @@
 //   reaches over the line's start; until the line has started (its origin waits for the
 //   first frames of every stream that shares it), the producer's up-time, put on the line
 //   once it starts. Frames that end before the start, or fall inside a pause, are dropped.
+// - Around a pause: a frame that reaches into or out of one keeps its part on the line
+//   (TimeShift::OnLine), also one queued before the pause began: sound cut to the sample, a
+//   picture shortened to the pause's start or moved to its end, when at least half of it is
+//   left (else it belongs to the pause). So the sound before and after a pause meets without
+//   a hole, and neither a frame the pause took nor one the producer reports skipped inside it
+//   is reported skipped.
 // - From GetData: on the line, from the position (the end of the frame handed out last) on,
 //   as one unbroken line:
 //   - A real frame that follows on (it begins within 1 ms of the position, either way, as
@@ -158,8 +164,9 @@ public:
     void StreamOp13(long long) override {}
 
     // For diagnostics and tests: frames queued since creation (accepted), and those waiting
-    // to be read now. accepted equals the real frames read (cut ones too) plus those reported
-    // skipped (evicted, or dropped by GetData) plus queued.
+    // to be read now. accepted equals the real frames read (cut ones too, and each piece of
+    // sound a pause cut in two) plus those reported skipped (evicted, or dropped by GetData)
+    // plus queued; what a pause took after it was queued is taken off again.
     struct QueueCounts {
         long long accepted = 0;
         std::size_t queued = 0;
@@ -173,30 +180,53 @@ protected:
 private:
     // IStreamSplitterObserver: called by the splitter on the producer's thread.
     void OnFrame(const boost::intrusive_ptr<const D>& frame) override;
+    // A frame the producer dropped; not reported when it falls inside a pause of the line.
     void OnFrameSkipped(const boost::intrusive_ptr<const D>& frame) override;
     void OnDecodingError() override;
     void OnStopped() override { Terminate(); }
-    // Logs and tells the observers that frame was dropped.
-    void ReportSkipped(const boost::intrusive_ptr<const D>& frame);
 
     static constexpr bool IS_VIDEO = std::is_same_v<T, Proc::IStreamVideo>;
 
     using Copy = FrameCopy<D>;
     struct Queued {
-        boost::intrusive_ptr<Copy> frame;
-        bool placed;  // false: still stamped with the up-time, waiting for the line's start
+        boost::intrusive_ptr<D> frame;
+        Copy* copy;        // frame itself when it is a copy this stream may reuse, else null
+        bool placed;       // false: still stamped with the up-time, waiting for the line's start
+        long long upTime;  // where it begins in up-time, for a pause that begins after it came
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
 
+    // Tells the observers of a frame this stream dropped.
+    void ReportSkipped(const boost::intrusive_ptr<const D>& frame);
+    // Appends piece, which begins at upTime, to the queue, evicting (and reporting) the oldest
+    // frames beyond the bound; placed: its time is on the line. Called with queueMutex held.
+    void Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime);
+    // The same with a shallow copy of the whole frame at time, made from the copy evicted for
+    // it when nobody else holds that one.
+    void EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed, long long upTime);
+    // Evicts (and reports) the oldest frames until one more fits; gives an evicted copy that
+    // nobody else holds, or null. Called with queueMutex held.
+    boost::intrusive_ptr<Copy> MakeRoom();
+    // Appends what MakeRoom made room for. Called with queueMutex held.
+    void Append(Queued queued);
+    // The part (OnLine) of frame, which begins at upTime, at its time on the line: the whole as
+    // a shallow copy; a picture shortened or moved to a pause's edge, when at least half of it
+    // is left (null otherwise); sound cut to the sample (null when no sample is left).
+    boost::intrusive_ptr<D> Piece(const D& frame, long long upTime, const TimeShift::Stretch& part);
+    // Cuts a queued frame that reaches into a pause that began after it came; false when
+    // nothing of it is left (it belongs to the pause). Called with queueMutex held.
+    bool CutAtPause(Queued& queued);
+    // The rate the format tells for pictures; 0 for sound or when unknown.
+    Core::Rational FrameRate() const;
     // The loop of GetData, with queueMutex held (released while waiting). Frames it drops go
     // into dropped, for the skip reports after the lock.
     boost::intrusive_ptr<D> NextFrame(std::unique_lock<std::mutex>& lock, Dropped& dropped);
     // The next frame to hand out from the queue, or null: the queue is empty or its oldest
     // frame waits for the line's start. Called with queueMutex held.
     boost::intrusive_ptr<D> TakeQueued(Dropped& dropped);
-    // Puts the frames that wait for the line's start on it, once it has started. Called with
-    // queueMutex held.
-    void PlaceQueued(Dropped& dropped);
+    // Puts the frames that wait for the line's start on it, once it has started; those it has
+    // no place for (before its start, inside a pause) go unrecorded. Called with queueMutex held.
+    void PlaceQueued();
     // How long each filler after the first of a silence lasts: FILLER_DURATION, or for pictures
     // one frame period when the format tells the rate.
     long long FillerLength() const;

@@ -13,7 +13,7 @@
 #include "CaptureUtil/Registrator.h"
 #include "backend/BackendSession.h"
 #include "backend/CaptureBackend.h"
-#include "platform/capture/ICaptureRegistry.h"
+#include "interfaces/ICaptureRegistry.h"
 #include "platform/capture/TimeShift.h"
 #include "tests/backend/support/Handshake.h"
 #include "tests/backend/support/Processes.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "CaptureUtil/CaptureSession/CaptureSession.h"
+#include "interfaces/ICaptureFactory.h"
 #include "interfaces/ICaptureSession.h"
-#include "platform/capture/ICaptureFactory.h"
 
 namespace Quolin::Grabix::Test {
 

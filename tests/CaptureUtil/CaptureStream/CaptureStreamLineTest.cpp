@@ -2,7 +2,8 @@
 // their producers delivered the first frames: the sound is cut to the sample at the start,
 // the pictures begin with one at 0, and what lies before the start is dropped and reported.
 // Later, sound that follows on is handed out as it comes, and the line is mended where it
-// breaks.
+// breaks. A pause is left out: the sound is cut to the sample where it begins and ends, and
+// goes on without a hole.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -54,6 +55,22 @@ boost::intrusive_ptr<const IDataVideo> Picture(long long time)
     return picture;
 }
 
+// Sound whose every sample tells where it was taken: the number of the sample at that
+// up-time, modulo 30000 (s16, both channels).
+int SampleNumber(long long upTime) { return static_cast<int>(upTime * 48 / 1000 % 30000); }
+
+boost::intrusive_ptr<const IDataAudio> NumberedSound(long long time)
+{
+    auto sound = Proc::DataAudioFF::CreateBySampleCount(Media<IStreamAudio>::INFO, SOUND_SAMPLES);
+    auto* samples = reinterpret_cast<int16_t*>(sound->GetAVFrame()->data[0]);
+    const int first = SampleNumber(time);
+    for (int i = 0; i < SOUND_SAMPLES; ++i) samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>((first + i) % 30000);
+    sound->SetTime(time);
+    return sound;
+}
+
+int FirstSampleNumber(const IDataAudio& sound) { return reinterpret_cast<const int16_t*>(sound.GetAVFrame()->data[0])[0]; }
+
 // A recording's two streams on one time line, each from a splitter of its own.
 struct Recording {
     Recording()
@@ -79,7 +96,8 @@ struct StartCase {
     const char* name;
     long long soundFrom;     // up-time of the first sound
     long long picturesFrom;  // up-time of the first picture
-    int firstSamples;        // of the first sound read, at 0
+    int firstSamples;        // of the first sound read
+    long long firstSoundAt;  // on the line
     int droppedSounds;
     int firstPicture;  // which picture is read at 0
 };
@@ -105,11 +123,11 @@ TEST_P(StreamsStart, AtZeroTogether)
 
     auto sound = recording.audio->GetData();
     ASSERT_TRUE(sound);
-    EXPECT_EQ(sound->GetTime(), 0);
+    EXPECT_EQ(sound->GetTime(), c.firstSoundAt);
     EXPECT_EQ(sound->GetSampleCount(), c.firstSamples);
     auto next = recording.audio->GetData();
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->GetTime(), sound->GetDuration()) << "no hole and no overlap after the cut";
+    EXPECT_EQ(next->GetTime(), sound->GetTime() + sound->GetDuration()) << "no hole and no overlap after the cut";
     EXPECT_EQ(next->GetAVFrame(), sounds[static_cast<size_t>(c.droppedSounds) + 1]->GetAVFrame());
 
     auto picture = recording.video->GetData();
@@ -118,25 +136,31 @@ TEST_P(StreamsStart, AtZeroTogether)
     EXPECT_EQ(picture->GetDuration(), PICTURE_LENGTH) << "the picture at 0 lasts its full period";
     EXPECT_EQ(picture->GetAVFrame(), pictures[static_cast<size_t>(c.firstPicture)]->GetAVFrame());
 
-    EXPECT_EQ(recording.audioObserver.Skipped().size(), static_cast<size_t>(c.droppedSounds));
-    EXPECT_EQ(recording.videoObserver.Skipped().size(), static_cast<size_t>(c.firstPicture));
+    // What lies before the line's start was never part of the recording: nothing is skipped.
+    EXPECT_TRUE(recording.audioObserver.Skipped().empty());
+    EXPECT_TRUE(recording.videoObserver.Skipped().empty());
+    EXPECT_EQ(QueueCountsOf(recording.audio).accepted, 6 - c.droppedSounds);
+    EXPECT_EQ(QueueCountsOf(recording.video).accepted, 3 - c.firstPicture);
 
     // Reported once the producer delivers again: the first frame put on the line, with its time.
     recording.audioSplitter->PushFrame(Sound(c.soundFrom + 6 * SOUND_LENGTH));
     const auto first = recording.audioObserver.First();
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_LE(first[0].time, 0);
-    EXPECT_GT(first[0].time + SOUND_LENGTH, 0) << "it reaches over the start";
+    EXPECT_LE(first[0].time, c.firstSoundAt);
+    EXPECT_GT(first[0].time + SOUND_LENGTH, 0) << "it reaches over the start, or begins just after";
 }
 
 // The sound from BASE on; the pictures from picturesFrom. 48 samples make a millisecond.
 const StartCase START_CASES[] = {
     // The line starts with the first picture: 7 ms of the first sound are cut.
-    {"TheSoundBeganEarlier", BASE, BASE + 7000, SOUND_SAMPLES - 7 * 48, 0, 0},
+    {"TheSoundBeganEarlier", BASE, BASE + 7000, SOUND_SAMPLES - 7 * 48, 0, 0, 0},
     // The sound begins inside the first picture: the line starts with the second one, the
     // first sound is dropped and 3.333 ms of the second are cut.
-    {"ThePicturesBeganEarlier", BASE + 20000, BASE, SOUND_SAMPLES - 160, 1, 1},
-    {"Together", BASE, BASE, SOUND_SAMPLES, 0, 0},
+    {"ThePicturesBeganEarlier", BASE + 20000, BASE, SOUND_SAMPLES - 160, 0, 1, 1},
+    // Started together, a picture 0.6 ms ahead of the sound: the picture starts the line and
+    // the sound follows 0.6 ms after, rather than a frame period of both being left out.
+    {"ThePicturesBeganJustEarlier", BASE + 600, BASE, SOUND_SAMPLES, 600, 0, 0},
+    {"Together", BASE, BASE, SOUND_SAMPLES, 0, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(CaptureStream, StreamsStart, ::testing::ValuesIn(START_CASES),
@@ -197,6 +221,82 @@ const FollowCase FOLLOW_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(CaptureStream, SoundThatFollows, ::testing::ValuesIn(FOLLOW_CASES),
                          [](const ::testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
 
+// A pause from 25 ms to 103 ms after the start, in the middle of a sound and of a picture at
+// both ends, set as the host sets it: before the frames taken after its start come. What
+// lies inside it is left out without a report, and both lines go on where it began.
+TEST(StreamsAcrossAPause, LeaveItOutCutToTheSample)
+{
+    Recording recording;
+    constexpr long long PAUSE = 25'000, RESUME = 103'000;
+    auto pushSounds = [&](int from, int to) {
+        for (int i = from; i < to; ++i) recording.audioSplitter->PushFrame(NumberedSound(BASE + i * SOUND_LENGTH));
+    };
+    std::vector<boost::intrusive_ptr<const IDataVideo>> pushed;
+    auto pushPictures = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            pushed.push_back(Picture(BASE + i * PICTURE_LENGTH));
+            recording.videoSplitter->PushFrame(pushed.back());
+        }
+    };
+    pushSounds(0, 2);
+    pushPictures(0, 1);
+    ASSERT_TRUE(recording.audio->GetData());  // the line starts at BASE
+    // The picture at 0 came before the pause was set, and is cut all the same.
+    recording.line->PauseAt(BASE + PAUSE);
+    pushSounds(2, 10);
+    pushPictures(1, 3);
+    // The producer could not deliver a picture of the pause in time: no recorded picture is lost.
+    recording.videoSplitter->SkipFrame(Picture(BASE + 2 * PICTURE_LENGTH));
+    recording.line->ResumeAt(BASE + RESUME);
+    pushSounds(10, 12);
+    pushPictures(3, 5);
+
+    struct Expected {
+        long long time;
+        int samples;
+        int firstSample;  // its number: where it was taken
+    };
+    const Expected sounds[] = {
+        {SOUND_LENGTH, SOUND_SAMPLES, SampleNumber(BASE + SOUND_LENGTH)},
+        {2 * SOUND_LENGTH, 240, SampleNumber(BASE + 2 * SOUND_LENGTH)},  // up to the pause: 5 ms
+        {PAUSE, 336, SampleNumber(BASE + RESUME)},                       // from the resume: 7 ms
+        {PAUSE + 7000, SOUND_SAMPLES, SampleNumber(BASE + 11 * SOUND_LENGTH)},
+    };
+    for (const Expected& expected : sounds) {
+        auto sound = recording.audio->GetData();
+        ASSERT_TRUE(sound);
+        EXPECT_EQ(sound->GetTime(), expected.time);
+        EXPECT_EQ(sound->GetSampleCount(), expected.samples) << "at " << expected.time;
+        EXPECT_EQ(FirstSampleNumber(*sound), expected.firstSample) << "at " << expected.time;
+        EXPECT_EQ(sound->GetDuration(), expected.samples * 1'000'000LL / 48000) << "at " << expected.time;
+    }
+
+    // The picture at 0 lasts until the pause; the one the resume falls in is shown from it on.
+    struct ExpectedPicture {
+        long long time;
+        long long duration;
+        int picture;
+    };
+    const ExpectedPicture pictures[] = {
+        {0, PAUSE, 0},
+        {PAUSE, 4 * PICTURE_LENGTH - RESUME, 3},
+        {4 * PICTURE_LENGTH - (RESUME - PAUSE), PICTURE_LENGTH, 4},
+    };
+    for (const ExpectedPicture& expected : pictures) {
+        auto picture = recording.video->GetData();
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->GetTime(), expected.time);
+        EXPECT_EQ(picture->GetDuration(), expected.duration) << "at " << expected.time;
+        EXPECT_EQ(picture->GetAVFrame()->data[0], pushed[static_cast<size_t>(expected.picture)]->GetAVFrame()->data[0])
+            << "at " << expected.time;
+    }
+    EXPECT_TRUE(recording.audioObserver.Skipped().empty());
+    EXPECT_TRUE(recording.videoObserver.Skipped().empty());
+    // Every frame accepted was read: the first sound and those above, and the pictures.
+    EXPECT_EQ(QueueCountsOf(recording.audio).accepted, 1 + static_cast<long long>(std::size(sounds)));
+    EXPECT_EQ(QueueCountsOf(recording.video).accepted, static_cast<long long>(std::size(pictures)));
+}
+
 // The video never delivers: the sound does not wait for it longer than a read time-out, and
 // pictures that come later take their place after 0.
 TEST(StreamsStartTogether, NotWaitingForeverForAStreamThatDeliversNothing)
@@ -245,13 +345,16 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
             }
         };
         // Reads until the frame that ends where the producer's last one does, checking that
-        // each begins where the last ended (sound: to the sample); gives how many it read.
-        auto read = [&recording, started](auto& stream, long long lastEnd, long long halfSample) {
+        // each begins where the last ended (sound: to the sample), the first at 0 or, where a
+        // picture began just before it and started the line, up to lateStart after; gives how
+        // many it read.
+        auto read = [&recording, started](auto& stream, long long lastEnd, long long halfSample, long long lateStart) {
             started.wait();
             long long count = 0, expected = 0;
             do {
                 auto frame = stream->GetData();
                 if (!frame) break;
+                if (count == 0 && frame->GetTime() > 0 && frame->GetTime() <= lateStart) expected = frame->GetTime();
                 EXPECT_NEAR(frame->GetTime(), expected, halfSample) << "a hole or an overlap";
                 expected = frame->GetTime() + frame->GetDuration();
                 ++count;
@@ -267,8 +370,8 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
         auto pictureProducer = std::async(std::launch::async, [&] {
             produce(recording.videoSplitter, Picture, picturesFrom, PICTURE_LENGTH, PICTURES);
         });
-        auto soundReader = std::async(std::launch::async, [&] { return read(recording.audio, soundsEnd, 10); });
-        auto pictureReader = std::async(std::launch::async, [&] { return read(recording.video, picturesEnd, 0); });
+        auto soundReader = std::async(std::launch::async, [&] { return read(recording.audio, soundsEnd, 10, 1000); });
+        auto pictureReader = std::async(std::launch::async, [&] { return read(recording.video, picturesEnd, 0, 0); });
         go.set_value();
         soundProducer.get();
         pictureProducer.get();

@@ -15,7 +15,7 @@
 #include "CaptureUtil/DeviceListener/Implementation/win/NotificationClient.h"
 #include "interfaces/IDeviceListener.h"
 #include "platform/foundation/StringConvert.h"
-#include "platform/win/PulseDeviceEnumerator.h"
+#include "platform/win/MMDeviceEnumerator.h"
 #include "tests/platform/win/DeviceTestSupport.h"
 
 namespace Quolin::Grabix::Test {
@@ -104,7 +104,7 @@ public:
     static HRESULT Create(Recorder* journal, REFIID riid, void** ppv)
     {
         IMMDeviceEnumerator* real = nullptr;
-        const HRESULT hr = Win::CreatePulseDeviceEnumerator(IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&real));
+        const HRESULT hr = Win::CreateMMDeviceEnumerator(IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&real));
         if (FAILED(hr)) return hr;
         auto* tap = new EnumeratorTap(real, journal);
         const HRESULT answer = tap->QueryInterface(riid, ppv);

@@ -206,7 +206,12 @@ TEST_P(EncoderCrash, AKilledRecordingPlaysUpToAboutItsLastSecond)
         Child::Write(out, extension);
         events.WaitForEnd(std::chrono::seconds(120));
     });
-    EXPECT_EQ(child.ReadLine(), c.extension);
+    // The first pictures may be read, and said, before Start has returned the extension.
+    std::string extension;
+    for (std::string line; extension.empty() && !(line = child.ReadLine()).empty();) {
+        if (line.find_first_not_of("0123456789") != std::string::npos) extension = line;
+    }
+    EXPECT_EQ(extension, c.extension);
     for (std::string line; (line = child.ReadLine()).size() && line.find_first_not_of("0123456789") == std::string::npos;) {
         if (std::stoll(line) >= c.killAfter) break;
     }

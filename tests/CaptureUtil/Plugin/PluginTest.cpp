@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 
-#include "platform/capture/ICaptureRegistry.h"
-#include "platform/foundation/FakeWindow.h"
+#include "interfaces/ICaptureRegistry.h"
 #include "platform/media/ImplNames.h"
+#include "platform/win/FakeWindow.h"
 #include "platform/win/Version.h"
 
 namespace Quolin::Grabix {

@@ -23,7 +23,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "platform/foundation/FakeWindow.h"
+#include "platform/win/FakeWindow.h"
 
 namespace Quolin::Test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/foundation/FakeWindow.h"
+#include "platform/win/FakeWindow.h"
 
 #include <atomic>
 #include <fstream>

@@ -12,7 +12,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "interfaces/IDeviceListener.h"
-#include "platform/foundation/FakeWindow.h"
+#include "platform/win/FakeWindow.h"
 
 namespace Quolin::Grabix {
 

@@ -13,7 +13,9 @@
 //   audio.Join();
 //
 // The producer stays at most MAX_AHEAD frames ahead of the reader, so that the capture
-// stream's bounded queue never drops a frame; a dropped frame is counted all the same.
+// stream's bounded queue never drops a frame; a dropped frame is counted all the same. Paced
+// in real time instead, it pushes each frame when a device would (a picture at its time, a
+// piece of sound once it has been heard), whether read or not, until the reader stops.
 //
 // Threads: construct, Start and Join on one thread; the producer runs on its own.
 
@@ -23,12 +25,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <boost/intrusive_ptr.hpp>
 
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
 #include "interfaces/ICaptureStream.h"
 #include "platform/capture/TimeShift.h"
+#include "platform/foundation/UpTime.h"
 
 namespace Quolin::Test {
 
@@ -78,6 +82,18 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(60), [&] { return read >= count || wrapped->IsTerminated(); });
     }
+    // Waits until the up-time reaches upTime; false when the stream has ended first.
+    bool WaitUntil(long long upTime)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !changed.wait_for(lock, std::chrono::microseconds(upTime - Core::GetUpTime()),
+                                 [&] { return wrapped->IsTerminated(); });
+    }
+    long long Read()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return read;
+    }
 
 private:
     Core::RefCountImpl refCount;
@@ -89,6 +105,8 @@ private:
     long long read = 0;  // guarded by mutex
 };
 
+enum class Pace { WithTheReader, RealTime };
+
 template <class T>
 class CaptureFeed : private Grabix::ICaptureStreamObserver<typename T::DataType> {
 public:
@@ -97,8 +115,9 @@ public:
 
     // frames: the generated stream, with times from 0; base: the up-time its time 0 is
     // stamped as.
-    CaptureFeed(boost::intrusive_ptr<T> frames, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, long long base)
-        : frames(std::move(frames)), base(base), splitter(Grabix::StreamSplitter<T>::Create())
+    CaptureFeed(boost::intrusive_ptr<T> frames, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, long long base,
+                Pace pace = Pace::WithTheReader)
+        : frames(std::move(frames)), base(base), pace(pace), splitter(Grabix::StreamSplitter<T>::Create())
     {
         splitter->SetFormatCodec(this->frames->GetFormatCodec());
         capture = splitter->CreateStream("encoder", this);
@@ -119,13 +138,18 @@ public:
         producer = std::thread([this] {
             long long pushed = 0;
             while (auto frame = frames->GetData()) {
-                reader->WaitForRead(pushed - MAX_AHEAD);
+                if (pace == Pace::RealTime) {
+                    const bool heard = std::is_same_v<T, Proc::IStreamAudio>;
+                    reader->WaitUntil(base + frame->GetTime() + (heard ? frame->GetDuration() : 0));
+                } else {
+                    reader->WaitForRead(pushed - MAX_AHEAD);
+                }
                 if (reader->IsTerminated()) break;  // the consumer has stopped
                 frame->SetTime(base + frame->GetTime());
                 splitter->PushFrame(frame);
                 ++pushed;
             }
-            reader->WaitForRead(pushed - skipped.load());
+            if (pace == Pace::WithTheReader) reader->WaitForRead(pushed - skipped.load());
             this->pushed.store(pushed);
             splitter->Stop();
         });
@@ -137,6 +161,7 @@ public:
     }
 
     long long Pushed() const { return pushed.load(); }
+    long long Read() const { return reader->Read(); }
     long long Skipped() const { return skipped.load(); }
 
 private:
@@ -145,6 +170,7 @@ private:
 
     const boost::intrusive_ptr<T> frames;
     const long long base;
+    const Pace pace;
     const boost::intrusive_ptr<Grabix::IStreamProviderSplitter<T>> splitter;
     boost::intrusive_ptr<Grabix::ICaptureStream<T>> capture;
     boost::intrusive_ptr<ReadCounter<T>> reader;

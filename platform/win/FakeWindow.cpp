@@ -1,4 +1,4 @@
-#include "platform/foundation/FakeWindow.h"
+#include "platform/win/FakeWindow.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <glog/logging.h>
-#include <libudev.h>
 
+#include "platform/linux/uevent/UeventMonitor.h"
 #include "platform/win/WinUser.h"
 
 namespace Quolin::Util {
@@ -37,8 +37,7 @@ std::string ChosenSource()
         std::lock_guard<std::mutex> lock(sourceMutex);
         if (!configuredSource.empty()) return configuredSource;
     }
-    // Without udevd the "udev" source opens fine and never delivers anything.
-    return access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+    return Linux::UeventMonitor::DefaultSource();
 }
 
 }  // namespace
@@ -69,8 +68,7 @@ public:
         queueNotifier.reset();
         if (wakeFd >= 0) close(wakeFd);
         notifier.reset();
-        if (monitor) udev_monitor_unref(monitor);
-        if (udevContext) udev_unref(udevContext);
+        monitor.reset();
     }
 
     void Enqueue(const Message& message)
@@ -168,41 +166,26 @@ private:
     {
         const std::string source = ChosenSource();
         if (source == "none") return;
-        udevContext = udev_new();
-        if (udevContext) monitor = udev_monitor_new_from_netlink(udevContext, source.c_str());
-        if (!monitor || udev_monitor_enable_receiving(monitor) < 0) {
-            const int error = errno;
+        try {
+            monitor = std::make_unique<Linux::UeventMonitor>(source);
+        } catch (const Linux::UeventError& error) {
             LOG(ERROR) << "Cannot open the device event monitor on the \"" << source
-                       << "\" source: " << std::strerror(error);
-            if (monitor) udev_monitor_unref(monitor);
-            monitor = nullptr;
+                       << "\" source: " << std::strerror(error.code().value());
             return;
         }
-        notifier = std::make_unique<QSocketNotifier>(udev_monitor_get_fd(monitor), QSocketNotifier::Read);
+        notifier = std::make_unique<QSocketNotifier>(monitor->Fd(), QSocketNotifier::Read);
         QObject::connect(notifier.get(), &QSocketNotifier::activated, this, [this] { ReadDevices(); });
     }
 
-    // Drains the monitor's socket: every event that has arrived becomes one message.
+    // Every event that has arrived becomes one message; events the kernel dropped, one more.
     void ReadDevices()
     {
-        bool overflowed = false;
-        for (;;) {
-            errno = 0;
-            udev_device* device = udev_monitor_receive_device(monitor);
-            if (!device) {
-                // The kernel dropped events that did not fit the socket; the ones after them
-                // follow.
-                if (errno == ENOBUFS) {
-                    overflowed = true;
-                    continue;
-                }
-                break;
-            }
-            const unsigned long long event = DeviceChangeEventOf(udev_device_get_action(device));
-            udev_device_unref(device);
-            if (!Dispatch(Message{WM_DEVICECHANGE, event, 0})) return;
-        }
-        if (overflowed) Dispatch(Message{WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0});
+        bool open = true;
+        const bool overflowed = monitor->Drain([this, &open](const Linux::Uevent& event) {
+            open = Dispatch(Message{WM_DEVICECHANGE, DeviceChangeEventOf(event.action), 0});
+            return open;
+        });
+        if (open && overflowed) Dispatch(Message{WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0});
     }
 
     // Hands a message to the owner; false once the window is closed.
@@ -233,8 +216,7 @@ private:
     bool wakePosted = false;     // guarded by queueMutex; the eventfd has been signalled
     int wakeFd = -1;
     std::unique_ptr<QSocketNotifier> queueNotifier;
-    udev* udevContext = nullptr;
-    udev_monitor* monitor = nullptr;
+    std::unique_ptr<Linux::UeventMonitor> monitor;  // null when none is open
     std::unique_ptr<QSocketNotifier> notifier;
 };
 

@@ -5,11 +5,11 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "interfaces/ICaptureFactory.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IDeviceListener.h"
 #include "interfaces/IDeviceMonitor.h"
 #include "platform/capture/CaptureSessionInitializer.h"
-#include "platform/capture/ICaptureFactory.h"
 
 namespace Quolin::Grabix {
 

@@ -2,10 +2,11 @@
 // Util::FakeWindow: a hidden window that receives window messages on the thread that made it.
 //
 // It hears the messages the system sends to every window unasked: each device event of the
-// kernel (a uevent, read through libudev) arrives as one WM_DEVICECHANGE, with wParam
-// DBT_DEVICEARRIVAL for an added device, DBT_DEVICEREMOVECOMPLETE for a removed one and
-// DBT_DEVNODES_CHANGED for any other action, and lParam 0. Every device counts, whatever its
-// subsystem. Messages can also be posted to one window (Post) or to every window (Broadcast).
+// kernel (a uevent, read through the Linux layer's UeventMonitor) arrives as one
+// WM_DEVICECHANGE, with wParam DBT_DEVICEARRIVAL for an added device, DBT_DEVICEREMOVECOMPLETE
+// for a removed one and DBT_DEVNODES_CHANGED for any other action, and lParam 0. Every device
+// counts, whatever its subsystem. Messages can also be posted to one window (Post) or to every
+// window (Broadcast).
 //
 //   class Listener : private Util::FakeWindow {
 //   public:

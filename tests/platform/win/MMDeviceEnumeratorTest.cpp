@@ -98,7 +98,7 @@ HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator)
                             reinterpret_cast<void**>(enumerator));
 }
 
-TEST(PulseDeviceEnumerator, WithoutAServerCreationFailsAndLeavesNull)
+TEST(MMDeviceEnumerator, WithoutAServerCreationFailsAndLeavesNull)
 {
     Quolin::Test::PointPulseClientsNowhere();
     CoInitializer com;
@@ -107,7 +107,7 @@ TEST(PulseDeviceEnumerator, WithoutAServerCreationFailsAndLeavesNull)
     EXPECT_EQ(enumerator, nullptr);
 }
 
-TEST(PulseDeviceEnumerator, AServerThatNeverAnswersIsGivenUp)
+TEST(MMDeviceEnumerator, AServerThatNeverAnswersIsGivenUp)
 {
     // A socket that accepts connections at the kernel's level and never says a word.
     const std::string directory = ::testing::TempDir() + "silent-pulse-" + std::to_string(getpid());
@@ -131,7 +131,7 @@ TEST(PulseDeviceEnumerator, AServerThatNeverAnswersIsGivenUp)
     std::filesystem::remove_all(directory);
 }
 
-class PulseDeviceEnumeratorTest : public ::testing::Test {
+class MMDeviceEnumeratorTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.Start()); }
 
@@ -145,7 +145,7 @@ protected:
     IMMDeviceEnumerator* enumerator = nullptr;
 };
 
-TEST_F(PulseDeviceEnumeratorTest, ReportsEndpointsThatComeChangeAndGoByTheirNames)
+TEST_F(MMDeviceEnumeratorTest, ReportsEndpointsThatComeChangeAndGoByTheirNames)
 {
     const int early = server.LoadNullSink("early");
     ASSERT_GE(early, 0);
@@ -185,7 +185,7 @@ TEST_F(PulseDeviceEnumeratorTest, ReportsEndpointsThatComeChangeAndGoByTheirName
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
 }
 
-TEST_F(PulseDeviceEnumeratorTest, FollowsTheServerAwayAndBack)
+TEST_F(MMDeviceEnumeratorTest, FollowsTheServerAwayAndBack)
 {
     ASSERT_GE(server.LoadNullSink("before"), 0);
     ASSERT_EQ(CreateEnumerator(&enumerator), S_OK);
@@ -205,7 +205,7 @@ TEST_F(PulseDeviceEnumeratorTest, FollowsTheServerAwayAndBack)
     enumerator->UnregisterEndpointNotificationCallback(&client);
 }
 
-TEST_F(PulseDeviceEnumeratorTest, UnregisteringWaitsForARunningCallbackAndNoneStartsAfterwards)
+TEST_F(MMDeviceEnumeratorTest, UnregisteringWaitsForARunningCallbackAndNoneStartsAfterwards)
 {
     ASSERT_EQ(CreateEnumerator(&enumerator), S_OK);
     RecordingClient blocked, witness;
@@ -243,7 +243,7 @@ TEST_F(PulseDeviceEnumeratorTest, UnregisteringWaitsForARunningCallbackAndNoneSt
     enumerator->UnregisterEndpointNotificationCallback(&witness);
 }
 
-TEST_F(PulseDeviceEnumeratorTest, AClientMayUnregisterItselfInsideItsCallback)
+TEST_F(MMDeviceEnumeratorTest, AClientMayUnregisterItselfInsideItsCallback)
 {
     ASSERT_EQ(CreateEnumerator(&enumerator), S_OK);
     RecordingClient leaving, witness;
@@ -257,7 +257,7 @@ TEST_F(PulseDeviceEnumeratorTest, AClientMayUnregisterItselfInsideItsCallback)
     enumerator->UnregisterEndpointNotificationCallback(&witness);
 }
 
-TEST_F(PulseDeviceEnumeratorTest, ReleasedFromInsideItsOwnCallbackItDisconnects)
+TEST_F(MMDeviceEnumeratorTest, ReleasedFromInsideItsOwnCallbackItDisconnects)
 {
     ASSERT_EQ(CreateEnumerator(&enumerator), S_OK);
     // The server's clients, but for the pactl that lists them: the enumerator alone.
@@ -291,7 +291,7 @@ TEST_F(PulseDeviceEnumeratorTest, ReleasedFromInsideItsOwnCallbackItDisconnects)
     EXPECT_TRUE(gone) << "the enumerator's connection outlived its last reference";
 }
 
-TEST_F(PulseDeviceEnumeratorTest, AnswersItsInterfacesAndRefusesBadArguments)
+TEST_F(MMDeviceEnumeratorTest, AnswersItsInterfacesAndRefusesBadArguments)
 {
     ASSERT_EQ(CreateEnumerator(&enumerator), S_OK);
     void* unknown = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
-// The class behind CLSID_MMDeviceEnumerator: the audio endpoint enumerator on a PulseAudio
-// server (see MMDeviceApi.h for what it reports). CoCreateInstance calls this factory.
+// The class behind CLSID_MMDeviceEnumerator: the audio endpoint enumerator (see MMDeviceApi.h for
+// what it reports), a thin layer over the Linux layer's PulseEndpointWatch. CoCreateInstance
+// calls this factory.
 
 #include "platform/win/WinTypes.h"
 
@@ -10,6 +11,6 @@ namespace Quolin::Win {
 // and learns their names; stores the enumerator's riid interface (IID_IMMDeviceEnumerator or
 // IID_IUnknown) in *ppv. Fails with AUDCLNT_E_SERVICE_NOT_RUNNING when no server has answered
 // within two seconds, E_NOINTERFACE for another riid, E_OUTOFMEMORY when libpulse cannot start.
-HRESULT CreatePulseDeviceEnumerator(REFIID riid, void** ppv);
+HRESULT CreateMMDeviceEnumerator(REFIID riid, void** ppv);
 
 }  // namespace Quolin::Win
