@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How long capture-record takes to begin and to end, against ffmpeg's tool recording the same
 # generator (testsrc2 at 1280x720 and 30 fps with the tone's aevalsrc, paced with -re) with the
-# same x264 settings into Matroska, in one interleaved run:
+# same x264 settings (the option strings the files carry are alike) into Matroska, in one
+# interleaved run:
 # - first frame: from the command to the first frame on the disk (the file, or the recorder's
 #   PATH.part, holding more than FIRST_BYTES: a header is a few hundred bytes, the first
 #   picture at these settings some 70 KB);
@@ -43,7 +44,7 @@ command_for() {
     echo taskset -c "$cores" ffmpeg -nostdin -loglevel error \
       -re -f lavfi -i "testsrc2=size=1280x720:rate=30,format=yuv420p" \
       -re -f lavfi -i "aevalsrc=exprs=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):sample_rate=48000:nb_samples=1024,aformat=sample_fmts=s16:channel_layouts=stereo" \
-      -c:v libx264 -preset ultrafast -crf 14 -g 30 -keyint_min 3 -sc_threshold 0 -c:a aac -t "$seconds" -y "$output"
+      -c:v libx264 -preset ultrafast -tune film -crf 14 -g 30 -keyint_min 3 -sc_threshold 0 -c:a aac -t "$seconds" -y "$output"
   fi
 }
 
