@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
@@ -106,6 +108,17 @@ Recorder::~Recorder()
     if (encoder) encoder->Stop();
     if (session) session->Stop();
     if (listener) listener->Unsubscribe(this);
+    // A capture stream pauses 200 ms as it goes: the two go at once, not one after the other.
+    // The encoder holds them too, so it goes first.
+    encoder.reset();
+    std::thread videoGoes;
+    try {
+        videoGoes = std::thread([video = std::move(videoStream)]() mutable { video.reset(); });
+    } catch (const std::system_error&) {
+        // Without a thread of its own it has gone already, on this one.
+    }
+    audioStream.reset();
+    if (videoGoes.joinable()) videoGoes.join();
 }
 
 void Recorder::Post(std::function<void()> call)

@@ -62,10 +62,10 @@ void StreamSplitter<T>::Stop()
         std::lock_guard<std::mutex> lock(creationMutex);
         stopped = true;
     }
-    // Notified without creationMutex: a delivery holds the list's notify lock while a stream's
-    // observer may call CreateStream, so holding both here would invert that order. Nothing is
-    // lost by it: a stream made before stopped was set is already subscribed, so this
-    // delivery's copy of the list, taken later, has it.
+    // Notified without creationMutex: a delivery under way (which this one waits for) may have
+    // a stream's observer call CreateStream, so holding creationMutex here would invert that
+    // order. Nothing is lost by it: a stream made before stopped was set is already
+    // subscribed, so this delivery's snapshot of the list, taken later, has it.
     this->Notify(&IStreamSplitterObserver<T>::OnStopped);
 }
 

@@ -24,10 +24,10 @@
 // - A capture stream keeps its splitter alive; the splitter holds its streams only as
 //   observers. A stream leaving the splitter (in its destructor) waits until no delivery still
 //   has it ahead (the observer list gives that), so once it has left, no delivery reaches it.
-// - Lock order: a delivery's locks (the list's notify lock, a stream's queue mutex, the
-//   stream's own list), then creationMutex, then the list mutexes of the splitter and of the
-//   new stream. Stop holds creationMutex only to mark the splitter stopped, not while it
-//   notifies.
+// - Lock order: a delivery (which another thread's delivery of the same list waits for, as
+//   for a lock), a stream's queue mutex and the stream's own list, then creationMutex, then
+//   the list mutexes of the splitter and of the new stream. Stop holds creationMutex only to
+//   mark the splitter stopped, not while it notifies.
 
 #include <mutex>
 #include <string>

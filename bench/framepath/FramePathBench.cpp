@@ -13,17 +13,23 @@
 //   from the push to the read returning, CPU of all threads per frame, frames lost.
 // - FastReaders/K: the producer pushes as fast as it can to K readers reading as fast as they
 //   can; time per frame per stream, CPU per frame, frames lost.
+// After the usual table it prints each splitter job's figures over those of its baseline (the
+// medians of the repetitions). Run the two interleaved, so that both meet the same machine:
+//   bench_framepath --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -380,6 +386,73 @@ BENCHMARK_TEMPLATE(FastReaders, BaselineRig<IStreamAudio>)->Name("FastReaders/Au
 BENCHMARK_TEMPLATE(FastReaders, SplitterRig<IStreamVideo>)->Name("FastReaders/Video/Splitter")->Apply(FastReadersArgs);
 BENCHMARK_TEMPLATE(FastReaders, BaselineRig<IStreamVideo>)->Name("FastReaders/Video/Baseline")->Apply(FastReadersArgs);
 
+// The console table, then each splitter job over its baseline: the medians over the
+// repetitions of the figures both report.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            auto& figures = values[run.run_name.str()];
+            for (const auto& [counter, value] : run.counters) figures[counter].push_back(value.value);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nSplitter over its baseline (medians):\n");
+        for (const auto& [name, figures] : values) {
+            const size_t at = name.find("/Splitter");
+            if (at == std::string::npos) continue;
+            const auto baseline = values.find(std::string(name).replace(at, 9, "/Baseline"));
+            if (baseline == values.end()) continue;
+            std::string line;
+            // The counters both report, with the scale to print them in: per_ ones are seconds.
+            const std::pair<const char*, double> counters[] = {{"per_stream", 1e9},     {"per_frame", 1e9}, {"p50_us", 1},
+                                                               {"p99_us", 1},          {"cpu_us_per_frame", 1}};
+            for (const auto& [counter, scale] : counters) {
+                const auto mine = figures.find(counter);
+                const auto theirs = baseline->second.find(counter);
+                if (mine == figures.end() || theirs == baseline->second.end()) continue;
+                const double base = Median(theirs->second);
+                if (base <= 0) continue;
+                char part[112];
+                std::snprintf(part, sizeof part, "  %s%s %.3g / %.3g = %.2f", counter, scale == 1 ? "" : "_ns",
+                              Median(mine->second) * scale, base * scale, Median(mine->second) / base);
+                line += part;
+            }
+            std::printf("%-32s%s\n", std::string(name).erase(at, 9).c_str(), line.c_str());
+        }
+    }
+
+private:
+    static double Median(std::vector<double> all)
+    {
+        std::sort(all.begin(), all.end());
+        const size_t half = all.size() / 2;
+        return all.size() % 2 ? all[half] : (all[half - 1] + all[half]) / 2;
+    }
+
+    // run name -> counter -> one value per repetition
+    std::map<std::string, std::map<std::string, std::vector<double>>> values;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // A recording runs many threads. Once a process has had a second thread, the C library's
+    // allocator and the standard library's shared_ptr take their thread-safe paths for good:
+    // start one first, so that every job runs in that state and not only those after the
+    // first rig's threads.
+    std::thread([] {}).join();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -9,7 +9,13 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "platform/media/FrameFreeList.h"
+
 namespace Quolin::Proc {
+
+void* DataAudioFF::operator new(std::size_t size) { return FrameFreeList<DataAudioFF>::Allocate(size); }
+
+void DataAudioFF::operator delete(void* block, std::size_t size) noexcept { FrameFreeList<DataAudioFF>::Free(block, size); }
 
 long long AudioDuration(long long sampleCount, int sampleRate) noexcept
 {

@@ -1,6 +1,8 @@
 #pragma once
 // An audio frame over an FFmpeg AVFrame.
 
+#include <cstddef>
+
 #include "platform/media/DataFF.h"
 
 namespace Quolin::Proc {
@@ -20,6 +22,10 @@ public:
     void Clear() override;
     int GetSampleCount() const override;
     SampleInfo GetSampleInfo() const override;
+
+    // From the thread's free list of frame objects (FrameFreeList.h).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 
 private:
     using DataFF::DataFF;

@@ -5,6 +5,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "platform/media/FramePayload.h"
+#include "platform/media/FrameRefCount.h"
 #include "platform/media/IData.h"
 
 namespace Quolin::Proc {
@@ -28,7 +29,7 @@ protected:
     const boost::intrusive_ptr<FramePayload>& Payload() const noexcept { return payload; }
 
 private:
-    Core::RefCountImpl refCount;
+    FrameRefCount refCount;
     QUOLIN_REFCOUNTED(refCount)
 
     boost::intrusive_ptr<FramePayload> payload;

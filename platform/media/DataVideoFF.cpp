@@ -14,9 +14,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/FrameFreeList.h"
 #include "platform/media/MediaError.h"
 
 namespace Quolin::Proc {
+
+void* DataVideoFF::operator new(std::size_t size) { return FrameFreeList<DataVideoFF>::Allocate(size); }
+
+void DataVideoFF::operator delete(void* block, std::size_t size) noexcept { FrameFreeList<DataVideoFF>::Free(block, size); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // A picture over an FFmpeg AVFrame.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/media/DataFF.h"
@@ -22,6 +23,10 @@ public:
     void Fill(const Color& color) override;
     PixFmt GetPixelFormat() const override;
     FrameInfo GetFrameInfo() const override;
+
+    // From the thread's free list of frame objects (FrameFreeList.h).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 
 private:
     using DataFF::DataFF;

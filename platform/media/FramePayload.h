@@ -27,7 +27,11 @@ public:
     }
     friend void intrusive_ptr_release(FramePayload* payload) noexcept
     {
-        if (payload->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete payload;
+        // The only reference goes without an atomic subtraction: its holder is alone with it.
+        if (payload->references.load(std::memory_order_acquire) == 1 ||
+            payload->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete payload;
+        }
     }
 
 private:

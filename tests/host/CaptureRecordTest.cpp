@@ -213,6 +213,28 @@ TEST_F(Interrupted, BySigintKeepsAFinishedFile)
     }
 }
 
+// A capture stream pauses as it goes; the recorder's two go at once, each on a thread of its
+// own, so that its end does not wait for one pause after the other. Told by the thread that
+// writes each stream's last line (its id is glog's third field).
+TEST(CaptureRecord, ItsTwoCaptureStreamsGoAtOnce)
+{
+    TempDir directory;
+    const ProcessResult result =
+        RunProcess(Command({"--duration", "1", "-v", "30", "--output", directory.File("capture")}));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    std::vector<std::string> goingThreads;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("] audio: Dead") == std::string::npos && line.find("] video: Dead") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string level, time, thread;
+        fields >> level >> time >> thread;
+        goingThreads.push_back(thread);
+    }
+    ASSERT_EQ(goingThreads.size(), 2u) << result.err;
+    EXPECT_NE(goingThreads[0], goingThreads[1]);
+}
+
 // Interrupted as its first progress line comes, before the encoder has written a packet
 // or just after: a file that plays, or, with nothing recorded, a failure that leaves no
 // file. (A container without a packet does not play.)

@@ -1,5 +1,5 @@
-// The observer list carries every captured frame, so a notification allocates as little as
-// possible. Counted with a replaced global operator new.
+// The observer list carries every captured frame, so a notification allocates nothing.
+// Counted with a replaced global operator new.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -55,17 +55,13 @@ public:
     const Frame* last = nullptr;
 };
 
-// Up to eight observers the copy of the list lives inside the delivery; beyond that the copy
-// is the one allocation. The bound call never allocates.
-TEST(EventHandlerListAllocation, ANotificationAllocatesAtMostTheCopyOfTheList)
+// Subscribing publishes the list; a notification takes it as it is, so it allocates nothing
+// however many observers there are. The bound call never allocates.
+TEST(EventHandlerListAllocation, ANotificationAllocatesNothing)
 {
-    struct Case {
-        int observers;
-        long allocationsPerNotification;
-    };
-    for (const Case& c : {Case{1, 0}, Case{8, 0}, Case{9, 1}, Case{32, 1}}) {
+    for (const int observers : {1, 8, 9, 32}) {
         Splitter splitter;
-        std::vector<Sink> sinks(static_cast<size_t>(c.observers));
+        std::vector<Sink> sinks(static_cast<size_t>(observers));
         for (Sink& sink : sinks) splitter.Subscribe(&sink);
         boost::intrusive_ptr<const Frame> frame(new Frame);
 
@@ -74,7 +70,7 @@ TEST(EventHandlerListAllocation, ANotificationAllocatesAtMostTheCopyOfTheList)
         splitter.Push(frame);
         splitter.PushTagged(frame);
         counting = false;
-        EXPECT_EQ(allocations, 2 * c.allocationsPerNotification) << c.observers << " observers";
+        EXPECT_EQ(allocations, 0) << observers << " observers";
         EXPECT_EQ(sinks.back().last, frame.get());
         EXPECT_EQ(frame->GetRefCount(), 1) << "the frame reference is never copied per observer";
     }

@@ -1,10 +1,12 @@
 #include "interfaces/EventHandlerList.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -345,6 +347,61 @@ TEST(EventHandlerList, UnsubscribingAnotherObserverFromInsideADeliveryDoesNotWai
     list.Send("1");  // second is still in this delivery's copy
     list.Send("2");
     EXPECT_EQ(journal, (Journal{"first:1", "second:1", "first:2"}));
+}
+
+// Two threads deliver without pause while three others keep adding observers and taking them
+// off again (some from inside their own first notification, which also makes some deliver a
+// nested notification): once Unsubscribe has returned, an observer is called no more. The
+// observers outlive the deliveries, so that a late call is counted, not a crash.
+TEST(EventHandlerList, AnObserverIsNeverCalledOnceItsUnsubscribeHasReturned)
+{
+    enum class Habit { PLAIN, LEAVES_ITSELF, NESTS };
+    struct Tracked : IObserver {
+        Tracked(Observable& list, Habit habit, std::atomic<long>& lateCalls) : list(list), habit(habit), lateCalls(lateCalls) {}
+        void OnEvent(const std::string&) override {}
+        void OnValue(int value) override
+        {
+            if (left.load()) ++lateCalls;
+            if (calls.fetch_add(1) > 0) return;
+            if (habit == Habit::LEAVES_ITSELF) list.Unsubscribe(this);
+            if (habit == Habit::NESTS && value > 0) list.SendValue(0);
+        }
+        Observable& list;
+        const Habit habit;
+        std::atomic<long>& lateCalls;
+        std::atomic<int> calls{0};
+        std::atomic<bool> left{false};  // its Unsubscribe on the churning thread has returned
+    };
+    constexpr int OBSERVERS_PER_THREAD = 1500;
+
+    Observable list;
+    std::atomic<long> lateCalls{0};
+    std::atomic<bool> churned{false};
+    std::vector<std::thread> deliverers;
+    for (int d = 0; d < 2; ++d) {
+        deliverers.emplace_back([&] {
+            while (!churned.load()) list.SendValue(1);
+        });
+    }
+    std::vector<std::vector<std::unique_ptr<Tracked>>> made(3);
+    std::vector<std::thread> churners;
+    for (int c = 0; c < 3; ++c) {
+        churners.emplace_back([&, c] {
+            for (int i = 0; i < OBSERVERS_PER_THREAD; ++i) {
+                made[c].push_back(std::make_unique<Tracked>(list, static_cast<Habit>((c + i) % 3), lateCalls));
+                Tracked* const observer = made[c].back().get();
+                list.Subscribe(observer);
+                // Each observer meets a delivery before it leaves.
+                while (observer->calls.load() == 0) std::this_thread::yield();
+                list.Unsubscribe(observer);
+                observer->left = true;
+            }
+        });
+    }
+    for (auto& churner : churners) churner.join();
+    churned = true;
+    for (auto& deliverer : deliverers) deliverer.join();
+    EXPECT_EQ(lateCalls.load(), 0);
 }
 
 // Deliveries of one list never overlap, whichever threads make them.

@@ -145,6 +145,7 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
     const long long end = time + frame->GetDuration();
 
     boost::intrusive_ptr<const D> first;  // kept for OnFirstFrame, sent after the lock
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!timeShift) return;
@@ -155,25 +156,27 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
             part = timeShift->OnLine(time, end);  // the offer may have been the last one awaited
         }
         if (part.at == TimeShift::PENDING) {
-            Enqueue(frame->Clone(false), false, time);
+            EnqueueCopy(frame, time, false, time);
         } else {
             // Sound that reaches over a pause goes on after it; a picture has one place.
             while (part.at != Constant::NO_VALUE) {
-                // Nothing of it on the line when it ends before the line's start.
-                if (part.at >= 0 || part.at + (part.end - part.begin) > 0) {
-                    if (boost::intrusive_ptr<D> piece = Piece(*frame, time, part)) {
-                        Enqueue(std::move(piece), true, part.begin);
-                    }
+                if (part.at < 0 && part.at + (part.end - part.begin) <= 0) {
+                    // Nothing of it on the line: it ends before the line's start.
+                } else if (part.begin == time && part.end == end) {
+                    EnqueueCopy(frame, part.at, true, time);
+                } else if (boost::intrusive_ptr<D> piece = Piece(*frame, time, part)) {
+                    Enqueue(std::move(piece), true, part.begin);
                 }
                 if (IS_VIDEO || part.end >= end) break;
                 part = timeShift->OnLine(part.end, end);
             }
         }
         if (firstFrame && firstPlaced) first = std::move(firstPlaced);
+        wake = readersWaiting > 0;
     }
     // Woken after the lock is released, so that the reader does not wake only to wait for it.
     // The stream cannot go meanwhile: leaving the splitter waits for this delivery.
-    frameAvailable.notify_one();
+    if (wake) frameAvailable.notify_one();
     if (first) {
         firstFrame = false;
         this->Notify(&ICaptureStreamObserver<D>::OnFirstFrame, first);
@@ -181,20 +184,55 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
 }
 
 template <class T>
-void CaptureStreamBase<T>::Enqueue(boost::intrusive_ptr<D> copy, bool placed, long long upTime)
+void CaptureStreamBase<T>::Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime)
 {
+    MakeRoom();
+    Append(Queued{std::move(piece), nullptr, placed, upTime});
+}
+
+template <class T>
+void CaptureStreamBase<T>::EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed,
+                                       long long upTime)
+{
+    boost::intrusive_ptr<Copy> copy = MakeRoom();
+    if (copy) {
+        copy->Reuse(frame, time);
+    } else {
+        copy = Copy::Make(frame, time);
+    }
+    Copy* const reusable = copy.get();
+    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, upTime});
+}
+
+template <class T>
+boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy> CaptureStreamBase<T>::MakeRoom()
+{
+    boost::intrusive_ptr<Copy> reusable;
     while (frames.size() >= MAX_QUEUED_FRAMES) {
-        // Moved out, so the evicted frame reaches the observers without a reference of its own.
-        const boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
+        Copy* const copy = frames.front().copy;
         if (!frames.front().placed) --unplaced;
+        // Moved out, so the evicted frame reaches the observers without a reference of its own.
+        boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
         frames.pop_front();
         ReportSkipped(oldest);
+        // Still the only reference once the observers have seen it: nobody kept it.
+        if (copy && !reusable && copy->IsUnique()) {
+            oldest.detach();
+            reusable.reset(copy, false);
+        }
     }
-    if (placed && unplaced == 0 && !firstChosen) {
+    return reusable;
+}
+
+template <class T>
+void CaptureStreamBase<T>::Append(Queued queued)
+{
+    if (queued.placed && unplaced == 0 && !firstChosen) {
         firstChosen = true;
-        firstPlaced = copy;
+        firstPlaced = queued.frame;
     }
-    frames.push_back(Queued{std::move(copy), placed, upTime});
+    const bool placed = queued.placed;
+    frames.push_back(std::move(queued));
     if (!placed) ++unplaced;
     ++acceptedFrames;
     VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back().frame->GetTime() / 1000.0 << " "
@@ -238,6 +276,7 @@ bool CaptureStreamBase<T>::CutAtPause(Queued& queued)
     boost::intrusive_ptr<D> piece = Piece(*queued.frame, queued.upTime, part);
     if (!piece) return false;
     queued.frame = std::move(piece);
+    queued.copy = nullptr;
     queued.upTime = part.begin;
     return true;
 }
@@ -356,7 +395,9 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
             if (running) wait = std::min(wait, end - now);
         }
         if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
+        ++readersWaiting;
         frameAvailable.wait_for(lock, std::chrono::microseconds(std::max<long long>(wait, 1)));
+        --readersWaiting;
     }
 }
 
@@ -415,6 +456,7 @@ void CaptureStreamBase<T>::PlaceQueued()
                 piece = std::move(queued->frame);
             } else {
                 piece = Piece(frame, queued->upTime, part);
+                queued->copy = nullptr;
             }
         }
         if (!piece) {

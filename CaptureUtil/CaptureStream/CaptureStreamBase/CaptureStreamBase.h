@@ -2,9 +2,10 @@
 // CaptureStreamBase: the capture stream a StreamSplitter makes for each consumer.
 //
 // It stands between two threads. On the producer's thread the splitter hands it every frame
-// (OnFrame); the stream takes a shallow copy, moves the copy onto its own time line with the
-// consumer's TimeShift and appends it to a bounded queue, dropping the oldest frame (reported
-// as skipped) when the queue is full, so the producer never waits for a slow consumer. On the
+// (OnFrame); the stream takes a shallow copy (FrameCopy.h), moves the copy onto its own time
+// line with the consumer's TimeShift and appends it to a bounded queue, dropping the oldest
+// frame (reported as skipped) when the queue is full, so the producer never waits for a slow
+// consumer. The copy it evicts becomes the next one, unless somebody else kept it. On the
 // consumer's thread GetData hands out the queued frames as one unbroken line, and makes up
 // filler frames (silence, or a black picture) for the time the source is silent.
 //
@@ -88,6 +89,7 @@
 #include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
 
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/FrameCopy.h"
 #include "interfaces/ICaptureStream.h"
 #include "interfaces/IStreamProvider.h"
 #include "platform/capture/Constant.h"
@@ -185,8 +187,10 @@ private:
 
     static constexpr bool IS_VIDEO = std::is_same_v<T, Proc::IStreamVideo>;
 
+    using Copy = FrameCopy<D>;
     struct Queued {
         boost::intrusive_ptr<D> frame;
+        Copy* copy;        // frame itself when it is a copy this stream may reuse, else null
         bool placed;       // false: still stamped with the up-time, waiting for the line's start
         long long upTime;  // where it begins in up-time, for a pause that begins after it came
     };
@@ -194,9 +198,17 @@ private:
 
     // Tells the observers of a frame this stream dropped.
     void ReportSkipped(const boost::intrusive_ptr<const D>& frame);
-    // Appends copy, which begins at upTime, to the queue, evicting (and reporting) the oldest
+    // Appends piece, which begins at upTime, to the queue, evicting (and reporting) the oldest
     // frames beyond the bound; placed: its time is on the line. Called with queueMutex held.
-    void Enqueue(boost::intrusive_ptr<D> copy, bool placed, long long upTime);
+    void Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime);
+    // The same with a shallow copy of the whole frame at time, made from the copy evicted for
+    // it when nobody else holds that one.
+    void EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed, long long upTime);
+    // Evicts (and reports) the oldest frames until one more fits; gives an evicted copy that
+    // nobody else holds, or null. Called with queueMutex held.
+    boost::intrusive_ptr<Copy> MakeRoom();
+    // Appends what MakeRoom made room for. Called with queueMutex held.
+    void Append(Queued queued);
     // The part (OnLine) of frame, which begins at upTime, at its time on the line: the whole as
     // a shallow copy; a picture shortened or moved to a pause's edge, when at least half of it
     // is left (null otherwise); sound cut to the sample (null when no sample is left).
@@ -245,6 +257,7 @@ private:
     long long acceptedFrames = 0;          // guarded by queueMutex
     std::mutex queueMutex;
     std::condition_variable frameAvailable;  // used with queueMutex
+    int readersWaiting = 0;                  // guarded by queueMutex; GetData calls waiting on frameAvailable
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by queueMutex
     int member = -1;                            // guarded by queueMutex; this stream on timeShift
     bool offered = false;                       // guarded by queueMutex; first frame offered to it

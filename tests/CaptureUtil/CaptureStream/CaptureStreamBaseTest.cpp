@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,69 @@ TYPED_TEST(CaptureStreamTest, AFullQueueEvictsItsOldestFrameAsSkippedWithTheShif
         EXPECT_EQ(stream->GetPosition(), frame->GetTime() + frame->GetDuration());
     }
     for (long long i = 0; i <= MAX; ++i) EXPECT_EQ(pushed[i]->GetTime(), this->ORIGIN + 100 * i) << "left unchanged";
+}
+
+// A full queue makes its next copy from the one it evicts, unless an observer kept that one:
+// kept frames stay as they were reported, and the frames queued are right either way.
+TYPED_TEST(CaptureStreamTest, AnEvictedCopyIsReusedOnlyWhenNobodyKeptIt)
+{
+    using D = typename TestFixture::D;
+    constexpr long long MAX = static_cast<long long>(TestFixture::Stream::MAX_QUEUED_FRAMES);
+    struct Keeper : ICaptureStreamObserver<D> {
+        void OnFrameSkipped(const boost::intrusive_ptr<const D>& frame) override
+        {
+            if (reports++ % every == 0) kept.emplace_back(reports - 1, frame);
+        }
+        void OnFirstFrame(const boost::intrusive_ptr<const D>&) override {}
+        long long every = 1;
+        long long reports = 0;
+        std::vector<std::pair<long long, boost::intrusive_ptr<const D>>> kept;  // with their sequence numbers
+    };
+    for (const long long every : {1LL, 2LL, 1'000'000LL}) {
+        SCOPED_TRACE("keeping every " + std::to_string(every) + ". frame");
+        auto splitter = StreamSplitter<TypeParam>::Create();
+        Keeper keeper;
+        keeper.every = every;
+        auto stream = splitter->CreateStream("s", &keeper);
+        stream->SetTimeShift(this->timeShift);
+        (*this->timeShift)(this->ORIGIN, "test");
+        std::vector<boost::intrusive_ptr<const D>> pushed;
+        for (long long i = 0; i < 3 * MAX; ++i) {
+            pushed.push_back(Media<TypeParam>::Frame(this->ORIGIN + 100 * i));
+            splitter->PushFrame(pushed.back());
+        }
+        ASSERT_EQ(keeper.reports, 2 * MAX);
+        for (const auto& [sequence, frame] : keeper.kept) {
+            EXPECT_EQ(frame->GetTime(), 100 * sequence);
+            EXPECT_EQ(frame->GetAVFrame(), pushed[sequence]->GetAVFrame());
+        }
+        for (long long i = 2 * MAX; i < 3 * MAX; ++i) {
+            auto frame = stream->GetData();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->GetTime(), 100 * i);
+            EXPECT_EQ(frame->GetAVFrame(), pushed[i]->GetAVFrame());
+        }
+    }
+}
+
+// A copy keeps its own times: the producer may set new ones on its frame once the push returns.
+TYPED_TEST(CaptureStreamTest, TheProducerMayReuseItsFrameOnceThePushReturns)
+{
+    auto stream = this->MakeStream();
+    auto frame = Media<TypeParam>::Frame(this->ORIGIN + 10);
+    this->splitter->PushFrame(frame);
+    frame->SetTime(this->ORIGIN + 50);
+    frame->SetDuration(30);
+    this->splitter->PushFrame(frame);
+    frame->SetTime(this->ORIGIN + 5000);
+    auto first = stream->GetData();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetTime(), 10);
+    EXPECT_EQ(first->GetDuration(), 20);
+    auto second = stream->GetData();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->GetTime(), 50);
+    EXPECT_EQ(second->GetDuration(), 30);
 }
 
 TYPED_TEST(CaptureStreamTest, TheFirstQueuedFrameIsReportedOnceAsTheShiftedCopy)
