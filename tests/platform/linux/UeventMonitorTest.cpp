@@ -14,10 +14,12 @@ namespace Quolin::Linux {
 namespace {
 
 constexpr const char* TRIGGER = "/sys/devices/virtual/mem/null/uevent";
+// Announced by this file's exact count alone: other tests, in parallel, announce mem/null.
+constexpr const char* QUIET_DEVICE = "/sys/devices/virtual/mem/full";
 
-bool Trigger()
+bool Trigger(const std::string& uevent = TRIGGER)
 {
-    std::ofstream trigger(TRIGGER);
+    std::ofstream trigger(uevent);
     trigger << "change" << std::endl;
     return static_cast<bool>(trigger);
 }
@@ -33,12 +35,12 @@ protected:
 TEST_F(UeventMonitorTest, HandsOverTheEventsOfItsSubsystemWithTheirActionAndDevice)
 {
     UeventMonitor monitor("kernel", {"mem"});
-    ASSERT_TRUE(Trigger());
+    ASSERT_TRUE(Trigger(std::string(QUIET_DEVICE) + "/uevent"));
     int changes = 0;
     const bool overflowed = monitor.Drain([&](const Uevent& event) {
         // Other processes may announce devices of the subsystem meanwhile.
         if (event.action && event.syspath && std::strcmp(event.action, "change") == 0 &&
-            std::string(event.syspath) == "/sys/devices/virtual/mem/null") {
+            std::string(event.syspath) == QUIET_DEVICE) {
             ++changes;
         }
         return true;
