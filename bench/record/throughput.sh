@@ -19,8 +19,9 @@
 # compared between the two: they must match.
 #
 #   bench/record/throughput.sh [REPETITIONS] [SECONDS]    # default 3 repetitions of 10 s
-# Environment: BUILD (build/default), BEFORE (another capture-record, an earlier build's, run
-# as a third contender "before": for a change's before and after in one run), CORE_SETS ("0,1 0-3"), SIDE_CORES (6,7), CASES
+# Environment: BUILD (build/default), BEFORE (earlier builds' capture-record, separated by
+# spaces, run as contenders "before1", "before2"...: for changes' before and after in one
+# run), CORE_SETS ("0,1 0-3"), SIDE_CORES (6,7), CASES
 # ("pattern4k screen-qtrle screen-h264"), DISPLAY_NUMBER (147), KEEP (a folder: keep the files
 # and logs there; KEEP_FILES=1: the recordings too).
 set -euo pipefail
@@ -34,8 +35,10 @@ side_cores=${SIDE_CORES:-6,7}
 cases=${CASES:-pattern4k screen-qtrle screen-h264}
 display=:${DISPLAY_NUMBER:-147}
 recorder="$build/host/capture-record"
-contenders="recorder tool"
-[ -z "${BEFORE:-}" ] || contenders="before recorder tool"
+read -r -a earlier <<<"${BEFORE:-}"
+contenders=""
+for number in "${!earlier[@]}"; do contenders+="before$((number + 1)) "; done
+contenders+="recorder tool"
 motion="$build/bench/record/screen-motion"
 for program in "$recorder" "$motion"; do
   [ -x "$program" ] || { echo "no $program: build first (cmake --build --preset default)" >&2; exit 1; }
@@ -84,7 +87,7 @@ measure() {
   local file="$work/$name.$extension"
   if [ "$who" != tool ]; then
     local program=$recorder
-    [ "$who" = recorder ] || program=$BEFORE
+    [ "$who" = recorder ] || program=${earlier[$((${who#before} - 1))]}
     case $case in
       pattern4k) command=("$program" --size 3840x2160 --rate 30) ;;
       screen-qtrle) command=("$program" --video "x11:$display" --audio none --size 1920x1080 --rate 60 --video-codec qtrle) ;;
@@ -107,7 +110,12 @@ measure() {
   read -r wall user system peak <"$work/$name.time"
   local duration pictures
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$file")
-  pictures=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$file")
+  if [ "$extension" = mov ]; then
+    # The header counts them; counting would read gigabytes.
+    pictures=$(ffprobe -v error -select_streams v -show_entries stream=nb_frames -of csv=p=0 "$file")
+  else
+    pictures=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$file")
+  fi
   local made_up=0 skipped=0 speed
   if [ "$who" != tool ]; then
     skipped=$(grep -o 'video: [0-9]* frames, [0-9]* skipped, [0-9]* filler' "$work/$name.log" | awk '{print $4}')
@@ -117,7 +125,7 @@ measure() {
     made_up=$(grep '^dup_frames=' "$work/$name.progress" | tail -1 | cut -d= -f2)
     speed=$(grep '^speed=' "$work/$name.progress" | tail -1 | cut -d= -f2 | tr -d 'x ')
   fi
-  strings -n 40 "$file" | grep -m1 -o 'options: .*' >"$work/$name.x264" || true
+  [ "$extension" = mov ] || strings -n 40 "$file" | grep -m1 -o 'options: .*' >"$work/$name.x264" || true
   echo "$case $cores $who $rep $wall $user $system $peak $duration $pictures $made_up $skipped $speed $rate" >>"$work/rows"
   [ -n "${KEEP_FILES:-}" ] || rm -f "$file"
 }
