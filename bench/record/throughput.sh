@@ -110,10 +110,10 @@ measure() {
   read -r wall user system peak <"$work/$name.time"
   local duration pictures
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$file")
-  if [ "$extension" = mov ]; then
-    # The header counts them; counting would read gigabytes.
-    pictures=$(ffprobe -v error -select_streams v -show_entries stream=nb_frames -of csv=p=0 "$file")
-  else
+  # A QuickTime header counts them, where it says (counting reads gigabytes).
+  pictures=N/A
+  [ "$extension" != mov ] || pictures=$(ffprobe -v error -select_streams v -show_entries stream=nb_frames -of csv=p=0 "$file")
+  if ! [[ $pictures =~ ^[0-9]+$ ]]; then
     pictures=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$file")
   fi
   local made_up=0 skipped=0 speed
