@@ -23,7 +23,8 @@
 # spaces, run as contenders "before1", "before2"...: for changes' before and after in one
 # run), CORE_SETS ("0,1 0-3"), SIDE_CORES (6,7), CASES
 # ("pattern4k screen-qtrle screen-h264"), DISPLAY_NUMBER (147), KEEP (a folder: keep the files
-# and logs there; KEEP_FILES=1: the recordings too).
+# and logs there; KEEP_FILES=1: the recordings too; SUMMARY_ONLY=1 with KEEP: only the summary of
+# the runs kept there, with the same REPETITIONS, SECONDS and contenders).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -131,8 +132,9 @@ measure() {
 }
 
 echo "$(date -u '+%F %T') load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $repetitions x $seconds s"
-case " $cases " in *" screen-"*) start_screen ;; esac
-: >"$work/rows"
+[ -z "${SUMMARY_ONLY:-}" ] || repetitions=0
+[ -n "${SUMMARY_ONLY:-}" ] || case " $cases " in *" screen-"*) start_screen ;; esac
+[ -n "${SUMMARY_ONLY:-}" ] || : >"$work/rows"
 for rep in $(seq "$repetitions"); do
   # Each contender goes first in turn.
   order=$(echo $contenders | tr ' ' '\n' | awk -v r="$rep" '{ a[NR - 1] = $0 } END { for (i = 0; i < NR; ++i) print a[(i + r - 1) % NR] }' | tr '\n' ' ')
@@ -170,8 +172,8 @@ for case in $cases; do
           printf "\n"
         }' "$work/rows"
     done
-    options=$(cat "$work/$case-${cores/,/+}"-*.x264 2>/dev/null | sort -u | wc -l)
     if [ "$case" != screen-qtrle ]; then
+      options=$(cat "$work/$case-${cores/,/+}"-*.x264 | sort -u | wc -l)
       if [ "$options" -eq 1 ]; then echo "  x264 options: the same in every file"; else
         echo "  x264 options DIFFER:"; for f in "$work/$case-${cores/,/+}"-*-1.x264; do echo "    $(basename "$f"): $(cat "$f")"; done
       fi
