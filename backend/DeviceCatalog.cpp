@@ -141,6 +141,10 @@ boost::intrusive_ptr<Device> TestPattern()
         {640, 480, {Core::Rational(5), Core::Rational(30)}},
         {1280, 720, {Core::Rational(24000, 1001), Core::Rational(30)}},
         {1920, 1080, {Core::Rational(30), Core::Rational(30)}},
+        // 4K at the whole rates only: one range from 24 to 30 would offer 29.97 as well.
+        {3840, 2160, {Core::Rational(24), Core::Rational(24)}},
+        {3840, 2160, {Core::Rational(25), Core::Rational(25)}},
+        {3840, 2160, {Core::Rational(30), Core::Rational(30)}},
     };
     description.defaultMode = DefaultMode{1280, 720, Core::Rational(30)};
     return Device::Create(std::move(description));

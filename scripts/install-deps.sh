@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   x11-xserver-utils
-  xvfb x11-utils
+  xvfb x11-utils libx11-dev libxext-dev
   gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav
   util-linux procps time
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber

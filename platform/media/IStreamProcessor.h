@@ -12,7 +12,9 @@
 //   1. each encoder is opened and its stream added to the muxer; the file is created and its
 //      header written; then OnStarted;
 //   2. each stream is read on a thread of its own, so that a stream that stalls never holds
-//      up another; its packets are interleaved into the file. OnProgress comes with every
+//      up another; its packets are interleaved into the file by a writing thread, so that
+//      encoding goes on while the file is written and synced to storage (up to 256 MiB of
+//      packets wait for it; beyond that a stream waits). OnProgress comes with every
 //      PROGRESS_INTERVAL of media written, OnStreamEnded when a stream's source has ended;
 //   3. once every stream has ended, or Stop was called: OnStopping; the encoders are drained,
 //      the trailer written and the file closed; a last OnProgress, then OnFinished.

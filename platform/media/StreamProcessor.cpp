@@ -1,8 +1,13 @@
 // The stream processor: a control thread that sets up the file, delivers every report and
-// finishes the file, and one reading thread per stream.
+// finishes the file, one reading thread per stream, and a writing thread that takes their
+// packets into the muxer, so that encoding goes on while the file is being written and synced
+// to storage (a sync of a fast-growing file can take a few hundred milliseconds, longer than
+// a capture stream's queue of pictures lasts).
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +27,9 @@ namespace Quolin::Proc {
 namespace {
 
 constexpr AVRational MICROSECONDS{1, 1000000};
+// Packets waiting for the writing thread, at most: a reader with more waits. Enough for a
+// second of QuickTime Animation at 1080p60, hundreds of seconds of H.264 at 4K.
+constexpr size_t MAX_QUEUED_BYTES = 256 << 20;
 
 // What the processor's threads share. It lives as long as the processor object or the
 // control thread, whichever goes last (a report may drop the last reference).
@@ -30,6 +38,12 @@ public:
     Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer)
         : streams(std::move(streams)), muxer(std::move(muxer)), ended(this->streams.size())
     {
+    }
+
+    ~Processing()
+    {
+        for (Queued& queued : queue) av_packet_free(&queued.packet);
+        for (AVPacket*& packet : spare) av_packet_free(&packet);
     }
 
     // The control thread's body.
@@ -69,11 +83,18 @@ private:
         long long frames = 0;
     };
 
-    // Rescales a stream's packets and writes them into the muxer, one writer at a time.
+    struct Queued {
+        int index;
+        AVPacket* packet;
+        long long end;  // us
+        size_t bytes;   // the packet's size: the muxer leaves it blank
+    };
+
+    // Rescales a stream's packets and queues them for the writing thread.
     class Sink final : public IPacketSink {
     public:
         Sink(Processing& processing, int index) : processing(processing), index(index) {}
-        void WritePacket(AVPacket* packet) override { processing.Write(index, packet); }
+        void WritePacket(AVPacket* packet) override { processing.Queue(index, packet); }
 
     private:
         Processing& processing;
@@ -83,7 +104,12 @@ private:
     void RunToEnd();
     void SetUp();
     void ReadStream(int index);
-    void Write(int index, AVPacket* packet);
+    void Queue(int index, AVPacket* packet);
+    // The writing thread's body: writes the queued packets in their order until the readers
+    // are done and the queue is empty.
+    void WritePackets();
+    void Write(const Queued& queued);
+    void EndWriting();
     void Fail(std::exception_ptr failure);
     void TerminateSources() noexcept;
     // Delivers the reports that the reading threads have left, until the processing ends.
@@ -98,6 +124,7 @@ private:
     std::vector<AVRational> encoderTimeBases;
     std::vector<AVRational> streamTimeBases;
     std::vector<std::thread> readers;  // the control thread's own
+    std::thread writer;                // the control thread's own
 
     std::mutex mutex;
     std::condition_variable changed;    // something below changed
@@ -115,9 +142,16 @@ private:
     std::atomic<bool> stopping{false};    // readers stop reading: a stop or a failure
     std::atomic<bool> failed{false};      // nothing more may be written
 
-    std::mutex muxMutex;            // serialises the muxer between the reading threads
-    long long writtenEnd = 0;       // guarded by muxMutex; us
-    long long nextProgress = IStreamProcessor::PROGRESS_INTERVAL;  // guarded by muxMutex
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;  // a packet queued or written, writing ends, or a failure
+    std::deque<Queued> queue;              // guarded by queueMutex
+    std::vector<AVPacket*> spare;          // guarded by queueMutex; blank, for reuse
+    size_t queuedBytes = 0;                // guarded by queueMutex; also the packet being written
+    bool readersDone = false;              // guarded by queueMutex
+
+    // The writing thread's; the control thread reads them once it has joined it.
+    long long writtenEnd = 0;  // us
+    long long nextProgress = IStreamProcessor::PROGRESS_INTERVAL;
 };
 
 void Processing::Run()
@@ -146,6 +180,7 @@ void Processing::RunToEnd()
     if (!failed.load()) {
         Deliver([](IProcessingEvents& sink) { sink.OnStarted(); });
         try {
+            writer = std::thread(&Processing::WritePackets, this);
             for (size_t index = 0; index < streams.size(); ++index) {
                 readers.emplace_back(&Processing::ReadStream, this, static_cast<int>(index));
             }
@@ -156,6 +191,7 @@ void Processing::RunToEnd()
         }
         DeliverUntilEnd();
         for (std::thread& reader : readers) reader.join();
+        EndWriting();
         {
             std::unique_lock<std::mutex> lock(mutex);
             DeliverPending(lock);
@@ -180,7 +216,7 @@ void Processing::RunToEnd()
         Deliver([&](IProcessingEvents& sink) { sink.OnError(failure); });
         return;
     }
-    const long long duration = writtenEnd;  // the readers are done
+    const long long duration = writtenEnd;  // the writer is done
     const long long bytes = muxer->GetBytesWritten();
     Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
     Deliver([](IProcessingEvents& sink) { sink.OnFinished(); });
@@ -221,30 +257,85 @@ void Processing::ReadStream(int index)
     changed.notify_all();
 }
 
-void Processing::Write(int index, AVPacket* packet)
+void Processing::Queue(int index, AVPacket* packet)
 {
     av_packet_rescale_ts(packet, encoderTimeBases[index], streamTimeBases[index]);
     packet->stream_index = index;
     const long long end = packet->pts == AV_NOPTS_VALUE
                               ? 0
                               : av_rescale_q(packet->pts + packet->duration, streamTimeBases[index], MICROSECONDS);
+    std::unique_lock<std::mutex> lock(queueMutex);
+    queueChanged.wait(lock, [&] { return failed.load() || queuedBytes < MAX_QUEUED_BYTES; });
+    if (failed.load()) return;  // what comes after a failure is dropped
+    AVPacket* held = nullptr;
+    if (spare.empty()) {
+        held = av_packet_alloc();
+        if (!held) throw std::bad_alloc();
+    } else {
+        held = spare.back();
+        spare.pop_back();
+    }
+    const size_t bytes = static_cast<size_t>(std::max(packet->size, 0));
+    try {
+        queue.push_back({index, held, end, bytes});
+    } catch (...) {
+        av_packet_free(&held);
+        throw;
+    }
+    av_packet_move_ref(held, packet);
+    queuedBytes += bytes;
+    queueChanged.notify_all();
+}
+
+void Processing::WritePackets()
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    for (;;) {
+        queueChanged.wait(lock, [&] { return !queue.empty() || readersDone; });
+        if (queue.empty()) return;
+        const Queued next = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        Write(next);
+        av_packet_unref(next.packet);
+        lock.lock();
+        queuedBytes -= next.bytes;
+        try {
+            spare.push_back(next.packet);
+        } catch (...) {
+            AVPacket* lost = next.packet;
+            av_packet_free(&lost);
+        }
+        queueChanged.notify_all();
+    }
+}
+
+void Processing::EndWriting()
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        readersDone = true;
+    }
+    queueChanged.notify_all();
+    if (writer.joinable()) writer.join();
+}
+
+void Processing::Write(const Queued& queued)
+{
+    if (failed.load()) return;  // what comes after a failure is dropped
+    try {
+        muxer->WritePacket(queued.packet);
+    } catch (...) {
+        Fail(std::current_exception());
+        return;
+    }
+    if (queued.end > writtenEnd) writtenEnd = queued.end;
     bool report = false;
     long long duration = 0;
-    {
-        std::lock_guard<std::mutex> lock(muxMutex);
-        if (failed.load()) return;  // what comes after a failure is dropped
-        try {
-            muxer->WritePacket(packet);
-        } catch (...) {
-            failed.store(true);  // before another reader can write
-            throw;
-        }
-        if (end > writtenEnd) writtenEnd = end;
-        if (writtenEnd >= nextProgress) {
-            nextProgress = (writtenEnd / IStreamProcessor::PROGRESS_INTERVAL + 1) * IStreamProcessor::PROGRESS_INTERVAL;
-            report = true;
-            duration = writtenEnd;
-        }
+    if (writtenEnd >= nextProgress) {
+        nextProgress = (writtenEnd / IStreamProcessor::PROGRESS_INTERVAL + 1) * IStreamProcessor::PROGRESS_INTERVAL;
+        report = true;
+        duration = writtenEnd;
     }
     if (report) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -265,11 +356,16 @@ void Processing::Fail(std::exception_ptr failure)
         }
     } catch (...) {
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!error) error = failure;
-    failed.store(true);
-    stopping.store(true);
-    changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = failure;
+        failed.store(true);
+        stopping.store(true);
+        changed.notify_all();
+    }
+    // Readers waiting for room in the queue must wake to see the failure.
+    { std::lock_guard<std::mutex> lock(queueMutex); }
+    queueChanged.notify_all();
 }
 
 void Processing::TerminateSources() noexcept

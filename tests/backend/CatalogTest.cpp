@@ -103,6 +103,7 @@ TEST(Catalog, PatternOffersTheStandardRatesOfItsRanges)
           Rate(2997, 100), Rate(30)}},
         {{1280, 720}, {Rate(2997, 125), Rate(24), Rate(25), Rate(2997, 100), Rate(30)}},
         {{1920, 1080}, {Rate(30)}},
+        {{3840, 2160}, {Rate(24), Rate(25), Rate(30)}},
     };
     EXPECT_EQ(modes, expected);
 }

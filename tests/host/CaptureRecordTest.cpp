@@ -465,7 +465,8 @@ TEST(CaptureRecord, ListsTheRatesEachSizeOffers)
     EXPECT_EQ(result.out,
               "640x480: 5, 8, 10, 12, 15, 20, 2397/100, 24, 25, 2997/100, 30\n"
               "1280x720: 2997/125, 24, 25, 2997/100, 30\n"
-              "1920x1080: 30\n");
+              "1920x1080: 30\n"
+              "3840x2160: 24, 25, 30\n");
     EXPECT_EQ(RunProcess(Command({"--list-modes", "test:tone"})).ExitCode(), 2);
     EXPECT_EQ(RunProcess(Command({"--list-modes", "v4l2:/dev/video99"})).ExitCode(), 2);
 }

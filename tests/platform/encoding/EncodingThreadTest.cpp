@@ -66,6 +66,89 @@ TEST(ProcessorThreads, AStalledStreamDoesNotHoldUpAnother)
     EXPECT_EQ(DecodeErrors(path), "");
 }
 
+// A real muxer whose first packet waits in WritePacket until released, as a file does while
+// it syncs to a slow disk.
+class HeldMuxer final : public Proc::IMuxer {
+public:
+    HeldMuxer(boost::intrusive_ptr<Proc::IMuxer> inner, std::shared_future<void> released)
+        : inner(std::move(inner)), released(std::move(released))
+    {
+    }
+    std::future<void> Holding() { return holding.get_future(); }
+
+    std::string GetFormatName() const override { return inner->GetFormatName(); }
+    const Core::ioPath& GetPath() const override { return inner->GetPath(); }
+    bool NeedsGlobalHeader() const override { return inner->NeedsGlobalHeader(); }
+    int AddStream() override { return inner->AddStream(); }
+    void SetStreamParameters(int index, const AVCodecContext* encoder) override { inner->SetStreamParameters(index, encoder); }
+    void WriteHeader() override { inner->WriteHeader(); }
+    AVRational GetStreamTimeBase(int index) const override { return inner->GetStreamTimeBase(index); }
+    void WritePacket(AVPacket* packet) override
+    {
+        if (std::exchange(first, false)) {
+            holding.set_value();
+            released.wait();
+        }
+        inner->WritePacket(packet);
+    }
+    void Finish() override { inner->Finish(); }
+    void Abort() noexcept override { inner->Abort(); }
+    long long GetBytesWritten() const noexcept override { return inner->GetBytesWritten(); }
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const boost::intrusive_ptr<Proc::IMuxer> inner;
+    const std::shared_future<void> released;
+    std::promise<void> holding;
+    bool first = true;  // the writing thread's
+};
+
+TEST(ProcessorThreads, EncodingGoesOnWhileTheFileIsBeingWritten)
+{
+    TempDir dir;
+    const std::string path = dir.File("out.mkv");
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 30});
+    std::promise<void> release, drained;
+    boost::intrusive_ptr<HeldMuxer> muxer(new HeldMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, path), release.get_future().share()));
+    std::future<void> holding = muxer->Holding();
+    pattern->SetOnRead([&](const Proc::IData* frame) {
+        if (!frame) drained.set_value();
+    });
+    EventRecorder events;
+    auto processor = Proc::CreateStreamProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_MJPEG))}, muxer);
+    processor->SetEvents(&events);
+    processor->Start();
+
+    ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // Every picture is read and encoded while the first packet waits to be written.
+    const bool read = drained.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(read) << "the pictures waited for the file: " << pattern->FramesRead() << " read";
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    EXPECT_EQ(Probe(path).Stream("video").at("nb_read_frames"), "30");
+    EXPECT_EQ(DecodeErrors(path), "");
+}
+
+// More than the packets that may wait for the writing thread at once (256 MiB): nearly whole
+// 1080p pictures of QuickTime Animation, as from a screen where everything moves.
+TEST(ProcessorThreads, MorePacketsThanMayWaitAtOnceAllReachTheFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("out.mov");
+    constexpr long long FRAMES = 40;
+    auto pattern = PatternStream::Create({PixFmt::BGRA, {1920, 1080}, {60, 1}, FRAMES, false, 4});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_QTRLE))},
+                                    Proc::FORMAT_MOV, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    EXPECT_GT(std::filesystem::file_size(path), 256u << 20);
+    EXPECT_EQ(Probe(path).Stream("video").at("nb_read_frames"), std::to_string(FRAMES));
+}
+
 TEST(ProcessorThreads, StopFinishesTheFileBeforeItReturns)
 {
     TempDir dir;
