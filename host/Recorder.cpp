@@ -10,8 +10,6 @@
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
-#include "backend/BackendSession.h"
-#include "backend/Device.h"
 #include "host/MediaLength.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
@@ -133,11 +131,9 @@ void Recorder::CheckMode(const Grabix::ICaptureDevice& device) const
 
     unsigned width = options.width, height = options.height;
     if (width == 0) {
-        const auto* own = dynamic_cast<const Backend::Device*>(&device);
-        if (own) {
-            width = own->Describe().defaultMode.width;
-            height = own->Describe().defaultMode.height;
-        }
+        const Grabix::VideoMode defaults = device.GetDefaultMode();
+        width = defaults.width;
+        height = defaults.height;
     }
     const std::string see = " (see --list-modes " + device.GetId() + ")";
     auto found = modes.find({width, height});
@@ -214,11 +210,8 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
 
 void Recorder::OnError(const Grabix::ICaptureSessionObservable* failing, ErrorType error)
 {
-    // The back end's own session says what went wrong in words.
-    std::string text;
-    if (const auto* backEndSession = dynamic_cast<const Backend::BackendSession*>(failing)) {
-        text = backEndSession->GetErrorText();
-    }
+    // The session that failed says what went wrong in words, when it can.
+    std::string text = failing ? failing->GetErrorText() : std::string();
     if (text.empty()) text = ErrorText(error);
     Post([this, text] { DeviceFailed(text); });
 }
@@ -304,7 +297,7 @@ void Recorder::BeginRecording(Connected streams)
     encoder = Grabix::Encoder::Create(this);
     encoder->SetTimeShift(timeShift);
     try {
-        encoder->StartWith(extension, audioStream, videoStream, Core::ioPath(output.PartPath()), output.Choice());
+        encoder->StartOn(extension, audioStream, videoStream, output.Output(), output.Choice());
     } catch (const std::exception& error) {
         encoder.reset();
         return Fail(error.what());
@@ -430,7 +423,7 @@ void Recorder::Finish(bool finished)
         Say(deviceProblem.empty() ? "stopped before anything was recorded" : "nothing was recorded");
         finished = false;
     }
-    // Fail said the file is gone: the encoder removed it, or it never began.
+    // Fail said there is no file: the part goes, whatever the encoder wrote into it.
     if (!finished || failed) {
         output.Discard();
         done(1);

@@ -13,6 +13,9 @@
 // made through the registry and started; when it reports started, one capture stream per
 // provider goes, through a RecordedStream and on one shared time line, to the Encoder,
 // writing PATH.part in the container the output asks for, or the one the encoder chooses.
+// What the recorder learns of the back end comes through the interfaces: a device's default
+// mode (ICaptureDevice), a failing session's words (ICaptureSessionObservable::GetErrorText),
+// which frames are fillers (IData::IsFiller).
 // The recording ends when the streams reach the length asked for, or on Interrupt; the
 // encoder finishes the file, the session is stopped, and PATH.part gets its final name,
 // printed on stdout, followed by a summary on stderr.
@@ -29,9 +32,10 @@
 //   - a stream that recorded nothing (a device that gave no frame before the end) is a
 //     failure too, exit code 1, with what the other stream recorded kept;
 //   - a final name taken meanwhile leaves the recording in PATH.part, exit code 1.
-// A file that cannot be written (the encoder removes it), a failure before the recording
-// began, or an interruption before any frame was recorded leaves no file and gives exit
-// code 1. Every failure is said in one line on stderr.
+// A file that cannot be written, a failure before the recording began, or an interruption
+// before any frame was recorded leaves no file and gives exit code 1. Every failure is said
+// in one line on stderr. The file is OutputFile's alone: the encoder writes PATH.part
+// through the descriptor it was claimed with, and the recorder renames or removes it.
 //
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
