@@ -3,6 +3,7 @@
 // alone while the others are kept. Files are checked by decoding them.
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -161,6 +162,38 @@ TEST(SeveralOutputs, OneOnAFullDiskFailsAloneAndTheOthersAreKept)
         EXPECT_EQ(DecodeErrors(kept), "");
         EXPECT_NEAR(static_cast<double>(DecodedSound(kept).size()) / 2 / RATE, 2.0, FRAME) << "recorded to the end";
     }
+}
+
+// A device that goes away ends every output as it ends one: each file keeps what was recorded
+// and is named, one line says what went away, and the exit status says it failed.
+TEST(SeveralOutputs, ADeviceThatGoesAwayLeavesEveryFileWithWhatWasRecorded)
+{
+    PulseDaemon pulse;
+    if (!pulse.Running()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.Problem();
+    std::string module = pulse.Pactl({"load-module", "module-null-sink", "sink_name=vanishing"});
+    module.erase(module.find_last_not_of(" \n") + 1);
+    TempDir directory;
+    const std::string mp3 = directory.File("take.mp3"), wav = directory.File("take.wav");
+    ChildProcess child(Command({"--video", "none", "--audio", "pulse:vanishing.monitor", "--duration", "10",
+                                "--output", mp3, "--output", wav}),
+                       {"PULSE_SERVER=" + pulse.Server()});
+    ASSERT_TRUE(child.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 2;
+    })) << child.Err();
+    pulse.Pactl({"unload-module", module});
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << child.Err();
+    EXPECT_EQ(child.Out(), mp3 + "\n" + wav + "\n");
+    EXPECT_EQ(LinesStartingWith(child.Err(), "capture-record: pulse:vanishing.monitor: ").size(), 1u) << child.Err();
+    std::vector<double> lengths;
+    for (const std::string& kept : {mp3, wav}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(DecodeErrors(kept), "");
+        lengths.push_back(static_cast<double>(DecodedSound(kept).size()) / 2 / RATE);
+        EXPECT_GE(lengths.back(), 1.9) << "what had been recorded";
+        EXPECT_FALSE(std::filesystem::exists(kept + ".part"));
+    }
+    EXPECT_NEAR(lengths[0], lengths[1], FRAME) << "both end where the device went";
 }
 
 // Names that could end as one file are refused before anything is recorded.
