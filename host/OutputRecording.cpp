@@ -86,9 +86,9 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
     try {
         encoder->StartOn(extension, audioStream, videoStream, file.Output(), file.Choice());
     } catch (const std::exception& exception) {
-        encoder.reset();
         state = State::Failed;
         error = exception.what();
+        Release();
         return;
     }
     state = State::Running;
@@ -144,7 +144,17 @@ void OutputRecording::Ended(State how, const std::string& text)
     if (state != State::Running) return;
     state = how;
     error = text;
+    if (how == State::Failed) Release();
     ended(*this);
+}
+
+void OutputRecording::Release()
+{
+    // The processor's threads are joined first; then the capture streams leave their
+    // splitters, which no longer hold frames for a file that takes none.
+    encoder.reset();
+    audioStream.reset();
+    videoStream.reset();
 }
 
 long long OutputRecording::Frames() const

@@ -80,7 +80,7 @@ public:
     bool IsPaused() const;
 
     State GetState() const { return state; }
-    // Why the output failed; empty unless Failed.
+    // Why the output failed; empty unless Failed. A failed output holds no stream any more.
     const std::string& Error() const { return error; }
     // The container the encoder chose, once it runs.
     const std::string& Extension() const { return extension; }
@@ -106,6 +106,9 @@ private:
 
     // Main thread: the encoder's last report.
     void Ended(State how, const std::string& text);
+    // A failed output lets go of its encoder and its streams (main thread); its figures are
+    // then all 0.
+    void Release();
     template <class T>
     boost::intrusive_ptr<RecordedStream<T>> ConnectOne(const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider,
                                                        const std::string& kind,
