@@ -196,6 +196,28 @@ TEST(SeveralOutputs, ADeviceThatGoesAwayLeavesEveryFileWithWhatWasRecorded)
     EXPECT_NEAR(lengths[0], lengths[1], FRAME) << "both end where the device went";
 }
 
+// The rules of one file hold for each: a final name that exists is refused (exit 2), a part
+// that exists (another recording's) fails the start (exit 1); either way before anything is
+// recorded, with no part of the other output left behind and the existing file untouched.
+TEST(SeveralOutputs, AFileOfOneOutputThatExistsStopsAllBeforeRecording)
+{
+    const struct {
+        const char* existing;
+        int exitCode;
+    } cases[] = {{"take.mp3", 2}, {"take.mp3.part", 1}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.existing);
+        TempDir directory;
+        WriteFile(directory.File(each.existing), "another recording");
+        const ProcessResult result = RunProcess(Command(
+            {"--duration", "1", "--output", directory.File("take.mkv"), "--output", directory.File("take.mp3")}));
+        EXPECT_EQ(result.ExitCode(), each.exitCode) << result.err;
+        EXPECT_NE(result.err.find(directory.File(each.existing)), std::string::npos) << result.err;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.Path()), {}), 1);
+        EXPECT_EQ(ReadFile(directory.File(each.existing)), "another recording");
+    }
+}
+
 // Names that could end as one file are refused before anything is recorded.
 TEST(SeveralOutputs, TwoOutputsThatCouldEndAsOneFileAreRefused)
 {
