@@ -73,7 +73,7 @@ public:
 
     // What went wrong, in words, for the last OnError: "v4l2:/dev/video0: cannot open:
     // Device or resource busy". Any thread.
-    std::string GetErrorText() const;
+    std::string GetErrorText() const override;
 
 private:
     BackendSession(const std::vector<Grabix::DeviceUnit>& units, const std::string& implName);

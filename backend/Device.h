@@ -22,11 +22,7 @@ struct ImplName {
 };
 
 // The picture a video device delivers when its settings say nothing.
-struct DefaultMode {
-    unsigned width = 0;  // 0: whatever the device is set to
-    unsigned height = 0;
-    Core::Rational frameRate{0};  // 0: whatever the device is set to
-};
+using DefaultMode = Grabix::VideoMode;
 
 class Device final : public virtual Grabix::ICaptureDevice {
 public:
@@ -46,6 +42,7 @@ public:
     Grabix::DeviceKind GetKind() const override { return description.kind; }
     std::vector<Grabix::VideoModeRange> GetVideoModes() const override { return description.modes; }
     std::string GetImplName() const override { return description.implName; }
+    Grabix::VideoMode GetDefaultMode() const override { return description.defaultMode; }
 
     const Description& Describe() const { return description; }
     // The part of the id after the implementation's prefix: "/dev/video0" of "v4l2:/dev/video0".

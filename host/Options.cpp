@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -106,30 +107,27 @@ std::string CodecName(const std::string& id)
     return id;
 }
 
-// The container named by --output and the codec named by --video-codec against what is
-// recorded; see ParseOptions.
-void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
+bool SoundOnly(const Grabix::OutputChoice& choice)
+{
+    return !choice.extension.empty() && !Encoder::Offers({choice.extension, ""}, true);
+}
+
+// One output's container and the codec named by --video-codec against what is recorded;
+// see ParseOptions.
+void CheckChoice(Options& options, Grabix::OutputChoice choice)
 {
     const std::string& codec = options.videoCodecId;
-    if (!codec.empty() && !options.WantsVideo()) throw UsageError("--video-codec needs video, not --video none");
-    Grabix::OutputChoice choice{"", codec};
-    if (!options.output.empty()) choice = OutputFile::Named(options.output, codec, options.overwrite).Choice();
-    const std::string& container = choice.extension;
+    const std::string container = choice.extension;
     if (container.empty() && codec.empty()) return;
-
-    const bool soundOnly = !container.empty() && !Encoder::Offers({container, ""}, true);
-    if (soundOnly && options.WantsVideo()) {
-        if (videoGiven || videoOptions || !codec.empty()) {
-            throw UsageError("a ." + container + " file holds sound alone: leave out --video and its options, " +
-                             "or name a container for video (.mkv, .mov)");
-        }
-        options.video = Options::NONE;
-    }
-    if (!options.WantsAudio() && !options.WantsVideo()) {
+    const bool soundOnly = SoundOnly(choice);
+    if (!options.WantsAudio() && (!options.WantsVideo() || soundOnly)) {
         throw UsageError("a ." + container + " file holds sound, and --audio none leaves none");
     }
-    if (!Encoder::Offers(choice, options.WantsVideo())) {
-        if (!options.WantsVideo()) {
+    // Among outputs with video, one for sound alone takes the audio, and no codec.
+    const bool withVideo = options.WantsVideo() && !soundOnly;
+    if (!withVideo && options.WantsVideo()) choice.videoCodecId.clear();
+    if (!Encoder::Offers(choice, withVideo)) {
+        if (!withVideo) {
             throw UsageError("a ." + container + " file holds video: with --video none, name .mp3, .aac or .wav");
         }
         std::string into;
@@ -139,10 +137,10 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
         throw UsageError("--video-codec " + CodecName(codec) + " does not go into a ." + container + " file (into " +
                          into + ")");
     }
-    if (!options.WantsVideo()) return;
+    if (!withVideo) return;
 
     // QuickTime Animation encodes packed RGB pictures only: when nothing else fits, the
-    // device is asked for them.
+    // device is asked for them (and the other outputs convert them).
     if (!Encoder::NeedsPackedRgb(choice)) return;
     const std::string what = codec.empty() ? "a ." + container + " file" : "--video-codec qtrle";
     if (options.WantsHistogram()) {
@@ -153,6 +151,30 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
         throw UsageError(what + " takes bgra pictures (QuickTime Animation), not --pixel-format " +
                          options.pixelFormat);
     }
+}
+
+// The containers named by --output and the codec named by --video-codec against what is
+// recorded; see ParseOptions.
+void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
+{
+    const std::string& codec = options.videoCodecId;
+    if (!codec.empty() && !options.WantsVideo()) throw UsageError("--video-codec needs video, not --video none");
+    std::vector<Grabix::OutputChoice> choices;
+    for (const std::string& path : options.outputs) {
+        choices.push_back(OutputFile::Named(path, codec, options.overwrite).Choice());
+    }
+    if (choices.empty()) choices.push_back({"", codec});
+
+    // Only when every file holds sound alone is no video recorded.
+    if (std::all_of(choices.begin(), choices.end(), SoundOnly) && options.WantsVideo()) {
+        if (videoGiven || videoOptions || !codec.empty()) {
+            throw UsageError("a ." + choices.front().extension +
+                             " file holds sound alone: leave out --video and its options, " +
+                             "or name a container for video (.mkv, .mov)");
+        }
+        options.video = Options::NONE;
+    }
+    for (const Grabix::OutputChoice& choice : choices) CheckChoice(options, choice);
 }
 
 }  // namespace
@@ -200,7 +222,7 @@ Options ParseOptions(int argc, char** argv)
             break;
         case OPT_OUTPUT:
             if (value.empty()) throw UsageError("--output takes a path");
-            options.output = value;
+            options.outputs.push_back(value);
             break;
         case OPT_PIXEL_FORMAT:
             if (value != "yuv420p" && value != "bgra") {
@@ -301,7 +323,7 @@ std::string UsageText()
 {
     return R"(Usage:
   capture-record [--video DEV|none|histogram] [--audio DEV|none] [--duration SECONDS]
-                 [--output PATH] [--video-codec h264|mjpeg|qtrle] [-y|-n]
+                 [--output PATH]... [--video-codec h264|mjpeg|qtrle] [-y|-n]
                  [--pixel-format yuv420p|bgra] [--size WxH] [--rate FPS] [-v N]
   capture-record --list-devices
   capture-record --list-modes DEV
@@ -325,7 +347,9 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      or MJPEG video), .mov (QuickTime Animation), .mp3, .aac or .wav (sound
                      alone: the default video device is left out). Without one the container
                      fits the devices: .mkv for H.264 and AAC, .mov for bgra pictures, .mp3
-                     for sound alone
+                     for sound alone. Give it again to record into several files at once
+                     (--output a.mkv --output b.mp3): each gets the same recording, a file
+                     for sound alone its sound; a file that cannot be written ends alone
   --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from bgra pictures)
   -y, --overwrite    replace a file of the final name; without it (or with -n) a file that
                      exists is never replaced: it is refused before recording and, if one

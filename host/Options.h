@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Rational.h"
 
@@ -27,7 +28,8 @@ struct Options {
     std::string video = "test:pattern";  // a device id, NONE or HISTOGRAM
     std::string audio = "test:tone";     // a device id or NONE
     long long duration = 5000000;        // us of media to record
-    std::string output;                  // as given; empty: a new name with the local date and time
+    std::vector<std::string> outputs;    // each --output as given, in order; none: one new name with the
+                                         // local date and time
     std::string videoCodecId;            // a Proc::CODEC_ID_*; empty: the encoder's choice
     bool overwrite = false;              // -y: a final file that exists is replaced
     std::string pixelFormat;             // empty: as the device delivers
@@ -47,7 +49,9 @@ struct Options {
 // Reads argv; throws UsageError for an unknown option, a bad value or a combination that
 // means nothing, among them a container and a video codec that do not fit what is recorded.
 // A container for sound alone (--output talk.wav) records the audio alone: the default
-// video device is then left out, and one the user asked for is refused. A container or
+// video device is then left out, and one the user asked for is refused. Several --output
+// record one capture into several files: an output for sound alone among others with video
+// takes the audio alone. A container or
 // codec that takes only packed RGB pictures (QuickTime Animation) asks the device for bgra.
 Options ParseOptions(int argc, char** argv);
 

@@ -172,7 +172,8 @@ void OutputFile::Claim(bool withVideo)
         const std::string taken = Taken(withVideo);
         if (!taken.empty() && isDefault) continue;
         if (!taken.empty()) throw UsageError(taken);
-        const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // For reading too: a muxer reads back what it wrote to amend it (a MOV file's header).
+        const int fd = open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST && isDefault) continue;
         if (fd < 0 && errno == EEXIST) {
             throw std::runtime_error(partPath + " exists: another recording is writing it, or one that was " +
@@ -183,6 +184,12 @@ void OutputFile::Claim(bool withVideo)
         return;
     }
     throw std::runtime_error("no free name for the recording after " + partPath);
+}
+
+boost::intrusive_ptr<Core::IDataOutput> OutputFile::Output() const
+{
+    if (partFd < 0) throw std::logic_error("No part of " + base + " is claimed to write");
+    return Core::DataOutputFF::CreateOnDescriptor(partFd, partPath);
 }
 
 bool OutputFile::Commit(const std::string& chosen, std::string& problem)

@@ -8,10 +8,14 @@
 //   OutputFile output = OutputFile::Named("talk.wav", "", false);   // throws UsageError
 //   output.CheckFree(false);       // throws UsageError when talk.wav exists
 //   output.Claim(false);           // creates talk.wav.part, or throws std::runtime_error
-//   encoder->StartWith(extension, audio, nullptr, output.PartPath(), output.Choice());
+//   encoder->StartOn(extension, audio, nullptr, output.Output(), output.Choice());
 //   ...                            // the encoder has finished the file
 //   std::string problem;
 //   if (!output.Commit(extension, problem)) ...   // talk.wav.part stays; problem says why
+//
+// The part is this object's alone: it creates it, renames it at the end and removes it when
+// the recording leaves none (Discard). The encoder writes it through the descriptor Claim
+// opened (Output), so that nobody opens it again by name, and removes nothing.
 //
 // The final extension is known only once the encoder has chosen its container, so when
 // the name gives none, every file the recording could end as must be free: PATH.mkv and
@@ -26,7 +30,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/intrusive_ptr.hpp>
+
 #include "interfaces/IEncoder.h"
+#include "platform/media/DataOutputFF.h"
 
 namespace Quolin::Host {
 
@@ -64,6 +71,11 @@ public:
     // writing it, or one that was killed) is never touched. Throws std::runtime_error
     // with the reason. Checks the candidates as CheckFree does.
     void Claim(bool withVideo);
+
+    // What the encoder writes PartPath() through: an output on the descriptor Claim opened,
+    // which writes that file whatever its name names by then. After Claim; throws
+    // std::logic_error before, Proc::MediaError when the descriptor cannot be duplicated.
+    boost::intrusive_ptr<Core::IDataOutput> Output() const;
 
     const std::string& PartPath() const { return partPath; }
     // The file's name once the encoder has chosen extension.

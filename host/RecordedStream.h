@@ -13,8 +13,15 @@
 //   recorded->SetSource(stream);
 //   encoder->Start(extension, audio, recorded, path);
 //
-// Fillers: a capture stream makes up frames when its source falls silent; the back end
-// numbers every frame it captures (AVFrame::pts), so a frame without a number is a filler.
+// Fillers: the frames a capture stream makes up when its source falls silent, which it marks
+// (IData::IsFiller).
+//
+// Times: the frames come on the recording's time line (the capture stream's, in us) and go on
+// with the times they came with; only the last one's duration, or its samples, are cut at the
+// length. Every other stage of a frame's time lies elsewhere (platform/media/IData.h).
+//
+// The stream operations other than GetData, GetDuration (the length) and IsTerminated go to
+// the capture stream unchanged (Proc::ForwardingStream).
 //
 // Threads: GetData and the stream operations on the encoder's reading thread; the counters
 // may be read on any thread; skip reports arrive on the producer's thread.
@@ -25,7 +32,6 @@
 #include <boost/intrusive_ptr.hpp>
 
 extern "C" {
-#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/samplefmt.h>
@@ -34,12 +40,13 @@ extern "C" {
 #include "host/LevelMeter.h"
 #include "interfaces/ICaptureStream.h"
 #include "platform/media/DataAudioFF.h"
+#include "platform/media/ForwardingStream.h"
 #include "platform/media/IStream.h"
 
 namespace Quolin::Host {
 
 template <class T>
-class RecordedStream final : public virtual T {
+class RecordedStream final : public Proc::ForwardingStream<T> {
 public:
     using D = typename T::DataType;
     using F = typename T::FormatType;
@@ -52,7 +59,7 @@ public:
     }
 
     // Call once, before the encoder reads.
-    void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream) { source = stream; }
+    void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream) { this->SetWrapped(stream); }
     // The observer to subscribe to the capture stream for its skip reports.
     Grabix::ICaptureStreamObserver<D>* SkipCounter() { return &skipCounter; }
 
@@ -67,16 +74,15 @@ public:
     boost::intrusive_ptr<D> GetData() override
     {
         if (ended) return nullptr;
-        boost::intrusive_ptr<D> frame = source->GetData();
+        boost::intrusive_ptr<D> frame = Proc::ForwardingStream<T>::GetData();
         if (!frame || frame->GetTime() >= length || IsSliverAtEnd(*frame)) {
             ended = true;
             return nullptr;
         }
-        const bool filler = frame->GetAVFrame()->pts == AV_NOPTS_VALUE;
         if (frame->GetTime() + frame->GetDuration() > length) frame = CutAt(frame, length);
         const long long duration = frame->GetDuration();
         frames.fetch_add(1, std::memory_order_relaxed);
-        if (filler) {
+        if (frame->IsFiller()) {
             fillers.fetch_add(1, std::memory_order_relaxed);
             filled.fetch_add(duration, std::memory_order_relaxed);
         }
@@ -86,24 +92,9 @@ public:
         recorded.store(frame->GetTime() + duration, std::memory_order_relaxed);
         return frame;
     }
-    boost::intrusive_ptr<F> GetFormatCodec() override { return source->GetFormatCodec(); }
-
-    void StreamOp0(long long value) override { source->StreamOp0(value); }
-    Core::Property StreamOp1() override { return source->StreamOp1(); }
-    long long GetDuration() override { return length; }
-    long long GetPosition() override { return source->GetPosition(); }
     boost::intrusive_ptr<Proc::IData> GetDataBase() override { return GetData(); }
-    void StreamOp5(long long value, boost::intrusive_ptr<Core::IRefCountable> object) override
-    {
-        source->StreamOp5(value, std::move(object));
-    }
-    void StreamOp6() override { source->StreamOp6(); }
-    bool StreamOp7() override { return source->StreamOp7(); }
-    Core::Property StreamOp9() override { return source->StreamOp9(); }
-    void Terminate() override { source->Terminate(); }
-    bool IsTerminated() override { return ended || source->IsTerminated(); }
-    void StreamOp12() override { source->StreamOp12(); }
-    void StreamOp13(long long value) override { source->StreamOp13(value); }
+    long long GetDuration() override { return length; }
+    bool IsTerminated() override { return ended || Proc::ForwardingStream<T>::IsTerminated(); }
 
 private:
     // A picture that would be shown for less than half its period before the end is left out:
@@ -139,6 +130,7 @@ private:
         av_samples_copy(into->extended_data, samples->extended_data, 0, 0, static_cast<int>(kept),
                         samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
         cut->SetTime(sound->GetTime());
+        cut->SetFiller(sound->IsFiller());
         return cut;
     }
 
@@ -154,15 +146,11 @@ private:
     RecordedStream(long long length, LevelMeter* meter) : length(length), meter(meter) {}
     // The capture stream goes first: once it has left its splitter no skip report can
     // reach the counter, which goes after it. Nobody else holds the capture stream.
-    ~RecordedStream() override { source.reset(); }
-
-    Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
+    ~RecordedStream() override { this->SetWrapped(nullptr); }
 
     const long long length;
     LevelMeter* const meter;  // not owned; may be null
     SkipCount skipCounter;
-    boost::intrusive_ptr<Grabix::ICaptureStream<T>> source;
     std::atomic<bool> ended{false};
     std::atomic<long long> frames{0};
     std::atomic<long long> fillers{0};

@@ -2,18 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <cstdio>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
-#include "backend/BackendSession.h"
-#include "backend/Device.h"
 #include "host/MediaLength.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
@@ -52,33 +52,25 @@ std::string ErrorText(Grabix::ICaptureSessionObserver::ErrorType error)
     }
 }
 
-std::string SecondsText(long long us)
+// An output whose container holds sound alone takes the audio alone.
+bool TakesVideo(const OutputFile& file, const Options& options)
 {
-    std::ostringstream text;
-    text.setf(std::ios::fixed);
-    text.precision(2);
-    text << static_cast<double>(us) / 1e6 << " s";
-    return text.str();
+    const std::string& container = file.Choice().extension;
+    return options.WantsVideo() && (container.empty() || Grabix::Encoder::Offers({container, ""}, true));
 }
 
-OutputFile MakeOutput(const Options& options)
+// Where the recording goes: each --output, or one new name.
+std::vector<OutputFile> MakeOutputs(const Options& options)
 {
-    if (options.output.empty()) return OutputFile::Default(std::time(nullptr), options.videoCodecId);
-    return OutputFile::Named(options.output, options.videoCodecId, options.overwrite);
-}
-
-template <class T>
-StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
-{
-    StreamFigures figures;
-    if (!stream) return figures;
-    figures.present = true;
-    figures.frames = stream->Frames();
-    figures.skipped = stream->Skipped();
-    figures.fillers = stream->Fillers();
-    figures.filled = stream->Filled();
-    figures.recorded = stream->Recorded();
-    return figures;
+    std::vector<OutputFile> files;
+    if (options.outputs.empty()) files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
+    for (const std::string& path : options.outputs) {
+        OutputFile file = OutputFile::Named(path, options.videoCodecId, options.overwrite);
+        // The video codec is the files' with video: one for sound alone asks for none.
+        if (!TakesVideo(file, options)) file = OutputFile::Named(path, "", options.overwrite);
+        files.push_back(std::move(file));
+    }
+    return files;
 }
 
 long long FileSize(const std::string& path)
@@ -96,16 +88,21 @@ Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_
       registry(registry),
       backEnd(std::move(backEnd)),
       done(std::move(done)),
-      output(MakeOutput(options)),
       terminal(isatty(STDERR_FILENO) == 1)
 {
     QObject::connect(&progressTimer, &QTimer::timeout, &context, [this] { ShowProgress(false); });
+    for (OutputFile& file : MakeOutputs(this->options)) {
+        const bool withVideo = TakesVideo(file, this->options);
+        outputs.push_back(std::make_unique<OutputRecording>(
+            std::move(file), withVideo, this->options, [this](std::function<void()> call) { Post(std::move(call)); },
+            [this](OutputRecording& output) { OutputEnded(output); }));
+    }
 }
 
 Recorder::~Recorder()
 {
     // Reports posted by now die with the context; the threads that post are stopped here.
-    if (encoder) encoder->Stop();
+    for (const auto& output : outputs) output->Stop();
     if (session) session->Stop();
     if (listener) listener->Unsubscribe(this);
     // A capture stream pauses 200 ms as it goes: the two go at once, not one after the other.
@@ -146,11 +143,9 @@ void Recorder::CheckMode(const Grabix::ICaptureDevice& device) const
 
     unsigned width = options.width, height = options.height;
     if (width == 0) {
-        const auto* own = dynamic_cast<const Backend::Device*>(&device);
-        if (own) {
-            width = own->Describe().defaultMode.width;
-            height = own->Describe().defaultMode.height;
-        }
+        const Grabix::VideoMode defaults = device.GetDefaultMode();
+        width = defaults.width;
+        height = defaults.height;
     }
     const std::string see = " (see --list-modes " + device.GetId() + ")";
     auto found = modes.find({width, height});
@@ -180,8 +175,17 @@ void Recorder::Start()
 
     // Before any device is opened: a file that may not be replaced, a place that cannot
     // be written, a recording under way into the same file.
-    output.CheckFree(options.WantsVideo());
-    output.Claim(options.WantsVideo());
+    CheckDistinct();
+    for (const auto& output : outputs) output->File().CheckFree(output->TakesVideo());
+    auto discardAll = [this] {
+        for (const auto& output : outputs) output->File().Discard();
+    };
+    try {
+        for (const auto& output : outputs) output->File().Claim(output->TakesVideo());
+    } catch (...) {
+        discardAll();
+        throw;
+    }
 
     std::vector<Grabix::DeviceUnit> units;
     if (video) {
@@ -204,7 +208,7 @@ void Recorder::Start()
     try {
         session = registry.CreateCaptureSession(initializer, backEnd);
     } catch (...) {
-        output.Discard();
+        discardAll();
         throw;
     }
     listener = registry.GetDeviceListener();
@@ -213,13 +217,33 @@ void Recorder::Start()
     session->Start(this);
 }
 
+void Recorder::CheckDistinct() const
+{
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            for (const std::string& mine : outputs[i]->File().Candidates(outputs[i]->TakesVideo())) {
+                for (const std::string& theirs : outputs[j]->File().Candidates(outputs[j]->TakesVideo())) {
+                    if (mine == theirs) {
+                        throw UsageError("--output " + options.outputs[j] + " and --output " + options.outputs[i] +
+                                         " could both end as " + mine + ": give each output a name of its own");
+                    }
+                }
+            }
+        }
+    }
+}
+
 void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
                          const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
                          const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video)
 {
     // The streams are made here, on the reporting thread: a back end starts pushing once its
     // report returns, and streams made later on the main thread would miss the first frames.
-    auto streams = std::make_shared<Connected>(ConnectStreams(audio, video));
+    // One time line for all: audio and video stay in step, and every file holds the same
+    // stretch, also across pauses.
+    auto streams = std::make_shared<Connected>();
+    streams->timeShift = Grabix::TimeShift::Create();
+    for (const auto& output : outputs) streams->outputs.push_back(output->Connect(audio, video, streams->timeShift));
     Post([this, streams] {
         if (state == State::Starting) BeginRecording(std::move(*streams));
     });
@@ -227,44 +251,13 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
 
 void Recorder::OnError(const Grabix::ICaptureSessionObservable* failing, ErrorType error)
 {
-    // The back end's own session says what went wrong in words.
-    std::string text;
-    if (const auto* backEndSession = dynamic_cast<const Backend::BackendSession*>(failing)) {
-        text = backEndSession->GetErrorText();
-    }
+    // The session that failed says what went wrong in words, when it can.
+    std::string text = failing ? failing->GetErrorText() : std::string();
     if (text.empty()) text = ErrorText(error);
     Post([this, text] { DeviceFailed(text); });
 }
 
 void Recorder::OnStopped(const Grabix::ICaptureSessionObservable*) {}
-
-void Recorder::OnError(std::exception_ptr error)
-{
-    std::string text = "the recording failed";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        text = exception.what();
-    } catch (...) {
-    }
-    Post([this, text] {
-        Fail(text);
-        Finish(false);
-    });
-}
-
-void Recorder::OnProgress(long long duration, long long bytes)
-{
-    Post([this, duration, bytes] {
-        bytesWritten = std::max(bytesWritten, bytes);
-        lengthWritten = std::max(lengthWritten, duration);
-    });
-}
-
-void Recorder::OnFinished()
-{
-    Post([this] { Finish(true); });
-}
 
 void Recorder::OnDeviceChanged(const std::string&)
 {
@@ -273,59 +266,43 @@ void Recorder::OnDeviceChanged(const std::string&)
     std::cerr << "  devices changed" << std::endl;
 }
 
-template <class T>
-boost::intrusive_ptr<RecordedStream<T>> Recorder::Connect(
-    const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider, const std::string& kind,
-    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, LevelMeter* meter, std::string& problem) const
-{
-    if (!provider) {
-        problem = "the capture session offers no " + kind;
-        return nullptr;
-    }
-    auto recorded = RecordedStream<T>::Create(options.duration, meter);
-    auto capture = provider->CreateStream(kind, recorded->SkipCounter());
-    if (!capture) {
-        problem = "the capture session gives no " + kind + " stream";
-        return nullptr;
-    }
-    capture->SetTimeShift(timeShift);
-    recorded->SetSource(capture);
-    return recorded;
-}
-
-Recorder::Connected Recorder::ConnectStreams(
-    const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
-    const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video)
-{
-    // One time line for both: audio and video stay in step, also across pauses.
-    Connected streams;
-    streams.timeShift = Grabix::TimeShift::Create();
-    if (options.WantsAudio()) {
-        streams.audio = Connect(audio, "audio", streams.timeShift, &level, streams.problem);
-        if (!streams.audio) return streams;
-    }
-    if (options.WantsVideo()) streams.video = Connect(video, "video", streams.timeShift, nullptr, streams.problem);
-    return streams;
-}
-
 void Recorder::BeginRecording(Connected streams)
 {
-    if (!streams.problem.empty()) return Fail(streams.problem);
-    audioStream = std::move(streams.audio);
-    videoStream = std::move(streams.video);
-    timeShift = std::move(streams.timeShift);
-    encoder = Grabix::Encoder::Create(this);
-    encoder->SetTimeShift(timeShift);
-    try {
-        encoder->StartWith(extension, audioStream, videoStream, Core::ioPath(output.PartPath()), output.Choice());
-    } catch (const std::exception& error) {
-        encoder.reset();
-        return Fail(error.what());
+    for (const auto& connected : streams.outputs) {
+        if (!connected.problem.empty()) return Fail(connected.problem);
     }
+    timeShift = std::move(streams.timeShift);
+    for (size_t i = 0; i < outputs.size(); ++i) outputs[i]->Begin(std::move(streams.outputs[i]), timeShift);
+    const bool anyRunning = AnyRunning();
+    const OutputRecording* firstFailed = nullptr;
+    for (const auto& output : outputs) {
+        if (output->GetState() != OutputRecording::State::Failed) continue;
+        if (anyRunning) {
+            Say(output->Error() + "; the other files go on");
+        } else if (firstFailed) {
+            Say(output->Error());
+        } else {
+            firstFailed = output.get();
+        }
+    }
+    if (!anyRunning) return Fail(firstFailed->Error());
     state = State::Recording;
     if (pauseWanted) Pause();
     ShowProgress(false);
     progressTimer.start(terminal ? 250 : 1000);
+}
+
+bool Recorder::AnyRunning() const
+{
+    return Shown() != nullptr;
+}
+
+const OutputRecording* Recorder::Shown() const
+{
+    for (const auto& output : outputs) {
+        if (output->GetState() == OutputRecording::State::Running) return output.get();
+    }
+    return nullptr;
 }
 
 void Recorder::Interrupt()
@@ -347,8 +324,10 @@ void Recorder::Pause()
         pauseWanted = true;
         return;
     }
-    if (state != State::Recording || encoder->IsPaused()) return;
-    encoder->Pause();
+    const OutputRecording* shown = Shown();
+    if (state != State::Recording || !shown || shown->IsPaused()) return;
+    // The outputs share the line: the first pauses it for all, the others find it paused.
+    for (const auto& output : outputs) output->Pause();
     ++pauses;
     ShowProgress(false);
 }
@@ -356,14 +335,16 @@ void Recorder::Pause()
 void Recorder::Resume()
 {
     pauseWanted = false;
-    if (state != State::Recording || !encoder->IsPaused()) return;
-    encoder->Resume();
+    const OutputRecording* shown = Shown();
+    if (state != State::Recording || !shown || !shown->IsPaused()) return;
+    for (const auto& output : outputs) output->Resume();
     ShowProgress(false);
 }
 
 void Recorder::TogglePause()
 {
-    const bool paused = state == State::Recording ? encoder->IsPaused() : pauseWanted;
+    const OutputRecording* shown = Shown();
+    const bool paused = state == State::Recording ? shown && shown->IsPaused() : pauseWanted;
     if (paused) {
         Resume();
     } else {
@@ -376,7 +357,28 @@ void Recorder::StopRecording()
     // What was paused until now; the draining that follows is no pause.
     if (timeShift) pausedAtEnd = timeShift->PausedTime();
     state = State::Stopping;
-    encoder->Stop();
+    for (const auto& output : outputs) output->Stop();
+}
+
+void Recorder::OutputEnded(OutputRecording& output)
+{
+    if (state == State::Done) return;
+    if (output.GetState() == OutputRecording::State::Failed) {
+        // Its file is gone at once: what it holds cannot be finished.
+        output.File().Discard();
+        if (AnyRunning()) {
+            // A file that cannot be written ends alone: the others hold the same recording.
+            Say(output.Error() + "; the other files go on");
+        } else if (std::none_of(outputs.begin(), outputs.end(), [](const auto& each) {
+                       return each->GetState() == OutputRecording::State::Finished;
+                   })) {
+            // The only file, or the last of them all, failed: nothing is left.
+            return Fail(output.Error());
+        } else {
+            Say(output.Error());
+        }
+    }
+    if (!AnyRunning()) Finish();
 }
 
 void Recorder::Say(const std::string& message)
@@ -388,13 +390,13 @@ void Recorder::Say(const std::string& message)
 
 void Recorder::DeviceFailed(const std::string& message)
 {
-    // Once the file is finished, a device that goes with the session is news to nobody.
+    // Once the files are finished, a device that goes with the session is news to nobody.
     if (state == State::Done) return;
     if (state != State::Recording && state != State::Stopping) return Fail(message);
     if (!deviceProblem.empty()) return;
     deviceProblem = message;
-    Say(message + "; the file keeps what was recorded");
-    // The encoder finishes the file as for an interruption.
+    Say(message + (outputs.size() > 1 ? "; the files keep what was recorded" : "; the file keeps what was recorded"));
+    // The encoders finish the files as for an interruption.
     if (state == State::Recording) StopRecording();
 }
 
@@ -405,84 +407,94 @@ void Recorder::Fail(const std::string& message)
         Say(message);
     }
     if (state == State::Recording) {
-        // The encoder finishes and reports; Finish follows from there.
+        // The encoders finish and report; Finish follows from there.
         StopRecording();
-    } else if (state == State::Starting || state == State::Idle) {
-        Finish(false);
+        if (!AnyRunning()) Finish();
+    } else if (state == State::Starting || state == State::Idle || !AnyRunning()) {
+        Finish();
     }
 }
 
-std::string Recorder::EmptyStream() const
-{
-    // Fillers are made up, not recorded.
-    auto empty = [](const auto& stream) { return stream && stream->Frames() == stream->Fillers(); };
-    const std::string length = SecondsText(options.duration);
-    if (empty(videoStream)) {
-        return "the video (" + options.video + ") recorded nothing in " + length + "; the file keeps the audio";
-    }
-    if (empty(audioStream)) {
-        return "the audio (" + options.audio + ") recorded nothing in " + length + "; the file keeps the video";
-    }
-    return "";
-}
-
-void Recorder::Finish(bool finished)
+void Recorder::Finish()
 {
     if (state == State::Done) return;
     if (pausedAtEnd < 0 && timeShift) pausedAtEnd = timeShift->PausedTime();
-    const long long frames = (audioStream ? audioStream->Frames() : 0) + (videoStream ? videoStream->Frames() : 0);
     state = State::Done;
     progressTimer.stop();
-    // The file is finished: now the devices may go.
+    // The files are finished: now the devices may go.
     if (session) session->Stop();
     if (listener) listener->Unsubscribe(this);
     listener.reset();
-    if (finished && frames == 0) {
-        // Stopped before a frame reached the encoder: a container without a packet is no
-        // file a player reads (Matroska's and MP3's are not even well formed).
-        Say(deviceProblem.empty() ? "stopped before anything was recorded" : "nothing was recorded");
-        finished = false;
+    bool allKept = !failed;
+    bool nothingSaid = true;
+    const bool anyRecorded = std::any_of(outputs.begin(), outputs.end(), [](const auto& output) {
+        return output->GetState() == OutputRecording::State::Finished && output->Frames() > 0;
+    });
+    if (!failed && anyRecorded) ShowProgress(true);
+    for (const auto& output : outputs) {
+        if (failed) {
+            // Fail said there is no file: each part goes, whatever its encoder wrote into it.
+            output->File().Discard();
+        } else if (!FinishOutput(*output, nothingSaid)) {
+            allKept = false;
+        }
     }
-    // Fail said the file is gone: the encoder removed it, or it never began.
-    if (!finished || failed) {
-        output.Discard();
-        done(1);
-        return;
-    }
-    ShowProgress(true);
-    const std::string emptyStream = EmptyStream();
-    std::string problem;
-    if (!output.Commit(extension, problem)) {
-        Say(problem + "; the recording is kept in " + output.PartPath());
-        std::cout << output.PartPath() << std::endl;
-        PrintSummary(output.PartPath());
-        done(1);
-        return;
-    }
-    const std::string finalPath = output.FinalPath(extension);
-    if (!emptyStream.empty()) Say(emptyStream);
-    std::cout << finalPath << std::endl;
-    PrintSummary(finalPath);
-    done(deviceProblem.empty() && emptyStream.empty() ? 0 : 1);
+    done(allKept && deviceProblem.empty() ? 0 : 1);
 }
 
-RecordingFigures Recorder::Figures() const
+bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
 {
-    RecordingFigures figures;
-    figures.video = FiguresOf(videoStream);
-    figures.audio = FiguresOf(audioStream);
-    figures.length = std::max(figures.video.recorded, figures.audio.recorded);
-    figures.pauses = pauses;
-    figures.paused = pausedAtEnd >= 0 ? pausedAtEnd : timeShift ? timeShift->PausedTime() : 0;
-    figures.pausedNow = state == State::Recording && encoder->IsPaused();
-    return figures;
+    OutputFile& file = output.File();
+    if (output.GetState() != OutputRecording::State::Finished) {
+        // Its failure was said as it came.
+        file.Discard();
+        return false;
+    }
+    if (output.Frames() == 0) {
+        // Stopped before a frame reached the encoder: a container without a packet is no
+        // file a player reads (Matroska's and MP3's are not even well formed).
+        if (nothingSaid) Say(deviceProblem.empty() ? "stopped before anything was recorded" : "nothing was recorded");
+        nothingSaid = false;
+        file.Discard();
+        return false;
+    }
+    const std::string emptyStream = output.EmptyStream();
+    std::string problem;
+    if (!file.Commit(output.Extension(), problem)) {
+        Say(problem + "; the recording is kept in " + file.PartPath());
+        std::cout << file.PartPath() << std::endl;
+        PrintSummary(output, file.PartPath());
+        return false;
+    }
+    const std::string finalPath = file.FinalPath(output.Extension());
+    if (!emptyStream.empty()) Say(emptyStream);
+    std::cout << finalPath << std::endl;
+    PrintSummary(output, finalPath);
+    return emptyStream.empty();
+}
+
+long long Recorder::PausedSoFar() const
+{
+    return pausedAtEnd >= 0 ? pausedAtEnd : timeShift ? timeShift->PausedTime() : 0;
 }
 
 void Recorder::ShowProgress(bool last)
 {
-    RecordingFigures figures = Figures();
-    figures.audioPeak = level.PeakOfLastSecond();
-    figures.bytes = std::max(bytesWritten, FileSize(output.PartPath()));
+    // The first that runs, or at the end the first that finished.
+    const OutputRecording* shown = Shown();
+    for (auto each = outputs.begin(); !shown && each != outputs.end(); ++each) {
+        if ((*each)->GetState() == OutputRecording::State::Finished) shown = each->get();
+    }
+    if (!shown) shown = outputs.front().get();
+    RecordingFigures figures = shown->Figures(false);
+    figures.pauses = pauses;
+    figures.paused = PausedSoFar();
+    figures.pausedNow = state == State::Recording && shown->IsPaused();
+    // Every file together: what the recording costs the disk.
+    figures.bytes = 0;
+    for (const auto& output : outputs) {
+        if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
+    }
     const std::string line = ProgressLine(figures);
     if (terminal) {
         std::cerr << "\r" << line << "\033[K";
@@ -494,14 +506,15 @@ void Recorder::ShowProgress(bool last)
     progressShown = !last;
 }
 
-void Recorder::PrintSummary(const std::string& path) const
+void Recorder::PrintSummary(const OutputRecording& output, const std::string& path) const
 {
-    RecordingFigures figures = Figures();
-    figures.audioPeak = level.Peak();
+    RecordingFigures figures = output.Figures(true);
+    figures.pauses = pauses;
+    figures.paused = PausedSoFar();
     figures.bytes = FileSize(path);
     // What a player will say; what was written when the file cannot be read back.
     const long long length = MediaLength(path);
-    figures.length = length >= 0 ? length : std::max(lengthWritten, figures.length);
+    figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
     std::cerr << SummaryText(figures, path) << std::flush;
 }
 

@@ -8,14 +8,20 @@
 //   recorder.Interrupt();    // Ctrl-C: finish the file early
 //   recorder.TogglePause();  // the space bar: pause, or resume
 //
-// In order: the devices are looked up and their modes checked; the output's final names
-// are checked free and PATH.part is made, exclusively (OutputFile); a composite session is
-// made through the registry and started; when it reports started, one capture stream per
-// provider goes, through a RecordedStream and on one shared time line, to the Encoder,
-// writing PATH.part in the container the output asks for, or the one the encoder chooses.
+// In order: the devices are looked up and their modes checked; each output's final names
+// are checked free and its PATH.part is made, exclusively (OutputFile); a composite session
+// is made through the registry and started; when it reports started, each output
+// (OutputRecording) takes one capture stream per provider it holds, through a
+// RecordedStream, all on one shared time line, and its own Encoder writes its PATH.part in
+// the container the output asks for, or the one the encoder chooses. An output for sound
+// alone among others takes the audio alone.
+// What the recorder learns of the back end comes through the interfaces: a device's default
+// mode (ICaptureDevice), a failing session's words (ICaptureSessionObservable::GetErrorText),
+// which frames are fillers (IData::IsFiller).
 // The recording ends when the streams reach the length asked for, or on Interrupt; the
-// encoder finishes the file, the session is stopped, and PATH.part gets its final name,
-// printed on stdout, followed by a summary on stderr.
+// encoders finish the files, the session is stopped, and each PATH.part gets its final
+// name, printed on stdout (one a line, in the order of the outputs), followed by a summary
+// of each file on stderr.
 //
 // Pause and Resume pause the encoder, which takes the shared time line along: the paused
 // stretch is left out of the file, and the length asked for counts recorded time only. The
@@ -29,9 +35,14 @@
 //   - a stream that recorded nothing (a device that gave no frame before the end) is a
 //     failure too, exit code 1, with what the other stream recorded kept;
 //   - a final name taken meanwhile leaves the recording in PATH.part, exit code 1.
-// A file that cannot be written (the encoder removes it), a failure before the recording
-// began, or an interruption before any frame was recorded leaves no file and gives exit
-// code 1. Every failure is said in one line on stderr.
+// With several outputs, each ends on its own: one whose file cannot be written (its disk is
+// full) is said at once, its part removed, and the others go on; the recording then gives
+// exit code 1 with the others' files kept and named. Pauses, the length, a device that goes
+// away and an interruption concern every output alike.
+// A file that cannot be written, a failure before the recording began, or an interruption
+// before any frame was recorded leaves no file and gives exit code 1. Every failure is said
+// in one line on stderr. The file is OutputFile's alone: the encoder writes PATH.part
+// through the descriptor it was claimed with, and the recorder renames or removes it.
 //
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
@@ -39,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QObject>
 #include <QTimer>
@@ -46,11 +58,9 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "backend/CaptureBackend.h"
-#include "host/LevelMeter.h"
 #include "host/Options.h"
 #include "host/OutputFile.h"
-#include "host/ProgressText.h"
-#include "host/RecordedStream.h"
+#include "host/OutputRecording.h"
 #include "host/Registry.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IDeviceListener.h"
@@ -60,9 +70,7 @@
 
 namespace Quolin::Host {
 
-class Recorder final : private Grabix::ICaptureSessionObserver,
-                       private Proc::IProcessingEvents,
-                       private Grabix::IDeviceListenerObserver {
+class Recorder final : private Grabix::ICaptureSessionObserver, private Grabix::IDeviceListenerObserver {
 public:
     Recorder(const Options& options, Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
              std::function<void(int exitCode)> done);
@@ -85,13 +93,6 @@ private:
                    const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video) override;
     void OnError(const Grabix::ICaptureSessionObservable* session, ErrorType error) override;
     void OnStopped(const Grabix::ICaptureSessionObservable* session) override;
-    // IProcessingEvents: the encoder's thread.
-    void OnError(std::exception_ptr error) override;
-    void OnStarted() override {}
-    void OnProgress(long long duration, long long bytes) override;
-    void OnStreamEnded(int, long long) override {}
-    void OnStopping() override {}
-    void OnFinished() override;
     // IDeviceListenerObserver: main thread.
     void OnDeviceChanged(const std::string& deviceId) override;
 
@@ -99,45 +100,40 @@ private:
     void Post(std::function<void()> call);
     boost::intrusive_ptr<Grabix::ICaptureDevice> Resolve(const std::string& id, Grabix::DeviceKind kind) const;
     void CheckMode(const Grabix::ICaptureDevice& device) const;
-    // The recording's capture streams, on one time line, or why there are none.
+    // Throws UsageError when two outputs could end as the same file.
+    void CheckDistinct() const;
+    // The streams of every output, one element each, or why there are none.
     struct Connected {
-        boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audio;
-        boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> video;
-        boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line both are on
-        std::string problem;  // empty when every stream asked for is there
+        std::vector<OutputRecording::Streams> outputs;
+        boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
     };
-    // Any thread: the session's reporting thread calls it.
-    Connected ConnectStreams(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
-                             const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video);
-    // A capture stream of provider on timeShift, through a RecordedStream; null with the
-    // reason in problem when the provider gives none. Any thread.
-    template <class T>
-    boost::intrusive_ptr<RecordedStream<T>> Connect(const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider,
-                                                    const std::string& kind,
-                                                    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift,
-                                                    LevelMeter* meter, std::string& problem) const;
     void BeginRecording(Connected streams);
-    // Stops the encoder, which finishes the file; OnFinished follows.
+    // Stops every encoder, each of which finishes its file; each output then ends.
     void StopRecording();
-    // A device that failed: while recording, the file is finished with what it has.
+    // An output's encoder has finished or failed (main thread).
+    void OutputEnded(OutputRecording& output);
+    // A device that failed: while recording, the files are finished with what they have.
     void DeviceFailed(const std::string& message);
     // A failure that leaves no file.
     void Fail(const std::string& message);
-    // The end: finished, the encoder has finished the file; otherwise there is none.
-    void Finish(bool finished);
+    // The end: every output has ended, or none began.
+    void Finish();
+    // One output at the end: its file named and its summary printed, or removed; false
+    // when it failed.
+    bool FinishOutput(OutputRecording& output, bool& nothingSaid);
     // One line on stderr, after the progress line is cleared.
     void Say(const std::string& message);
-    // The stream that was asked for and recorded nothing; empty when both recorded.
-    std::string EmptyStream() const;
-    RecordingFigures Figures() const;
+    // The output the progress line shows: the first that runs; null when none does.
+    const OutputRecording* Shown() const;
+    bool AnyRunning() const;
     void ShowProgress(bool last);
-    void PrintSummary(const std::string& path) const;
+    void PrintSummary(const OutputRecording& output, const std::string& path) const;
+    long long PausedSoFar() const;
 
     const Options options;
     Registry& registry;
     const boost::intrusive_ptr<Backend::IBackendFactory> backEnd;
     const std::function<void(int)> done;
-    OutputFile output;
     const bool terminal;
 
     QObject context;  // posted calls die with it
@@ -145,21 +141,16 @@ private:
     State state = State::Idle;
     bool failed = false;        // said why no file is left
     std::string deviceProblem;  // what a device said that failed while recording
-    std::string extension;
-    long long bytesWritten = 0;    // from the encoder's progress reports
-    long long lengthWritten = 0;   // us, from the same
     bool progressShown = false;
-    bool pauseWanted = false;      // before the encoder runs: pause it once it does
+    bool pauseWanted = false;      // before the encoders run: pause them once they do
     int pauses = 0;                // pauses begun
     long long pausedAtEnd = -1;    // us paused, taken as the recording stopped; -1 before
-    LevelMeter level;  // the sound passed to the encoder; outlives audioStream
 
     boost::intrusive_ptr<Grabix::ICaptureSession> session;
     boost::intrusive_ptr<Grabix::IDeviceListener> listener;
-    boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
-    boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
-    boost::intrusive_ptr<Grabix::IEncoder> encoder;
     boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the recording's line, once it begins
+    // One per --output, in their order; after context, so that they go before it.
+    std::vector<std::unique_ptr<OutputRecording>> outputs;
 };
 
 }  // namespace Quolin::Host

@@ -4,7 +4,11 @@
 //
 //   session->Start(&observer);   // returns at once; reports arrive on back-end threads
 //   ...                          // observer.OnStarted(session, audioProvider, videoProvider)
+//   ...                          // observer.OnError(failing, type): failing->GetErrorText()
 //   session->Stop();             // observer.OnStopped(session) follows
+//
+// A composite session passes on the reports of the sessions it groups with the reporting
+// session as it is, so that its words for an error are asked of the session that failed.
 
 #include <string>
 #include <vector>
@@ -38,6 +42,11 @@ class QUOLIN_INTERFACE ICaptureSessionObservable
 public:
     // The implementation behind the session.
     virtual std::string GetImplName() const = 0;
+    // What went wrong, in words, for the last OnError this session reported ("v4l2:/dev/video0:
+    // cannot open: Device or resource busy"); empty when it has none, and by default: a
+    // session that has no words for its errors need not answer it. Any thread, also from
+    // inside the OnError report; the error type alone is what the report carries.
+    virtual std::string GetErrorText() const { return std::string(); }
 };
 
 class QUOLIN_INTERFACE ICaptureSession : public virtual Core::IRefCountable, public virtual ICaptureSessionObservable {

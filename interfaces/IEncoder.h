@@ -16,6 +16,13 @@
 //
 //   encoder->StartWith(extension, audioStream, nullptr, "/home/me/tone", {"wav", ""});
 //
+// A host that makes the file itself (exclusively, say, to rename it once finished) hands the
+// encoder an output on it; the file is then the host's alone, and the encoder neither opens
+// it by name nor removes it when the recording fails:
+//
+//   auto output = Core::DataOutputFF::CreateOnDescriptor(fd, "/home/me/take.part");
+//   encoder->StartOn(extension, audioStream, videoStream, output, {});
+//
 // A host pauses a recording through the encoder, which takes the streams' time line along
 // (the TimeShift given to their SetTimeShift, handed to the encoder too):
 //
@@ -32,7 +39,7 @@
 // the file at the pause. The time line is the host's: the encoder holds a reference to it;
 // pause and resume it only through the encoder while a recording runs.
 //
-// Threads: Start, StartWith and Stop are called from one thread at a time. Stop may also be
+// Threads: Start, StartWith, StartOn and Stop are called from one thread at a time. Stop may also be
 // called from inside a report (it then returns at once and the file is finished afterwards).
 // SetTimeShift, Pause, Resume and IsPaused may be called from any thread, also from inside a
 // report; they take effect at once and call nothing back.
@@ -44,6 +51,7 @@
 #include "platform/capture/TimeShift.h"
 #include "platform/foundation/IRefCountable.h"
 #include "platform/foundation/ioPath.h"
+#include "platform/media/DataOutputFF.h"
 #include "platform/media/IStream.h"
 
 namespace Quolin::Grabix {
@@ -86,6 +94,14 @@ public:
     virtual void Resume() = 0;
     // From Pause until Resume.
     virtual bool IsPaused() = 0;
+
+    // StartWith, writing through output instead of a file the encoder makes at a path: the
+    // file is the caller's, who made it and renames or removes it; a recording that fails
+    // leaves it as it is (the caller's to remove), and the encoder makes nothing by name.
+    // Throws as StartWith does, and std::invalid_argument for a null output.
+    virtual void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                         const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                         const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) = 0;
 
 protected:
     ~IEncoder() override = default;

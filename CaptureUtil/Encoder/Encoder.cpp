@@ -124,6 +124,22 @@ void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc:
                         const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
                         const OutputChoice& choice)
 {
+    Begin(extension, audio, video, Core::DataOutputFF::Create(path), path, choice);
+}
+
+void Encoder::StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                      const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                      const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice)
+{
+    if (!output) throw std::invalid_argument("The encoder needs an output to write");
+    Begin(extension, audio, video, output, Core::ioPath(), choice);
+}
+
+void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                    const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                    const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
+                    const OutputChoice& choice)
+{
     const bool withVideo = static_cast<bool>(video);
     if (!Offers(choice, withVideo)) {
         throw std::invalid_argument("No output format writes " + Describe(choice) +
@@ -149,7 +165,7 @@ void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc:
     // Nothing of the new recording touches the disk before its processor opens the file.
     auto formatFile = Proc::IFormatFile::Create();
     formatFile->SetFormatName(row->formatName);
-    auto muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, Core::DataOutputFF::Create(path));
+    auto muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
 
     std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
     if (audio) {
@@ -171,7 +187,7 @@ void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc:
     // nothing more: its reports would concern the new file (an error would remove it), and
     // outputPath may change only once no report of it can run.
     if (processor) processor->SetEvents(nullptr);
-    outputPath = path;
+    outputPath = removeOnError;
     processor = std::move(next);  // the earlier recording goes on to finish its file
     extension = row->extension;
     processor->SetEvents(this);

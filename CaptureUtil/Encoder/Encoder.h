@@ -2,7 +2,9 @@
 // Encoder: the plug-in's encoder. It picks the container and the codecs from OUTPUT_FORMATS
 // by the streams it is given and the encoders this system has, configures the codecs, and
 // runs the media framework's stream processor into the file; every report of the processor
-// goes on to the host's sink, and an error report also removes the file.
+// goes on to the host's sink, and an error report also removes the file the encoder made at
+// a path (Start, StartWith). A file handed to it as an output (StartOn) is its caller's: the
+// encoder writes it and nothing else.
 //
 //   auto encoder = Encoder::Create(&events);
 //   std::string extension;
@@ -65,6 +67,9 @@ public:
     void StartWith(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                    const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
                    const OutputChoice& choice) override;
+    void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                 const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                 const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
     void Stop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
     void Pause() override;
@@ -82,6 +87,12 @@ private:
     explicit Encoder(Proc::IProcessingEvents* events);
     ~Encoder() override;
 
+    // What StartWith and StartOn share: the file is written through output; removeOnError is
+    // the path of a file the encoder made, empty for one it was handed.
+    void Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+               const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+               const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
+               const OutputChoice& choice);
     // The line, taken under the lock and used after it.
     boost::intrusive_ptr<TimeShift> TimeLine();
 
@@ -90,7 +101,7 @@ private:
 
     Proc::IProcessingEvents* const events;                // the host's sink; not owned
     boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
-    Core::ioPath outputPath;                              // the file while it may still fail
+    Core::ioPath outputPath;                              // a file it made, while it may still fail
     std::mutex timeShiftMutex;
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };

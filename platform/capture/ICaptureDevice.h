@@ -1,5 +1,6 @@
 #pragma once
-// A capture device as a back end describes it: a camera, a microphone, a screen.
+// A capture device as a back end describes it: a camera, a microphone, a screen. A value
+// object: every operation may be called from any thread.
 
 #include <string>
 #include <utility>
@@ -21,6 +22,13 @@ struct VideoModeRange {
     std::pair<Core::Rational, Core::Rational> frameRates;
 };
 
+// The picture a video device delivers when its settings ask for nothing.
+struct VideoMode {
+    unsigned width = 0;  // 0: whatever the device is set to
+    unsigned height = 0;
+    Core::Rational frameRate{0};  // 0: whatever the device is set to
+};
+
 class QUOLIN_INTERFACE ICaptureDevice : public virtual Core::IRefCountable {
 public:
     // The identifier a user names the device by ("test:pattern", "v4l2:/dev/video0").
@@ -33,6 +41,9 @@ public:
     // The implementation that captures the device; devices of one implementation share a
     // back-end session.
     virtual std::string GetImplName() const = 0;
+    // What a video device delivers unless its settings say otherwise; all 0 (the default
+    // answer) when that is whatever the device is set to, and for audio devices.
+    virtual VideoMode GetDefaultMode() const { return VideoMode{}; }
 
 protected:
     ~ICaptureDevice() override = default;

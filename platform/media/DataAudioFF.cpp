@@ -57,9 +57,10 @@ boost::intrusive_ptr<DataAudioFF> DataAudioFF::Wrap(const AVFrame* source)
 
 boost::intrusive_ptr<IDataAudio> DataAudioFF::Clone(bool deep) const
 {
-    if (!deep) return new DataAudioFF(Payload(), GetTime(), GetDuration());
-    boost::intrusive_ptr<FramePayload> copy(new FramePayload(DeepCopyFrame(Frame())));
-    return new DataAudioFF(std::move(copy), GetTime(), GetDuration());
+    boost::intrusive_ptr<FramePayload> payload = deep ? new FramePayload(DeepCopyFrame(Frame())) : Payload();
+    boost::intrusive_ptr<DataAudioFF> copy(new DataAudioFF(std::move(payload), GetTime(), GetDuration()));
+    copy->SetFiller(IsFiller());
+    return copy;
 }
 
 void DataAudioFF::Clear()

@@ -1,6 +1,6 @@
 #pragma once
 // What the framework's audio and video frames share: the reference count, the shared
-// payload and the frame object's own times.
+// payload and the frame object's own times and filler mark.
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -18,6 +18,8 @@ public:
     long long GetDuration() const override { return duration; }
     void SetDuration(long long newDuration) override { duration = newDuration; }
     const AVFrame* GetAVFrame() const override { return payload->Get(); }
+    bool IsFiller() const override { return filler; }
+    void SetFiller(bool isFiller) override { filler = isFiller; }
 
 protected:
     DataFF(boost::intrusive_ptr<FramePayload> payload, long long time, long long duration) noexcept
@@ -35,6 +37,7 @@ private:
     boost::intrusive_ptr<FramePayload> payload;
     long long time;
     long long duration;
+    bool filler = false;
 };
 
 }  // namespace Quolin::Proc

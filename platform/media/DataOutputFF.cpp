@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -28,9 +29,21 @@ constexpr long long SYNC_INTERVAL = 1000000;
 
 }  // namespace
 
-boost::intrusive_ptr<IDataOutput> DataOutputFF::Create(const ioPath& path) { return new DataOutputFF(path); }
+boost::intrusive_ptr<IDataOutput> DataOutputFF::Create(const ioPath& path) { return new DataOutputFF(path, -1); }
 
-DataOutputFF::DataOutputFF(const ioPath& path) : path(path) {}
+boost::intrusive_ptr<IDataOutput> DataOutputFF::CreateOnDescriptor(int fd, const ioPath& path)
+{
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw Proc::MediaError("Cannot write to", path.str(), AVERROR(errno));
+    try {
+        return new DataOutputFF(path, own);
+    } catch (...) {
+        ::close(own);
+        throw;
+    }
+}
+
+DataOutputFF::DataOutputFF(const ioPath& path, int given) : path(path), given(given) {}
 
 DataOutputFF::~DataOutputFF() { Abort(); }
 
@@ -38,10 +51,19 @@ AVIOContext* DataOutputFF::Open()
 {
     if (opened) throw std::logic_error("The output '" + path.str() + "' is already open");
     opened = true;
-    fd = ::open(path.str().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    // A file that may be written but not read still takes the recording; only ReadBack fails.
-    if (fd < 0 && errno == EACCES) fd = ::open(path.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw Proc::MediaError("Cannot create", path.str(), AVERROR(errno));
+    if (given >= 0) {
+        fd = std::exchange(given, -1);
+        if (::ftruncate(fd, 0) < 0) {
+            const int error = errno;
+            CloseFile();
+            throw Proc::MediaError("Cannot write to", path.str(), AVERROR(error));
+        }
+    } else {
+        fd = ::open(path.str().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // A file that may be written but not read still takes the recording; only ReadBack fails.
+        if (fd < 0 && errno == EACCES) fd = ::open(path.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw Proc::MediaError("Cannot create", path.str(), AVERROR(errno));
+    }
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(BUFFER_SIZE));
     if (buffer) context = avio_alloc_context(buffer, BUFFER_SIZE, 1, this, nullptr, WriteCallback, SeekCallback);
@@ -79,6 +101,10 @@ void DataOutputFF::CloseFile() noexcept
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
+    }
+    if (given >= 0) {
+        ::close(given);
+        given = -1;
     }
 }
 

@@ -98,9 +98,10 @@ boost::intrusive_ptr<DataVideoFF> DataVideoFF::Wrap(const AVFrame* source)
 
 boost::intrusive_ptr<IDataVideo> DataVideoFF::Clone(bool deep) const
 {
-    if (!deep) return new DataVideoFF(Payload(), GetTime(), GetDuration());
-    boost::intrusive_ptr<FramePayload> copy(new FramePayload(DeepCopyFrame(Frame())));
-    return new DataVideoFF(std::move(copy), GetTime(), GetDuration());
+    boost::intrusive_ptr<FramePayload> payload = deep ? new FramePayload(DeepCopyFrame(Frame())) : Payload();
+    boost::intrusive_ptr<DataVideoFF> copy(new DataVideoFF(std::move(payload), GetTime(), GetDuration()));
+    copy->SetFiller(IsFiller());
+    return copy;
 }
 
 void DataVideoFF::Fill(const Color& color)

@@ -10,8 +10,22 @@
 //   frame->SetTime(Core::GetUpTime());
 //   auto copy = frame->Clone(false);   // own times, same samples
 //
-// Threads: a frame's times belong to whoever holds the frame object; the shared payload is
-// read-only once the frame has been handed on (Clear and Fill write to it).
+// A frame's time, stage by stage (each stage has one owner, and only it rewrites the time):
+//   1. the back end stamps a frame with the up-time it was taken at, placed on its device's
+//      grid (backend/TimeGrid): the producer's line, in us of up-time;
+//   2. a capture stream moves it onto its consumer's line (TimeShift; CaptureStreamBase.h):
+//      us from the recording's start, pauses left out; the frames it makes up are fillers;
+//   3. a consumer may cut the last frame at a recording's length: its duration or samples
+//      shrink, its time stays (the host's RecordedStream);
+//   4. an encoded stream turns the time into its encoder's stamp: pictures through
+//      PictureClock (strictly increasing, in the encoder's time base), sound by counting
+//      samples from the first frame's time (AudioEncodedStream.cpp);
+//   5. the stream processor rescales each packet from the encoder's time base to its
+//      container stream's.
+// AVFrame::pts is the producer's own and no stage reads it as a time.
+//
+// Threads: a frame's times and its filler mark belong to whoever holds the frame object; the
+// shared payload is read-only once the frame has been handed on (Clear and Fill write to it).
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -31,6 +45,12 @@ public:
     virtual void SetDuration(long long duration) = 0;
     // The FFmpeg frame that holds the payload; owned by the frame's payload.
     virtual const AVFrame* GetAVFrame() const = 0;
+    // A filler is a frame made up for a stretch its source delivered nothing (silence, a
+    // black picture), not captured: consumers count it apart. The mark belongs to the frame
+    // object like its times (a clone keeps it, a frame that shares the payload need not); a
+    // new frame is no filler. Whoever makes a filler marks it before handing it on.
+    virtual bool IsFiller() const = 0;
+    virtual void SetFiller(bool filler) = 0;
 
 protected:
     ~IData() override = default;

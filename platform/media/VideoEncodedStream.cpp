@@ -2,8 +2,8 @@
 // size) -> libavcodec. A picture already in the encoder's format is handed over without a
 // copy: the encoder gets a new reference to the source's buffers.
 //
-// Time stamps are the frames' own times; one that does not move forward is moved one tick
-// past the last, so that no picture is lost to a jittery clock.
+// Time stamps are the frames' own times in the encoder's time base, strictly increasing
+// (PictureClock).
 
 #include <cstring>
 #include <new>
@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/media/EncodedStream.h"
 #include "platform/media/IFormatCodec.h"
 #include "platform/media/MediaError.h"
+#include "platform/media/PictureClock.h"
 
 namespace Quolin::Proc {
 
@@ -34,7 +35,6 @@ namespace {
 // Fine enough for microsecond frame times and the common container time bases; QuickTime
 // players warn about time scales beyond 100000.
 constexpr AVRational VIDEO_TIME_BASE{1, 90000};
-constexpr AVRational MICROSECONDS{1, 1000000};
 // Frame duration when neither the frame nor the format tells one.
 constexpr AVRational FALLBACK_FRAME_RATE{30, 1};
 // Frames whose duration waits for their packet: more than any encoder delays.
@@ -203,6 +203,7 @@ public:
         }
         context->thread_count = 0;  // as many as the encoder finds useful, like the ffmpeg tool
         OpenContext(globalHeader);
+        clock = PictureClock(context->time_base);
     }
 
     bool EncodeNext(IPacketSink& sink) override
@@ -210,14 +211,9 @@ public:
         const boost::intrusive_ptr<IDataVideo> data = source->GetData();
         if (!data) return false;
         framesRead.fetch_add(1, std::memory_order_relaxed);
-        int64_t pts = av_rescale_q(data->GetTime(), MICROSECONDS, context->time_base);
-        if (started && pts <= lastPts) pts = lastPts + 1;
-        started = true;
-        lastPts = pts;
-        const long long duration = data->GetDuration();
+        const int64_t pts = clock.Stamp(data->GetTime());
         // When full, the oldest gives way: an encoder that dropped a frame.
-        pendingDurations.push_back(
-            {pts, duration > 0 ? std::max<int64_t>(1, av_rescale_q(duration, MICROSECONDS, context->time_base)) : frameDuration});
+        pendingDurations.push_back({pts, clock.Duration(data->GetDuration(), frameDuration)});
 
         // work holds references only while the encoder takes the frame.
         const AVFrame* input = data->GetAVFrame();
@@ -310,8 +306,7 @@ private:
     PicturePool pool;
     boost::circular_buffer<PendingDuration> pendingDurations;  // frames sent whose packets have not come out
     int64_t frameDuration = 0;       // in VIDEO_TIME_BASE
-    bool started = false;
-    int64_t lastPts = 0;
+    PictureClock clock{VIDEO_TIME_BASE};
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(Options, DefaultsRecordFiveSecondsOfTheTestDevices)
     EXPECT_EQ(options.video, "test:pattern");
     EXPECT_EQ(options.audio, "test:tone");
     EXPECT_EQ(options.duration, 5000000);
-    EXPECT_EQ(options.output, "") << "a new name each time";
+    EXPECT_TRUE(options.outputs.empty()) << "a new name each time";
     EXPECT_EQ(options.videoCodecId, "");
     EXPECT_FALSE(options.overwrite);
     EXPECT_TRUE(options.pixelFormat.empty());
@@ -41,7 +41,7 @@ TEST(Options, EachOptionSetsItsValue)
     EXPECT_EQ(options.video, "x11::0");
     EXPECT_EQ(options.audio, "pulse:mic");
     EXPECT_EQ(options.duration, 2500000);
-    EXPECT_EQ(options.output, "/tmp/out");
+    EXPECT_EQ(options.outputs, std::vector<std::string>{"/tmp/out"});
     EXPECT_EQ(options.pixelFormat, "bgra");
     EXPECT_EQ(options.width, 1920u);
     EXPECT_EQ(options.height, 1080u);
@@ -144,6 +144,8 @@ TEST(Options, SaysWhatIsWrong)
         {{"--video", "none", "--output", "t.mkv"}, "a .mkv file holds video"},
         {{"--output", "t.mov", "--pixel-format", "yuv420p"}, "a .mov file takes bgra pictures"},
         {{"--video", "histogram", "--video-codec", "qtrle"}, "--video-codec qtrle takes bgra pictures"},
+        {{"--audio", "none", "--output", "t.mkv", "--output", "t.mp3"}, "a .mp3 file holds sound, and --audio none"},
+        {{"--video", "x11::0", "--output", "t.wav", "--output", "t.mp3"}, "a .wav file holds sound alone"},
     };
     for (const Case& each : cases) {
         try {
@@ -175,6 +177,12 @@ TEST(Options, TheContainerDecidesWhatIsRecorded)
         {{"--output", "t.mov", "--pixel-format", "bgra", "-y"}, "test:pattern", "bgra", "", true},
         {{"--overwrite"}, "test:pattern", "", "", true},
         {{"-n"}, "test:pattern", "", "", false},
+        // Several files: video is left out only when none of them holds it.
+        {{"--output", "t.mkv", "--output", "t.mp3"}, "test:pattern", "", "", false},
+        {{"--output", "t.wav", "--output", "t.mp3"}, Options::NONE, "", "", false},
+        {{"--video-codec", "mjpeg", "--output", "t.mp3", "--output", "t.mkv"}, "test:pattern", "",
+         Proc::CODEC_ID_MJPEG, false},
+        {{"--output", "t.mp3", "--output", "t.mov"}, "test:pattern", "bgra", "", false},
     };
     for (const Case& each : cases) {
         const Options options = Parse(each.arguments);

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avio.h>
+}
+
 #include "host/Options.h"
 #include "host/OutputFile.h"
 #include "platform/media/MediaIds.h"
@@ -148,6 +152,29 @@ TEST_F(OutputFiles, DiscardRemovesOnlyItsOwnPart)
     other.Claim(true);
     removedMeanwhile.Discard();
     EXPECT_TRUE(std::filesystem::exists(other.PartPath()));
+}
+
+// The encoder writes the part through the descriptor it was claimed with: a link planted
+// where the part was is not followed, and the file it points to stays as it was.
+TEST_F(OutputFiles, TheEncodersOutputWritesTheClaimedPartNotWhatItsNameNamesLater)
+{
+    OutputFile output = Take();
+    EXPECT_THROW(output.Output(), std::logic_error) << "nothing claimed yet";
+    output.Claim(true);
+    ASSERT_EQ(link(output.PartPath().c_str(), File("claimed").c_str()), 0);
+    Write(File("precious"), "precious");
+    std::filesystem::remove(output.PartPath());
+    std::filesystem::create_symlink(File("precious"), output.PartPath());
+
+    const auto written = output.Output();
+    AVIOContext* io = written->Open();
+    const std::string recording = "recording";
+    avio_write(io, reinterpret_cast<const unsigned char*>(recording.data()), static_cast<int>(recording.size()));
+    written->Close();
+    EXPECT_EQ(Read(File("precious")), "precious");
+    EXPECT_EQ(Read(File("claimed")), recording);
+    output.Discard();
+    EXPECT_TRUE(std::filesystem::is_symlink(output.PartPath())) << "not the part it made";
 }
 
 // A default name carries the local time; when a file or a part of that name is there, the

@@ -22,8 +22,8 @@ using Proc::IStreamVideo;
 
 constexpr Proc::SampleInfo TONE{48000, 2, Proc::SampleFmt::S16};
 
-// A frame of 960 samples (20 ms) stamped time, numbered as the back end numbers what it
-// captures.
+// A frame of 960 samples (20 ms) stamped time, numbered as the reference back end numbers
+// what it captures (AV_NOPTS_VALUE: not numbered).
 boost::intrusive_ptr<Proc::DataAudioFF> Captured(long long time, long long number)
 {
     auto frame = Proc::DataAudioFF::CreateBySampleCount(TONE, 960);
@@ -99,7 +99,7 @@ TEST(RecordedStream, ThePictureAtTheEndIsShownOnlyUntilTheEndOrNotAtAll)
             auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, size, nullptr);
             picture->SetTime(1000000 + i * 900000);
             picture->SetDuration(900000);
-            const_cast<AVFrame*>(picture->GetAVFrame())->pts = i == 1 ? AV_NOPTS_VALUE : i;
+            picture->SetFiller(i == 1);
             splitter->PushFrame(picture);
         }
         boost::intrusive_ptr<Proc::IDataVideo> last;
@@ -117,12 +117,12 @@ TEST(RecordedStream, ThePictureAtTheEndIsShownOnlyUntilTheEndOrNotAtAll)
     }
 }
 
-// When the source falls silent the capture stream makes up silence; such frames carry no
-// number of the back end's and are counted as fillers.
+// When the source falls silent the capture stream makes up silence, which it marks as
+// filler; what the source captured is no filler, whether its back end numbers it or not.
 TEST(RecordedStream, CountsFillersWhenTheSourceFallsSilent)
 {
     Fixture fixture(10000000);
-    fixture.splitter->PushFrame(Captured(1000000, 0));
+    fixture.splitter->PushFrame(Captured(1000000, AV_NOPTS_VALUE));
     ASSERT_TRUE(fixture.recorded->GetData());
     // Nothing more comes: after the capture stream's read time-out, a filler.
     auto filler = fixture.recorded->GetData();

@@ -526,6 +526,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Mak
             filler = blackPicture->Clone(false);
             filler->SetTime(time);
             filler->SetDuration(duration);
+            filler->SetFiller(true);
         }
     } else {
         const int sampleRate = formatCodec ? formatCodec->GetSampleRate() : 0;
@@ -567,6 +568,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Sil
         }
         av_frame_free(&part);
         filler->SetTime(time);
+        filler->SetFiller(true);
         return filler;
     }
 }

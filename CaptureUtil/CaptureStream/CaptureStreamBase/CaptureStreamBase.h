@@ -42,7 +42,8 @@
 //     out at its time (a player shows the one before until then).
 //   - The stream's first frame goes out at its time when it begins at or after 0 (a stream
 //     that joined a line that had started long before).
-//   Real frames keep the producer's own AVFrame::pts; fillers have none (AV_NOPTS_VALUE).
+//   Fillers, and silence that fills a hole, are marked (IData::IsFiller); real frames keep the
+//   producer's own AVFrame::pts, fillers have none (AV_NOPTS_VALUE).
 //
 // GetData, step by step:
 // - Until the line has started, the first read asks for its start and waits for it: for the
@@ -235,7 +236,7 @@ private:
     // A silent or black frame at time lasting duration; null (logged once) when formatCodec
     // cannot describe one. Called with queueMutex held.
     boost::intrusive_ptr<D> MakeFiller(long long time, long long duration);
-    // samples of silence at time (sound only). Called with queueMutex held.
+    // samples of silence at time, marked as a filler (sound only). Called with queueMutex held.
     boost::intrusive_ptr<D> Silence(long long samples, long long time);
     // Silence for the gap from time up to the sound at end, at most a READ_TIMEOUT worth;
     // null for a gap of less than half a sample (and always for pictures: a player shows the

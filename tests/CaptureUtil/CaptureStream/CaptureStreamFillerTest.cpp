@@ -117,7 +117,7 @@ TEST_P(AudioFillerTest, SilenceForTheWholeWaitThenThirtyMillisecondsAtATimeAsThe
     EXPECT_EQ(filler->GetTime(), 0);
     EXPECT_EQ(filler->GetSampleCount(), param.firstSamples);
     EXPECT_EQ(filler->GetSampleInfo(), info);
-    EXPECT_EQ(filler->GetAVFrame()->pts, AV_NOPTS_VALUE) << "what tells a filler from captured sound";
+    EXPECT_TRUE(filler->IsFiller()) << "what tells a filler from captured sound";
     EXPECT_EQ(reader.stream->GetPosition(), filler->GetDuration()) << "the end as the filler reports it";
     EXPECT_TRUE(IsSilent(*filler));
     EXPECT_EQ(log.Count("s: Stream without original data"), 1);
@@ -154,7 +154,7 @@ TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenOneAFramePeriod)
     EXPECT_EQ(filler->GetDuration(), 5'000'000);
     EXPECT_EQ(filler->GetFrameInfo(), Media<IStreamVideo>::INFO);
     EXPECT_EQ(filler->GetPixelFormat(), Proc::PixFmt::YUV420P);
-    EXPECT_EQ(filler->GetAVFrame()->pts, AV_NOPTS_VALUE);
+    EXPECT_TRUE(filler->IsFiller());
     auto black = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, Media<IStreamVideo>::INFO, nullptr);
     black->Fill(Proc::Color{0, 0, 0, 0});
     const AVFrame* got = filler->GetAVFrame();
@@ -188,7 +188,7 @@ TEST(AudioFiller, TheSoundThatComesBackFollowsTheFillersToTheSample)
     EXPECT_EQ(gap->GetTime(), filled);
     EXPECT_EQ(gap->GetDuration(), 5000);
     EXPECT_EQ(gap->GetSampleCount(), 240);
-    EXPECT_EQ(gap->GetAVFrame()->pts, AV_NOPTS_VALUE);
+    EXPECT_TRUE(gap->IsFiller());
     EXPECT_TRUE(IsSilent(*gap));
     auto sound = reader.stream->GetData();
     ASSERT_TRUE(sound);
@@ -210,6 +210,7 @@ TEST(AudioFiller, TheSoundThatComesBackFollowsTheFillersToTheSample)
     ASSERT_EQ(cut->GetSampleCount(), 240);
     EXPECT_EQ(reinterpret_cast<const int16_t*>(cut->GetAVFrame()->data[0])[0], 240) << "the samples after the cut";
     EXPECT_EQ(cut->GetAVFrame()->pts, 9);
+    EXPECT_FALSE(cut->IsFiller());
     const auto skipped = reader.observer.Skipped();
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].time, position - 20000) << "the stream's copy, on the line";

@@ -201,7 +201,7 @@ TEST_P(SoundThatFollows, GoesOutAsItIsOrMendsTheLine)
         ASSERT_TRUE(silence);
         EXPECT_EQ(silence->GetTime(), SOUND_LENGTH);
         EXPECT_EQ(silence->GetDuration(), c.gap);
-        EXPECT_EQ(silence->GetAVFrame()->pts, AV_NOPTS_VALUE);
+        EXPECT_TRUE(silence->IsFiller());
     }
     auto sound = stream->GetData();
     ASSERT_TRUE(sound);

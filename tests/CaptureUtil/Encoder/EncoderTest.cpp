@@ -1,6 +1,9 @@
 // The encoder's choice of container and codecs, its settings as they reach the file, and
 // what it does with the processor's reports. Real files, checked with ffprobe and decoded.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "platform/foundation/UpTime.h"
+#include "platform/media/DataOutputFF.h"
 #include "tests/CaptureUtil/Encoder/support/CaptureFeed.h"
 #include "tests/platform/encoding/EncodingHelpers.h"
 
@@ -399,6 +403,47 @@ TEST(EncoderReports, AnErrorReachesTheSinkAndTheFileIsGone)
     EXPECT_THAT(events.ErrorText(), HasSubstr(path));
     EXPECT_THAT(events.ErrorText(), HasSubstr("No such file or directory"));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A file handed over as an output is its owner's: the encoder writes the file it was given,
+// whatever its name names by then, and a recording that fails leaves it to its owner.
+TEST(EncoderOutput, AHandedOverFileIsWrittenThroughItsDescriptorAndNeverRemoved)
+{
+    TempDir dir;
+    const std::string part = dir.File("recording.part");
+    const std::string kept = dir.File("kept");
+    std::ofstream(part).flush();
+    ASSERT_EQ(link(part.c_str(), kept.c_str()), 0);
+    const int fd = open(part.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto output = Core::DataOutputFF::CreateOnDescriptor(fd, part);
+    close(fd);
+    // Another file takes the name before the recording opens its file.
+    ASSERT_EQ(unlink(part.c_str()), 0);
+    std::ofstream(part) << "another";
+
+    EventRecorder events;
+    auto encoder = Encoder::Create(&events);
+    std::string extension;
+    encoder->StartOn(extension, OneSecondOfTone(), nullptr, output, {"wav", ""});
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    EXPECT_EQ(Quolin::Test::ReadFileBytes(part), "another");
+    EXPECT_EQ(Quolin::Test::DecodedAudioSamples(kept), RATE);
+
+    // A file the recording cannot write: the error is reported, the file stays.
+    const int readOnly = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    const auto unwritable = Core::DataOutputFF::CreateOnDescriptor(readOnly, kept);
+    close(readOnly);
+    EventRecorder failing;
+    auto second = Encoder::Create(&failing);
+    second->StartOn(extension, OneSecondOfTone(), nullptr, unwritable, {"wav", ""});
+    ASSERT_TRUE(failing.WaitForEnd());
+    EXPECT_THAT(failing.Reports(), ElementsAre("error"));
+    EXPECT_THAT(failing.ErrorText(), HasSubstr(kept));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_THROW(second->StartOn(extension, OneSecondOfTone(), nullptr, nullptr, {}), std::invalid_argument);
 }
 
 TEST(EncoderReports, ASecondStartSilencesTheFirstRecording)

@@ -125,6 +125,24 @@ TEST(VideoFrame, AShallowCloneSharesThePixelsButNotTheTimes)
     EXPECT_NE(deep->GetAVFrame()->data[0], original->GetAVFrame()->data[0]);
 }
 
+// The filler mark goes with the frame object, like its times: a clone keeps it, another frame
+// over the same payload does not have it.
+TEST(Frames, ACloneKeepsTheFillerMark)
+{
+    auto sound = DataAudioFF::CreateBySampleCount(STEREO_48K, 256);
+    auto picture = DataVideoFF::Create(PixFmt::YUV420P, {64, 48}, nullptr);
+    EXPECT_FALSE(sound->IsFiller());
+    EXPECT_FALSE(picture->IsFiller());
+    sound->SetFiller(true);
+    picture->SetFiller(true);
+    for (const bool deep : {false, true}) {
+        EXPECT_TRUE(sound->Clone(deep)->IsFiller()) << deep;
+        EXPECT_TRUE(picture->Clone(deep)->IsFiller()) << deep;
+    }
+    EXPECT_FALSE(DataAudioFF::Wrap(sound->GetAVFrame())->IsFiller());
+    EXPECT_FALSE(DataVideoFF::Wrap(picture->GetAVFrame())->IsFiller());
+}
+
 TEST(VideoFrame, CreateCopiesAPackedBuffer)
 {
     std::vector<uint8_t> pixels(4 * 3 * 2);

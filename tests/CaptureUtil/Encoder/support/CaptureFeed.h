@@ -33,61 +33,46 @@
 #include "interfaces/ICaptureStream.h"
 #include "platform/capture/TimeShift.h"
 #include "platform/foundation/UpTime.h"
+#include "platform/media/ForwardingStream.h"
 
 namespace Quolin::Test {
 
 // A stream that passes everything to the stream it wraps and counts the frames read.
 template <class T>
-class ReadCounter final : public virtual T {
+class ReadCounter final : public Proc::ForwardingStream<T> {
 public:
     using D = typename T::DataType;
-    using F = typename T::FormatType;
 
-    explicit ReadCounter(boost::intrusive_ptr<T> wrapped) : wrapped(std::move(wrapped)) {}
+    explicit ReadCounter(boost::intrusive_ptr<T> wrapped) : Proc::ForwardingStream<T>(std::move(wrapped)) {}
 
     boost::intrusive_ptr<D> GetData() override
     {
-        auto frame = wrapped->GetData();
+        auto frame = Proc::ForwardingStream<T>::GetData();
         std::lock_guard<std::mutex> lock(mutex);
         if (frame) ++read;
         changed.notify_all();
         return frame;
     }
-    boost::intrusive_ptr<F> GetFormatCodec() override { return wrapped->GetFormatCodec(); }
-    void StreamOp0(long long value) override { wrapped->StreamOp0(value); }
-    Core::Property StreamOp1() override { return wrapped->StreamOp1(); }
-    long long GetDuration() override { return wrapped->GetDuration(); }
-    long long GetPosition() override { return wrapped->GetPosition(); }
     boost::intrusive_ptr<Proc::IData> GetDataBase() override { return GetData(); }
-    void StreamOp5(long long value, boost::intrusive_ptr<Core::IRefCountable> object) override
-    {
-        wrapped->StreamOp5(value, std::move(object));
-    }
-    void StreamOp6() override { wrapped->StreamOp6(); }
-    bool StreamOp7() override { return wrapped->StreamOp7(); }
-    Core::Property StreamOp9() override { return wrapped->StreamOp9(); }
     void Terminate() override
     {
-        wrapped->Terminate();
+        Proc::ForwardingStream<T>::Terminate();
         std::lock_guard<std::mutex> lock(mutex);
         changed.notify_all();
     }
-    bool IsTerminated() override { return wrapped->IsTerminated(); }
-    void StreamOp12() override { wrapped->StreamOp12(); }
-    void StreamOp13(long long value) override { wrapped->StreamOp13(value); }
 
     // Waits until at least count frames have been read or the stream has ended.
     void WaitForRead(long long count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(60), [&] { return read >= count || wrapped->IsTerminated(); });
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return read >= count || this->Wrapped()->IsTerminated(); });
     }
     // Waits until the up-time reaches upTime; false when the stream has ended first.
     bool WaitUntil(long long upTime)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return !changed.wait_for(lock, std::chrono::microseconds(upTime - Core::GetUpTime()),
-                                 [&] { return wrapped->IsTerminated(); });
+                                 [&] { return this->Wrapped()->IsTerminated(); });
     }
     long long Read()
     {
@@ -96,10 +81,6 @@ public:
     }
 
 private:
-    Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
-
-    const boost::intrusive_ptr<T> wrapped;
     std::mutex mutex;
     std::condition_variable changed;
     long long read = 0;  // guarded by mutex

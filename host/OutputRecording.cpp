@@ -1,0 +1,196 @@
+#include "host/OutputRecording.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "CaptureUtil/Encoder/Encoder.h"
+
+namespace Quolin::Host {
+
+namespace {
+
+template <class T>
+StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
+{
+    StreamFigures figures;
+    if (!stream) return figures;
+    figures.present = true;
+    figures.frames = stream->Frames();
+    figures.skipped = stream->Skipped();
+    figures.fillers = stream->Fillers();
+    figures.filled = stream->Filled();
+    figures.recorded = stream->Recorded();
+    return figures;
+}
+
+std::string SecondsText(long long us)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
+                                 std::function<void(OutputRecording&)> ended)
+    : file(std::move(file)), withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
+{
+}
+
+OutputRecording::~OutputRecording()
+{
+    if (encoder) encoder->Stop();
+}
+
+template <class T>
+boost::intrusive_ptr<RecordedStream<T>> OutputRecording::ConnectOne(
+    const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider, const std::string& kind,
+    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, LevelMeter* meter, std::string& problem)
+{
+    if (!provider) {
+        problem = "the capture session offers no " + kind;
+        return nullptr;
+    }
+    auto recorded = RecordedStream<T>::Create(options.duration, meter);
+    auto capture = provider->CreateStream(kind, recorded->SkipCounter());
+    if (!capture) {
+        problem = "the capture session gives no " + kind + " stream";
+        return nullptr;
+    }
+    capture->SetTimeShift(timeShift);
+    recorded->SetSource(capture);
+    return recorded;
+}
+
+OutputRecording::Streams OutputRecording::Connect(
+    const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
+    const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video,
+    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift)
+{
+    Streams streams;
+    if (options.WantsAudio()) {
+        streams.audio = ConnectOne(audio, "audio", timeShift, &level, streams.problem);
+        if (!streams.audio) return streams;
+    }
+    if (withVideo) streams.video = ConnectOne(video, "video", timeShift, nullptr, streams.problem);
+    return streams;
+}
+
+void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift)
+{
+    audioStream = std::move(streams.audio);
+    videoStream = std::move(streams.video);
+    encoder = Grabix::Encoder::Create(this);
+    encoder->SetTimeShift(timeShift);
+    try {
+        encoder->StartOn(extension, audioStream, videoStream, file.Output(), file.Choice());
+    } catch (const std::exception& exception) {
+        state = State::Failed;
+        error = exception.what();
+        Release();
+        return;
+    }
+    state = State::Running;
+}
+
+void OutputRecording::Stop()
+{
+    if (state == State::Running) encoder->Stop();
+}
+
+void OutputRecording::Pause()
+{
+    if (state == State::Running && !encoder->IsPaused()) encoder->Pause();
+}
+
+void OutputRecording::Resume()
+{
+    if (state == State::Running && encoder->IsPaused()) encoder->Resume();
+}
+
+bool OutputRecording::IsPaused() const
+{
+    return state == State::Running && encoder->IsPaused();
+}
+
+void OutputRecording::OnError(std::exception_ptr failure)
+{
+    std::string text = "the recording failed";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& exception) {
+        text = exception.what();
+    } catch (...) {
+    }
+    post([this, text] { Ended(State::Failed, text); });
+}
+
+void OutputRecording::OnProgress(long long duration, long long bytes)
+{
+    post([this, duration, bytes] {
+        bytesWritten = std::max(bytesWritten, bytes);
+        lengthWritten = std::max(lengthWritten, duration);
+    });
+}
+
+void OutputRecording::OnFinished()
+{
+    post([this] { Ended(State::Finished, ""); });
+}
+
+void OutputRecording::Ended(State how, const std::string& text)
+{
+    if (state != State::Running) return;
+    state = how;
+    error = text;
+    if (how == State::Failed) Release();
+    ended(*this);
+}
+
+void OutputRecording::Release()
+{
+    // The processor's threads are joined first; then the capture streams leave their
+    // splitters, which no longer hold frames for a file that takes none.
+    encoder.reset();
+    audioStream.reset();
+    videoStream.reset();
+}
+
+long long OutputRecording::Frames() const
+{
+    return (audioStream ? audioStream->Frames() : 0) + (videoStream ? videoStream->Frames() : 0);
+}
+
+std::string OutputRecording::EmptyStream() const
+{
+    // Fillers are made up, not recorded.
+    auto empty = [](const auto& stream) { return stream && stream->Frames() == stream->Fillers(); };
+    const std::string length = SecondsText(options.duration);
+    if (empty(videoStream)) {
+        return "the video (" + options.video + ") recorded nothing in " + length + "; the file keeps the audio";
+    }
+    if (empty(audioStream)) {
+        return "the audio (" + options.audio + ") recorded nothing in " + length + "; the file keeps the video";
+    }
+    return "";
+}
+
+RecordingFigures OutputRecording::Figures(bool wholeRecording) const
+{
+    RecordingFigures figures;
+    figures.video = FiguresOf(videoStream);
+    figures.audio = FiguresOf(audioStream);
+    figures.length = std::max(figures.video.recorded, figures.audio.recorded);
+    figures.audioPeak = wholeRecording ? level.Peak() : level.PeakOfLastSecond();
+    return figures;
+}
+
+long long OutputRecording::BytesSoFar() const
+{
+    std::error_code failure;
+    const auto size = std::filesystem::file_size(file.PartPath(), failure);
+    return std::max(bytesWritten, failure ? 0LL : static_cast<long long>(size));
+}
+
+}  // namespace Quolin::Host
