@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "CaptureUtil/Encoder/Encoder.h"
+#include "host/RunTogether.h"
 
 namespace Quolin::Host {
 
@@ -153,8 +154,7 @@ void OutputRecording::Release()
     // The processor's threads are joined first; then the capture streams leave their
     // splitters, which no longer hold frames for a file that takes none.
     encoder.reset();
-    audioStream.reset();
-    videoStream.reset();
+    RunTogether({[this] { audioStream.reset(); }, [this] { videoStream.reset(); }});
 }
 
 long long OutputRecording::Frames() const

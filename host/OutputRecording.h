@@ -74,6 +74,10 @@ public:
     void Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
     // Asks the encoder to finish the file; ended follows. Nothing when it is not running.
     void Stop();
+    // Lets go of the encoder, then of the capture streams, the two at once (each pauses as it
+    // leaves its splitter); the figures are then all 0. Main thread: for an output that failed,
+    // so that the splitters hold no frames for it, and for every output at the end.
+    void Release();
     // The recording's line, through the encoder: every output shares it.
     void Pause();
     void Resume();
@@ -106,9 +110,6 @@ private:
 
     // Main thread: the encoder's last report.
     void Ended(State how, const std::string& text);
-    // A failed output lets go of its encoder and its streams (main thread); its figures are
-    // then all 0.
-    void Release();
     template <class T>
     boost::intrusive_ptr<RecordedStream<T>> ConnectOne(const boost::intrusive_ptr<Grabix::IStreamProvider<T>>& provider,
                                                        const std::string& kind,

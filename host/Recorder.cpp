@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/MediaLength.h"
+#include "host/RunTogether.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
 
@@ -105,17 +105,11 @@ Recorder::~Recorder()
     for (const auto& output : outputs) output->Stop();
     if (session) session->Stop();
     if (listener) listener->Unsubscribe(this);
-    // A capture stream pauses 200 ms as it goes: the two go at once, not one after the other.
-    // The encoder holds them too, so it goes first.
-    encoder.reset();
-    std::thread videoGoes;
-    try {
-        videoGoes = std::thread([video = std::move(videoStream)]() mutable { video.reset(); });
-    } catch (const std::system_error&) {
-        // Without a thread of its own it has gone already, on this one.
-    }
-    audioStream.reset();
-    if (videoGoes.joinable()) videoGoes.join();
+    // A capture stream pauses 200 ms as it goes: every output's streams go at once, not one
+    // after the other.
+    std::vector<std::function<void()>> releases;
+    for (const auto& output : outputs) releases.push_back([&output] { output->Release(); });
+    RunTogether(releases);
 }
 
 void Recorder::Post(std::function<void()> call)

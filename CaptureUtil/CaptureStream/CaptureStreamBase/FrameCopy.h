@@ -63,22 +63,26 @@ public:
     // The copy of frame at time, lasting as long as frame.
     static boost::intrusive_ptr<FrameCopy> Make(const boost::intrusive_ptr<const D>& frame, long long time)
     {
-        return new FrameCopy(frame, time, frame->GetDuration());
+        return new FrameCopy(frame, time, frame->GetDuration(), frame->IsFiller());
     }
 
     long long GetTime() const override { return time; }
     void SetTime(long long newTime) override { time = newTime; }
     long long GetDuration() const override { return duration; }
     void SetDuration(long long newDuration) override { duration = newDuration; }
+    // The copy's own mark, taken from its frame, as a clone keeps it.
+    bool IsFiller() const override { return filler; }
+    void SetFiller(bool isFiller) override { filler = isFiller; }
     const AVFrame* GetAVFrame() const override { return source->GetAVFrame(); }
 
     // deep false: another copy of the same frame; true: a copy of the payload with these times.
     boost::intrusive_ptr<D> Clone(bool deep) const override
     {
-        if (!deep) return new FrameCopy(source, time, duration);
+        if (!deep) return new FrameCopy(source, time, duration, filler);
         boost::intrusive_ptr<D> copy = source->Clone(true);
         copy->SetTime(time);
         copy->SetDuration(duration);
+        copy->SetFiller(filler);
         return copy;
     }
 
@@ -91,6 +95,7 @@ public:
         source = frame;
         time = newTime;
         duration = frame->GetDuration();
+        filler = frame->IsFiller();
     }
 
     // From the thread's free list of frame objects: a stream whose frames are read makes one
@@ -99,8 +104,8 @@ public:
     static void operator delete(void* block, std::size_t size) noexcept { Proc::FrameFreeList<FrameCopy>::Free(block, size); }
 
 private:
-    FrameCopy(boost::intrusive_ptr<const D> source, long long time, long long duration) noexcept
-        : source(std::move(source)), time(time), duration(duration)
+    FrameCopy(boost::intrusive_ptr<const D> source, long long time, long long duration, bool filler) noexcept
+        : source(std::move(source)), time(time), duration(duration), filler(filler)
     {
     }
 
@@ -109,9 +114,10 @@ private:
     Proc::FrameRefCount refCount;
     QUOLIN_REFCOUNTED(refCount)
 
-    boost::intrusive_ptr<const D> source;  // for the payload only: its times are not this copy's
+    boost::intrusive_ptr<const D> source;  // for the payload only: its times and mark are not this copy's
     long long time;
     long long duration;
+    bool filler;
 };
 
 }  // namespace Quolin::Grabix
