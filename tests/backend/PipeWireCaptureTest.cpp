@@ -1,0 +1,199 @@
+// The back end's PipeWire devices against a private PipeWire daemon and a headless desktop with
+// the ScreenCast portal (DesktopSession): the device reader on a camera node and on the screen,
+// stopped from another thread at any moment, and a session whose node goes away.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/BackendSession.h"
+#include "backend/DeviceCatalog.h"
+#include "backend/DeviceReader.h"
+#include "backend/PipeWireCatalog.h"
+#include "platform/foundation/UpTime.h"
+#include "platform/linux/pipewire/PipeWireContext.h"
+#include "tests/backend/support/Handshake.h"
+#include "tests/backend/support/Processes.h"
+#include "tests/backend/support/RecordingSplitter.h"
+#include "tests/backend/support/SessionRecorder.h"
+#include "tests/platform/linux/support/DesktopSession.h"
+#include "tests/platform/win/DeviceTestSupport.h"
+
+namespace Quolin::Backend {
+namespace {
+
+using Proc::IStreamVideo;
+using Quolin::Test::ChildProcess;
+using Quolin::Test::DesktopSession;
+using Quolin::Test::Record;
+using Quolin::Test::RecordingSplitter;
+
+constexpr long long PERIOD = 1000000 / 30;
+
+class PipeWireDeviceTest : public ::testing::Test {
+protected:
+    explicit PipeWireDeviceTest(DesktopSession::Options options = {}) : session(std::move(options)) {}
+
+    void SetUp() override
+    {
+        if (!session.Running()) GTEST_SKIP() << "no desktop session: " << session.Problem();
+        Linux::PipeWireContext::SetDefaultRemote(session.PipeWireSocket());
+    }
+    void TearDown() override { Linux::PipeWireContext::SetDefaultRemote(""); }
+
+    // A live SMPTE picture as the camera node name, listed as device once this returns.
+    void StartCamera(const std::string& name = "testcam")
+    {
+        camera = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                                     "video/x-raw,format=BGRx,width=640,height=480,framerate=30/1", "!", "pipewiresink",
+                                     "mode=provide", "stream-properties=p,media.class=Video/Source,node.name=" + name},
+            session.Environment());
+        device.reset();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!device && std::chrono::steady_clock::now() < giveUp) {
+            device = boost::static_pointer_cast<Device>(Catalog::Find("pipewire:" + name));
+        }
+        ASSERT_TRUE(device) << camera->Err();
+    }
+
+    DesktopSession session;
+    std::unique_ptr<ChildProcess> camera;
+    boost::intrusive_ptr<Device> device;
+};
+
+// A camera's pictures come at its own rate, each once, stamped on the up-time clock.
+TEST_F(PipeWireDeviceTest, ReadsACameraAtItsRate)
+{
+    StartCamera();
+    DeviceReader reader(device, Core::Property());
+    reader.Open();
+    EXPECT_EQ(reader.VideoFormat()->GetFrameInfo(), (Proc::FrameInfo{640, 480}));
+    const auto pushed = Record<IStreamVideo>(reader, 30)->Pushed();
+    for (size_t i = 1; i < pushed.size(); ++i) {
+        EXPECT_GT(pushed[i].frame->GetTime(), pushed[i - 1].frame->GetTime());
+        EXPECT_LE(pushed[i].frame->GetTime(), pushed[i].arrival);
+    }
+    // About 30 pictures a second: the span, not each spacing, which arrival jitter blurs.
+    const long long span = pushed.back().frame->GetTime() - pushed.front().frame->GetTime();
+    EXPECT_NEAR(static_cast<double>(span), static_cast<double>((pushed.size() - 1) * PERIOD), 10.0 * PERIOD);
+}
+
+// Opened, read and stopped again and again, the stop coming from another thread while the
+// reader waits for a picture, from the reader's own while it pushes one, or before it opens.
+// Each round has a camera of its own: GStreamer's provider stalls when readers come and go.
+TEST_F(PipeWireDeviceTest, StopsFromAnotherThreadAtAnyMoment)
+{
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StartCamera("cam" + std::to_string(round));
+        DeviceReader reader(device, Core::Property());
+        ASSERT_NO_THROW(reader.Open());
+        const size_t wanted = static_cast<size_t>(round % 3 + 1);
+        const bool stopInPush = round % 3 == 2;
+        auto splitter = RecordingSplitter<IStreamVideo>::Create();
+        Quolin::Test::Latch pushed;
+        splitter->OnPush([&](size_t count) {
+            if (count != wanted) return;
+            if (stopInPush) reader.RequestStop();
+            pushed.Open();
+        });
+        std::thread thread([&] { reader.Run(nullptr, splitter.get()); });
+        const bool reached = pushed.Wait();
+        std::thread stopper([&] { reader.RequestStop(); });
+        stopper.join();
+        thread.join();
+        ASSERT_TRUE(reached);
+        EXPECT_GE(splitter->Pushed().size(), wanted);
+        if (stopInPush) {
+            EXPECT_EQ(splitter->Pushed().size(), wanted);
+        }
+    }
+    DeviceReader stopped(device, Core::Property());
+    stopped.RequestStop();
+    try {
+        stopped.Open();
+        ADD_FAILURE() << "opened after a stop";
+    } catch (const DeviceError& error) {
+        EXPECT_EQ(error.type, Grabix::ICaptureSessionObserver::ERROR_UNKNOWN) << error.what();
+    }
+}
+
+// A node that goes away mid-recording is a lost device, reported once, naming the device; the
+// session then stops as asked.
+TEST_F(PipeWireDeviceTest, SessionReportsANodeThatGoesAwayOnce)
+{
+    StartCamera();
+    auto backendSession = BackendSession::Create({{device, nullptr}}, ImplName::PIPEWIRE);
+    Quolin::Test::SessionRecorder observer;
+    backendSession->Start(&observer);
+    ASSERT_TRUE(observer.WaitFor(1));
+    ASSERT_EQ(observer.Reports()[0].what, "started");
+    auto stream = observer.videoProvider->CreateStream("video", nullptr);
+    stream->SetTimeShift(Grabix::TimeShift::Create());
+
+    camera->Signal(SIGKILL);
+    ASSERT_TRUE(observer.WaitFor(2));
+    EXPECT_EQ(observer.Reports()[1].what, "error");
+    EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
+    EXPECT_EQ(backendSession->GetErrorText().rfind("pipewire:testcam: the device went away", 0), 0u)
+        << backendSession->GetErrorText();
+    backendSession->Stop();
+    ASSERT_TRUE(observer.WaitFor(3));
+    EXPECT_EQ(observer.Kinds(), (std::vector<std::string>{"started", "error", "stopped"}));
+}
+
+DesktopSession::Options Screen()
+{
+    DesktopSession::Options options;
+    options.screen = true;
+    return options;
+}
+
+class PortalScreenTest : public PipeWireDeviceTest {
+protected:
+    PortalScreenTest() : PipeWireDeviceTest(Screen()) {}
+
+    void SetUp() override
+    {
+        Quolin::Test::EnsureQtApplication();
+        PipeWireDeviceTest::SetUp();
+        if (IsSkipped()) return;
+        // The portal on the session's bus, and the grant kept in the session's own state folder.
+        for (const std::string& entry : session.Environment()) {
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_STATE_HOME") {
+                setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+            }
+        }
+    }
+};
+
+// The portal sends a still desktop's picture once; the reader gives it on every slot of the
+// frame grid, exactly one period apart, for longer than a read may wait for a picture.
+TEST_F(PortalScreenTest, RepeatsAStillPictureOnTheFrameGrid)
+{
+    std::string problem;
+    boost::intrusive_ptr<Device> screen = Catalog::PortalScreen(problem);
+    ASSERT_TRUE(screen) << problem;
+    DeviceReader reader(screen, Core::Property());
+    reader.Open();
+    EXPECT_EQ(reader.VideoFormat()->GetFrameInfo(), (Proc::FrameInfo{1280, 720}));
+    EXPECT_EQ(reader.VideoFormat()->GetFrameRate(), Core::Rational(30));
+    // Six seconds: past the five a reader waits for a picture before it gives up.
+    const auto entries = Record<IStreamVideo>(reader, 180)->Entries();
+    ASSERT_GE(entries.size(), 180u);
+    for (size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_FALSE(entries[i].skipped) << i;
+        EXPECT_NEAR(static_cast<double>(entries[i].frame->GetTime() - entries[i - 1].frame->GetTime()), PERIOD, 1.0) << i;
+    }
+}
+
+}  // namespace
+}  // namespace Quolin::Backend
