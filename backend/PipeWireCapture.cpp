@@ -88,6 +88,11 @@ void SaveGrant(const std::string& token)
     }
 }
 
+bool Negotiated(const Linux::PipeWireFormat& format)
+{
+    return format.pixelFormat != AV_PIX_FMT_NONE || format.sampleFormat != AV_SAMPLE_FMT_NONE;
+}
+
 }  // namespace
 
 PipeWireCapture::PipeWireCapture(const Device& device, Core::Rational frameRate)
@@ -261,6 +266,12 @@ PipeWireCapture::Result PipeWireCapture::Read(AVFrame* frame, Piece& piece,
         if (interrupted) return Result::Interrupted;
         if (ringFill == 0) {
             if (const auto failure = Ended()) throw *failure;
+            lock.unlock();
+            // A link that never formed: the session manager found no format both sides take.
+            if (!Negotiated(stream->Format())) {
+                throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": the PipeWire node '" + stream->Node().name +
+                                                                      "' was not linked: it offers no format we can read");
+            }
             return Result::TimedOut;
         }
         // The format is known once a frame has come. Asked without the lock, which the

@@ -67,7 +67,8 @@ public:
     // Waits until deadline for the next frame (a sampled picture: its slot); fills frame with a
     // new reference to it and piece with its time. Throws DeviceError once the node has gone
     // (ERROR_DEVICE_LOST) or the stream failed (ERROR_DEVICE_FAILED), after the frames that
-    // came before have been read.
+    // came before have been read; and, instead of timing out before the first frame, when the
+    // node was never linked because it offers no format we read (ERROR_DEVICE_FAILED).
     Result Read(AVFrame* frame, Piece& piece, std::chrono::steady_clock::time_point deadline);
 
     // Once a frame has been read: the rate of its pictures (the node's own, or the sampling

@@ -31,10 +31,10 @@ constexpr double FRAME = 1.0 / 30;
 
 // A live SMPTE picture as the PipeWire camera `name`. pipewiresink settles its format before a
 // reader links, so the format is given: left open, videotestsrc offers one no reader takes.
-std::vector<std::string> Camera(const std::string& name)
+std::vector<std::string> Camera(const std::string& name, const std::string& format = "I420")
 {
     return {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
-            "video/x-raw,format=I420,width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
+            "video/x-raw,format=" + format + ",width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
             "stream-properties=p,media.class=Video/Source,node.name=" + name};
 }
 
@@ -84,9 +84,9 @@ protected:
         return false;
     }
 
-    std::unique_ptr<ChildProcess> StartCamera(const std::string& name)
+    std::unique_ptr<ChildProcess> StartCamera(const std::string& name, const std::string& format = "I420")
     {
-        auto camera = std::make_unique<ChildProcess>(Camera(name), session.Environment());
+        auto camera = std::make_unique<ChildProcess>(Camera(name, format), session.Environment());
         EXPECT_TRUE(WaitForNode(name)) << camera->Err();
         return camera;
     }
@@ -199,6 +199,20 @@ TEST_F(PipeWireRecording, OfANodeWhoseProducerStopsKeepsWhatCame)
     EXPECT_GE(probe.duration, 1.9);
     EXPECT_LE(probe.duration, 4.5);
     EXPECT_EQ(DecodeErrors(file), "");
+}
+
+// A camera that offers only a format no reader takes (what videotestsrc picks for pipewiresink
+// when none is given) cannot be linked to: the one line says so, and nothing is recorded.
+TEST_F(PipeWireRecording, OfANodeInAFormatNoneReadsSaysSo)
+{
+    auto camera = StartCamera("testcam", "ABGR64_LE");
+    const ProcessResult result =
+        Record({"--video", "pipewire:testcam", "--audio", "none", "--duration", "2", "--output", files.File("cam")});
+    EXPECT_EQ(result.ExitCode(), 1) << result.err;
+    const std::vector<std::string> said = LinesStartingWith(result.err, "capture-record: pipewire:testcam: ");
+    ASSERT_EQ(said.size(), 1u) << result.err;
+    EXPECT_NE(said[0].find("it offers no format we can read"), std::string::npos) << said[0];
+    EXPECT_EQ(result.out, "");
 }
 
 // --watch-devices hears a camera and a sink's monitor come, and the camera go.
@@ -337,31 +351,50 @@ TEST_F(PortalScreen, KeepsItsFrameRateWhileTheDesktopStandsStill)
     EXPECT_NEAR(BrightestPicture(file), 92, 8);
 }
 
-class PortalThatRefuses : public PortalScreen {
-protected:
-    PortalThatRefuses() : PortalScreen(Refusing()) {}
+// Where the portal refuses: the choice of what to cast (no such output: SelectSources), or
+// the cast itself (xdg-desktop-portal-wlr 0.7 without our screencopy helper: Start).
+struct PortalRefusal {
+    const char* label;
+    std::string castOutput;
+    bool screenCopyHelper;
+    const char* said;
+};
 
-    static DesktopSession::Options Refusing()
+class PortalThatRefuses : public PortalScreen, public ::testing::WithParamInterface<PortalRefusal> {
+protected:
+    PortalThatRefuses() : PortalScreen(Refusing(GetParam())) {}
+
+    static DesktopSession::Options Refusing(const PortalRefusal& refusal)
     {
         DesktopSession::Options options = Screen();
-        options.castOutput = "NO-SUCH-OUTPUT";
+        options.castOutput = refusal.castOutput;
+        options.screenCopyHelper = refusal.screenCopyHelper;
         return options;
     }
 };
 
 // A portal that refuses the cast is known only once the session opens the screen: one line
 // says so, and nothing is left behind.
-TEST_F(PortalThatRefuses, SaysSoAndRecordsNothing)
+TEST_P(PortalThatRefuses, SaysSoAndRecordsNothing)
 {
+    if (!GetParam().screenCopyHelper && !DesktopSession::CastBackendNeedsHelper()) {
+        GTEST_SKIP() << "this xdg-desktop-portal-wlr casts without the helper";
+    }
     const ProcessResult result =
         Record({"--video", "portal:screen", "--audio", "none", "--duration", "2", "--output", files.File("screen")});
     EXPECT_EQ(result.ExitCode(), 1) << result.err;
     const std::vector<std::string> said = LinesStartingWith(result.err, "capture-record: portal:screen: ");
     ASSERT_EQ(said.size(), 1u) << result.err;
-    EXPECT_NE(said[0].find("ScreenCast portal"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(GetParam().said), std::string::npos) << said[0];
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(FilesIn(files), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PortalThatRefuses,
+    ::testing::Values(PortalRefusal{"SelectSources", "NO-SUCH-OUTPUT", true, "SelectSources"},
+                      PortalRefusal{"Start", "HEADLESS-1", false, "failed Start (response 2)"}),
+    [](const ::testing::TestParamInfo<PortalRefusal>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace Quolin::Test

@@ -248,6 +248,12 @@ public:
 
 private:
     std::string GoneMessage() const { return "The PipeWire node '" + node.name + "' is gone"; }
+    // Loop lock held.
+    bool Negotiated() const
+    {
+        return media == PipeWireMedia::Video ? format.pixelFormat != AV_PIX_FMT_NONE
+                                             : format.sampleFormat != AV_SAMPLE_FMT_NONE;
+    }
 
     void DestroyStream()
     {
@@ -277,7 +283,13 @@ private:
         }
         std::string message;
         if (next == PW_STREAM_STATE_ERROR) message = error && *error ? error : "PipeWire stream error";
-        if (next == PW_STREAM_STATE_UNCONNECTED) message = "The PipeWire stream was disconnected";
+        if (next == PW_STREAM_STATE_UNCONNECTED) {
+            // The session manager drops a stream that may not reconnect when it finds no link
+            // for it; before a format, that is a node none of whose formats we read.
+            message = self->Negotiated() ? "The PipeWire stream was disconnected"
+                                         : "The PipeWire node '" + self->node.name +
+                                               "' could not be linked: it offers no format we can read";
+        }
         self->SetState(FromPipeWire(next), message);
     }
 
