@@ -174,9 +174,18 @@ TEST_F(PipeWireRecording, OfASinksMonitorHasTheTonesFrequencyAndLevel)
     EXPECT_NEAR(std::sqrt(energy / sound.size()), 0.0884, 0.01);
 }
 
-// A camera whose producer ends two seconds into a ten-second recording is a device that went
-// away: one line names it, the exit status says it failed, and the file keeps what came.
-TEST_F(PipeWireRecording, OfANodeWhoseProducerStopsKeepsWhatCame)
+struct Loss {
+    const char* label;
+    void (*cause)(DesktopSession& session, ChildProcess& camera);
+    const char* said;
+};
+
+class PipeWireLoss : public DesktopFixture, public ::testing::WithParamInterface<Loss> {};
+
+// A camera that goes two seconds into a ten-second recording (its producer ends, or the whole
+// daemon) is a device that went away: one line names it, the exit status says it failed, and
+// the file keeps what came.
+TEST_P(PipeWireLoss, KeepsWhatCame)
 {
     auto camera = StartCamera("testcam");
     ChildProcess recorder(Command({"--video", "pipewire:testcam", "--audio", "none", "--duration", "10", "--output",
@@ -185,13 +194,13 @@ TEST_F(PipeWireRecording, OfANodeWhoseProducerStopsKeepsWhatCame)
     ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
         return ProgressSeconds(err) >= 2;
     })) << recorder.Err();
-    camera->Signal(SIGKILL);
+    GetParam().cause(session, *camera);
     const int status = recorder.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << recorder.Err();
 
     const std::vector<std::string> said = LinesStartingWith(recorder.Err(), "capture-record: pipewire:testcam: ");
     ASSERT_EQ(said.size(), 1u) << recorder.Err();
-    EXPECT_NE(said[0].find("the device went away"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(GetParam().said), std::string::npos) << said[0];
     const std::string file = Trimmed(recorder.Out());
     EXPECT_EQ(file.rfind(files.File("cam."), 0), 0u) << file;
     const Probe probe = Probe::Of(file);
@@ -200,6 +209,14 @@ TEST_F(PipeWireRecording, OfANodeWhoseProducerStopsKeepsWhatCame)
     EXPECT_LE(probe.duration, 4.5);
     EXPECT_EQ(DecodeErrors(file), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PipeWireLoss,
+    ::testing::Values(Loss{"ProducerEnds", [](DesktopSession&, ChildProcess& camera) { camera.Signal(SIGKILL); },
+                           "the device went away: The PipeWire node 'testcam' is gone"},
+                      Loss{"DaemonEnds", [](DesktopSession& session, ChildProcess&) { session.StopDaemon("pipewire"); },
+                           "the device went away: The PipeWire daemon went away"}),
+    [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.label); });
 
 // A camera that offers only a format no reader takes (what videotestsrc picks for pipewiresink
 // when none is given) cannot be linked to: the one line says so, and nothing is recorded.

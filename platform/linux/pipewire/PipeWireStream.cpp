@@ -275,7 +275,12 @@ private:
     {
         auto* self = static_cast<Impl*>(data);
         // Unlinking from a node that went away passes through these; the registry names the cause.
+        // A daemon that went away took its nodes along (the connection hears of it first).
         if (next == PW_STREAM_STATE_ERROR || next == PW_STREAM_STATE_UNCONNECTED) {
+            if (self->core->Broken()) {
+                self->SetState(State::NodeGone, "The PipeWire daemon went away: " + self->core->Problem());
+                return;
+            }
             if (!self->registry->FindBySerial(self->node.serial)) {
                 self->SetState(State::NodeGone, self->GoneMessage());
                 return;
