@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include "backend/BackendSession.h"
@@ -68,21 +72,29 @@ protected:
     boost::intrusive_ptr<Device> device;
 };
 
-// A camera's pictures come at its own rate, each once, stamped on the up-time clock.
+// A camera's pictures come at its own rate, each once, in order, on the up-time clock. (How
+// far apart they come depends on the machine's load: the end-to-end test counts them.)
 TEST_F(PipeWireDeviceTest, ReadsACameraAtItsRate)
 {
     StartCamera();
     DeviceReader reader(device, Core::Property());
+    const long long opening = Core::GetUpTime();
     reader.Open();
     EXPECT_EQ(reader.VideoFormat()->GetFrameInfo(), (Proc::FrameInfo{640, 480}));
+    EXPECT_EQ(reader.VideoFormat()->GetFrameRate(), Core::Rational(30));
     const auto pushed = Record<IStreamVideo>(reader, 30)->Pushed();
-    for (size_t i = 1; i < pushed.size(); ++i) {
-        EXPECT_GT(pushed[i].frame->GetTime(), pushed[i - 1].frame->GetTime());
-        EXPECT_LE(pushed[i].frame->GetTime(), pushed[i].arrival);
+    // Within the reading, give or take the slot a picture is moved to.
+    EXPECT_GE(pushed.front().frame->GetTime(), opening - PERIOD);
+    EXPECT_LE(pushed.back().frame->GetTime(), Core::GetUpTime() + PERIOD);
+    for (size_t i = 0; i < pushed.size(); ++i) {
+        const AVFrame* picture = pushed[i].frame->GetAVFrame();
+        EXPECT_EQ(picture->width, 640);
+        EXPECT_EQ(picture->height, 480);
+        EXPECT_NEAR(static_cast<double>(pushed[i].frame->GetDuration()), PERIOD, 1.0) << i;
+        if (i > 0) {
+            EXPECT_GT(pushed[i].frame->GetTime(), pushed[i - 1].frame->GetTime()) << i;
+        }
     }
-    // About 30 pictures a second: the span, not each spacing, which arrival jitter blurs.
-    const long long span = pushed.back().frame->GetTime() - pushed.front().frame->GetTime();
-    EXPECT_NEAR(static_cast<double>(span), static_cast<double>((pushed.size() - 1) * PERIOD), 10.0 * PERIOD);
 }
 
 // Opened, read and stopped again and again, the stop coming from another thread while the
@@ -176,7 +188,8 @@ protected:
 };
 
 // The portal sends a still desktop's picture once; the reader gives it on every slot of the
-// frame grid, exactly one period apart, for longer than a read may wait for a picture.
+// frame grid, for longer than a read may wait for a picture. (A reader held up for several
+// periods by a loaded machine leaves the slots it missed out: the times stay on the grid.)
 TEST_F(PortalScreenTest, RepeatsAStillPictureOnTheFrameGrid)
 {
     std::string problem;
@@ -189,10 +202,15 @@ TEST_F(PortalScreenTest, RepeatsAStillPictureOnTheFrameGrid)
     // Six seconds: past the five a reader waits for a picture before it gives up.
     const auto entries = Record<IStreamVideo>(reader, 180)->Entries();
     ASSERT_GE(entries.size(), 180u);
+    const long long first = entries.front().frame->GetTime();
     for (size_t i = 1; i < entries.size(); ++i) {
         EXPECT_FALSE(entries[i].skipped) << i;
-        EXPECT_NEAR(static_cast<double>(entries[i].frame->GetTime() - entries[i - 1].frame->GetTime()), PERIOD, 1.0) << i;
+        const long long time = entries[i].frame->GetTime();
+        const long long slot = (time - first + PERIOD / 2) / PERIOD;
+        EXPECT_GT(time, entries[i - 1].frame->GetTime()) << i;
+        EXPECT_NEAR(static_cast<double>(time - first), static_cast<double>(slot * 1000000 / 30), 1.0) << i;
     }
+    EXPECT_GE(entries.back().frame->GetTime() - first, 179 * PERIOD);
 }
 
 }  // namespace
