@@ -232,7 +232,8 @@ TEST_F(PipeWireRecording, OfANodeInAFormatNoneReadsSaysSo)
     EXPECT_EQ(result.out, "");
 }
 
-// --watch-devices hears a camera and a sink's monitor come, and the camera go.
+// --watch-devices hears a camera and a sink's monitor come, the camera go, and the monitor go
+// with the daemon.
 TEST_F(PipeWireRecording, NodesThatComeAndGoAreWatched)
 {
     ChildProcess watch(Command({"--watch-devices"}), session.Environment());
@@ -250,6 +251,9 @@ TEST_F(PipeWireRecording, NodesThatComeAndGoAreWatched)
     EXPECT_TRUE(seen("added\tpipewire:speaker.monitor\taudio\tpipewire\t")) << watch.Out() << watch.Err();
     camera.reset();
     EXPECT_TRUE(seen("removed\tpipewire:testcam\tvideo\tpipewire\t")) << watch.Out() << watch.Err();
+    // A daemon that goes away takes its nodes along, which no event of its says.
+    session.StopDaemon("pipewire");
+    EXPECT_TRUE(seen("removed\tpipewire:speaker.monitor\taudio\tpipewire\t")) << watch.Out() << watch.Err();
 }
 
 struct Refusal {
