@@ -66,6 +66,7 @@ void DeviceReader::Close()
     }
     closingPipeWire.reset();
     soundLost = false;
+    pictureLate = false;
     firstFrameWaiting = false;
     av_frame_free(&firstPicture);
     av_frame_free(&decoded);
@@ -221,6 +222,7 @@ bool DeviceReader::NextFrame()
         decoded->pts = piece.taken;
         decoded->best_effort_timestamp = piece.taken;
         soundLost = soundLost || piece.afterLoss;
+        pictureLate = piece.late;
         return true;
     }
     const LibavInput::Result result = libav->Read(decoded, deadline);
@@ -296,7 +298,7 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
         EmitVideo(firstPicture, *placement.held, splitter);
         av_frame_unref(firstPicture);
     }
-    if (placement.action == PictureGrid::Action::Skip) {
+    if (placement.action == PictureGrid::Action::Skip || pictureLate) {
         boost::intrusive_ptr<Proc::DataVideoFF> surplus = Proc::DataVideoFF::Wrap(picture);
         surplus->SetTime(placement.slot.time);
         surplus->SetDuration(placement.slot.duration);

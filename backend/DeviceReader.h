@@ -124,6 +124,7 @@ private:
     int stampNumerator = 1;  // the time base of the decoded frames' stamps
     int stampDenominator = 1000000;
     bool soundLost = false;  // the device lost samples before the decoded frame
+    bool pictureLate = false;  // the decoded picture's slot had passed when it was read: skip it
 
     boost::intrusive_ptr<Proc::IFormatCodecAudio> audioFormat;
     boost::intrusive_ptr<Proc::IFormatCodecVideo> videoFormat;

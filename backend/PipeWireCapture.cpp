@@ -120,7 +120,7 @@ PipeWireCapture::~PipeWireCapture()
         LOG(WARNING) << id << ": " << dropped << " frames dropped: read too late";
     }
     if (slotsMissed > 0) {
-        LOG(WARNING) << id << ": " << slotsMissed << " of " << sampling->Count() << " pictures missed: read too late";
+        LOG(WARNING) << id << ": " << slotsMissed << " of " << sampling->Count() << " pictures skipped: read too late";
     }
     for (Slot& slot : ring) av_frame_free(&slot.frame);
     av_frame_free(&newest);
@@ -268,9 +268,17 @@ PipeWireCapture::Result PipeWireCapture::Read(AVFrame* frame, Piece& piece,
             if (const auto failure = Ended()) throw *failure;
             lock.unlock();
             // A link that never formed: the session manager found no format both sides take.
-            if (!Negotiated(stream->Format())) {
+            const Linux::PipeWireFormat format = stream->Format();
+            if (!Negotiated(format)) {
                 throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": the PipeWire node '" + stream->Node().name +
                                                                       "' was not linked: it offers no format we can read");
+            }
+            // A compositor that casts only damage has none to send for a desktop that stood
+            // still since its last cast; nothing here can ask it for a picture.
+            if (media == Linux::PipeWireMedia::Video && format.framerate.num == 0) {
+                throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
+                                  id + ": the screen cast sent no first picture: it sends one when the screen "
+                                       "changes, and nothing on it changed since it was last cast");
             }
             return Result::TimedOut;
         }
@@ -319,6 +327,7 @@ PipeWireCapture::Result PipeWireCapture::ReadSampled(std::unique_lock<std::mutex
 {
     // Only the newest picture counts; what queued before the mode was known is let go.
     ClearRing();
+    piece.late = false;
     PictureGrid::Slot slot;
     if (!sampling) {
         changed.wait_until(lock, deadline, [this] { return interrupted || ended || newest->buf[0]; });
@@ -333,18 +342,20 @@ PipeWireCapture::Result PipeWireCapture::ReadSampled(std::unique_lock<std::mutex
     } else {
         slot = sampling->NextGenerated();
         const long long now = Core::GetUpTime();
-        // Held up for several periods (a starved machine): the slots passed are not made up.
-        while (PictureGrid::TooLate(slot, now)) {
+        // Held up for several periods (a starved machine): each slot passed goes out at once,
+        // to be reported skipped, as a camera whose buffers filled drops its pictures.
+        piece.late = PictureGrid::TooLate(slot, now);
+        if (piece.late) {
             ++slotsMissed;
-            slot = sampling->NextGenerated();
+        } else {
+            const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(slot.time - now);
+            changed.wait_until(lock, due, [this] { return interrupted || ended; });
+            if (interrupted) {
+                sampling->Withdraw();
+                return Result::Interrupted;
+            }
+            if (const auto failure = Ended()) throw *failure;
         }
-        const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(slot.time - now);
-        changed.wait_until(lock, due, [this] { return interrupted || ended; });
-        if (interrupted) {
-            sampling->Withdraw();
-            return Result::Interrupted;
-        }
-        if (const auto failure = Ended()) throw *failure;
     }
     if (av_frame_ref(frame, newest) < 0) throw std::bad_alloc();
     piece.taken = slot.time;

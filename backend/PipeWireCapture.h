@@ -4,16 +4,17 @@
 //
 //   PipeWireCapture capture(*device, Core::Rational(30));
 //   capture.Open();                                // the portal may ask the user here
-//   long long taken;
-//   while (capture.Read(frame, taken, deadline) == PipeWireCapture::Result::Frame) ...
+//   PipeWireCapture::Piece piece;
+//   while (capture.Read(frame, piece, deadline) == PipeWireCapture::Result::Frame) ...
 //   capture.Interrupt();                           // from any thread: Read returns
 //
 // A node with a frame rate of its own (a camera) gives each picture as it arrives, taken when it
 // arrived. A source that sends a picture only when it changes (a screen cast: frame rate 0, so
 // that a still desktop sends none for seconds) is sampled on the frame grid of the recording's
 // rate instead: each Read waits for the next slot and gives the newest picture then, again if
-// nothing changed, taken at the slot's time. Sound comes as the node delivers it, each piece
-// taken when its first sample was.
+// nothing changed, taken at the slot's time; a slot the reader comes to more than four periods
+// late is given at once, marked late, for the reader to report skipped. Sound comes as the node
+// delivers it, each piece taken when its first sample was.
 //
 // The portal's grant is kept: with a portal that can restore it, the restore token is stored
 // (mode 0600, never logged) in $XDG_STATE_HOME/CaptureUtil, so that a later recording, in this
@@ -62,13 +63,15 @@ public:
     struct Piece {
         long long taken = 0;     // up-time at which the picture, or the first sample, was taken
         bool afterLoss = false;  // sound: samples were lost just before this frame
+        bool late = false;       // a sampled slot the reader came too late for: report it skipped
     };
     enum class Result { Frame, Interrupted, TimedOut };
     // Waits until deadline for the next frame (a sampled picture: its slot); fills frame with a
     // new reference to it and piece with its time. Throws DeviceError once the node has gone
     // (ERROR_DEVICE_LOST) or the stream failed (ERROR_DEVICE_FAILED), after the frames that
     // came before have been read; and, instead of timing out before the first frame, when the
-    // node was never linked because it offers no format we read (ERROR_DEVICE_FAILED).
+    // node was never linked because it offers no format we read, or when a source that sends
+    // pictures only when they change sent none (ERROR_DEVICE_FAILED, saying so).
     Result Read(AVFrame* frame, Piece& piece, std::chrono::steady_clock::time_point deadline);
 
     // Once a frame has been read: the rate of its pictures (the node's own, or the sampling

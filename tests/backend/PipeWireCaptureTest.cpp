@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,33 +169,63 @@ DesktopSession::Options Screen()
     return options;
 }
 
-class PortalScreenTest : public PipeWireDeviceTest {
+// One desktop for the suite: Qt reads the session bus's address once per process.
+class PortalScreenTest : public ::testing::Test {
 protected:
-    PortalScreenTest() : PipeWireDeviceTest(Screen()) {}
-
-    void SetUp() override
+    static void SetUpTestSuite()
     {
         Quolin::Test::EnsureQtApplication();
-        PipeWireDeviceTest::SetUp();
-        if (IsSkipped()) return;
+        session = new DesktopSession(Screen());
         // The portal on the session's bus, and the grant kept in the session's own state folder.
-        for (const std::string& entry : session.Environment()) {
+        for (const std::string& entry : session->Environment()) {
             const std::string name = entry.substr(0, entry.find('='));
             if (name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_STATE_HOME") {
                 setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
             }
         }
     }
+    static void TearDownTestSuite()
+    {
+        delete session;
+        session = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!session->Running()) GTEST_SKIP() << "no desktop session: " << session->Problem();
+        // The cast back end sends only damage, and its last cast took what the still desktop had.
+        ASSERT_TRUE(session->RestartCastBackend("HEADLESS-1")) << session->Problem();
+        Linux::PipeWireContext::SetDefaultRemote(session->PipeWireSocket());
+        std::string problem;
+        screen = Catalog::PortalScreen(problem);
+        ASSERT_TRUE(screen) << problem;
+    }
+    void TearDown() override { Linux::PipeWireContext::SetDefaultRemote(""); }
+
+    static DesktopSession* session;
+    boost::intrusive_ptr<Device> screen;
 };
 
+DesktopSession* PortalScreenTest::session = nullptr;
+
+// Whether the pictures (skipped ones too) take every slot of the frame grid, one after another.
+::testing::AssertionResult EverySlotOnce(const std::vector<RecordingSplitter<IStreamVideo>::Entry>& entries)
+{
+    const long long first = entries.front().frame->GetTime();
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const long long time = entries[i].frame->GetTime() - first;
+        const long long expected = static_cast<long long>(i) * 1000000 / 30;
+        if (std::abs(time - expected) > 1) {
+            return ::testing::AssertionFailure() << "picture " << i << " at " << time << " us, not " << expected;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The portal sends a still desktop's picture once; the reader gives it on every slot of the
-// frame grid, for longer than a read may wait for a picture. (A reader held up for several
-// periods by a loaded machine leaves the slots it missed out: the times stay on the grid.)
+// frame grid, for longer than a read may wait for a picture.
 TEST_F(PortalScreenTest, RepeatsAStillPictureOnTheFrameGrid)
 {
-    std::string problem;
-    boost::intrusive_ptr<Device> screen = Catalog::PortalScreen(problem);
-    ASSERT_TRUE(screen) << problem;
     DeviceReader reader(screen, Core::Property());
     reader.Open();
     EXPECT_EQ(reader.VideoFormat()->GetFrameInfo(), (Proc::FrameInfo{1280, 720}));
@@ -202,15 +233,43 @@ TEST_F(PortalScreenTest, RepeatsAStillPictureOnTheFrameGrid)
     // Six seconds: past the five a reader waits for a picture before it gives up.
     const auto entries = Record<IStreamVideo>(reader, 180)->Entries();
     ASSERT_GE(entries.size(), 180u);
-    const long long first = entries.front().frame->GetTime();
-    for (size_t i = 1; i < entries.size(); ++i) {
-        EXPECT_FALSE(entries[i].skipped) << i;
-        const long long time = entries[i].frame->GetTime();
-        const long long slot = (time - first + PERIOD / 2) / PERIOD;
-        EXPECT_GT(time, entries[i - 1].frame->GetTime()) << i;
-        EXPECT_NEAR(static_cast<double>(time - first), static_cast<double>(slot * 1000000 / 30), 1.0) << i;
+    EXPECT_TRUE(EverySlotOnce(entries));
+}
+
+// A still desktop cast before has no damage left to send: the second cast says why no picture
+// comes, rather than that the device delivered none.
+TEST_F(PortalScreenTest, ASecondCastOfAStillDesktopSaysWhyNoPictureComes)
+{
+    DeviceReader first(screen, Core::Property());
+    first.Open();
+    first.Close();
+    DeviceReader second(screen, Core::Property());
+    try {
+        second.Open();
+        GTEST_SKIP() << "this compositor sends a first picture of a still desktop";
+    } catch (const DeviceError& error) {
+        EXPECT_EQ(error.type, Grabix::ICaptureSessionObserver::ERROR_DEVICE_FAILED);
+        EXPECT_EQ(std::string(error.what()),
+                  "portal:screen: the screen cast sent no first picture: it sends one when the screen changes, and "
+                  "nothing on it changed since it was last cast");
     }
-    EXPECT_GE(entries.back().frame->GetTime() - first, 179 * PERIOD);
+}
+
+// A reader held up for longer than four periods reports the slots it came too late for as
+// skipped, each once, and goes on on time.
+TEST_F(PortalScreenTest, AReaderHeldUpReportsTheSlotsItMissedSkipped)
+{
+    DeviceReader reader(screen, Core::Property());
+    reader.Open();
+    const auto entries = Record<IStreamVideo>(reader, 20, [](size_t pushed) {
+                             // Twelve periods without reading, as a starved machine would.
+                             if (pushed == 2) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                         })->Entries();
+    EXPECT_TRUE(EverySlotOnce(entries));
+    long long skipped = 0;
+    for (const auto& entry : entries) skipped += entry.skipped;
+    EXPECT_GE(skipped, 6);
+    EXPECT_FALSE(entries.back().skipped);
 }
 
 }  // namespace
