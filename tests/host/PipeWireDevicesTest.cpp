@@ -29,13 +29,25 @@ namespace {
 
 constexpr double FRAME = 1.0 / 30;
 
-// A live SMPTE picture as the PipeWire camera `name`. pipewiresink settles its format before a
-// reader links, so the format is given: left open, videotestsrc offers one no reader takes.
-std::vector<std::string> Camera(const std::string& name, const std::string& format = "I420")
+// GStreamer's live SMPTE picture as the PipeWire camera `name`, as desktop programs make one.
+// pipewiresink settles its format before a reader links, so the format is given: left open,
+// videotestsrc offers one no reader takes.
+std::vector<std::string> GstCamera(const std::string& name, const std::string& format = "I420")
 {
     return {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
             "video/x-raw,format=" + format + ",width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
             "stream-properties=p,media.class=Video/Source,node.name=" + name};
+}
+
+// The camera of the tests about what happens around a node: the tests' own picture node where
+// it is built (pipewiresink can crash when a reader links on a loaded machine), else GStreamer's.
+std::vector<std::string> Camera(const std::string& name)
+{
+#ifdef QUOLIN_TEST_PICTURE_NODE
+    return {QUOLIN_TEST_PICTURE_NODE, name, "I420"};
+#else
+    return GstCamera(name);
+#endif
 }
 
 size_t FilesIn(const TempDir& directory)
@@ -84,9 +96,10 @@ protected:
         return false;
     }
 
-    std::unique_ptr<ChildProcess> StartCamera(const std::string& name, const std::string& format = "I420")
+    // The node that command makes, named name, once it is listed.
+    std::unique_ptr<ChildProcess> StartCamera(const std::vector<std::string>& command, const std::string& name)
     {
-        auto camera = std::make_unique<ChildProcess>(Camera(name, format), session.Environment());
+        auto camera = std::make_unique<ChildProcess>(command, session.Environment());
         EXPECT_TRUE(WaitForNode(name)) << camera->Err();
         return camera;
     }
@@ -121,7 +134,7 @@ using PipeWireRecording = DesktopFixture;
 // and decode cleanly.
 TEST_F(PipeWireRecording, OfACameraNodeHasItsSizeAndRate)
 {
-    auto camera = StartCamera("testcam");
+    auto camera = StartCamera(GstCamera("testcam"), "testcam");
     const ProcessResult listed = Record({"--list-devices"});
     EXPECT_NE(listed.out.find("pipewire:testcam\tvideo\tpipewire\t"), std::string::npos) << listed.out;
 
@@ -187,7 +200,7 @@ class PipeWireLoss : public DesktopFixture, public ::testing::WithParamInterface
 // the file keeps what came.
 TEST_P(PipeWireLoss, KeepsWhatCame)
 {
-    auto camera = StartCamera("testcam");
+    auto camera = StartCamera(Camera("testcam"), "testcam");
     ChildProcess recorder(Command({"--video", "pipewire:testcam", "--audio", "none", "--duration", "10", "--output",
                                    files.File("cam")}),
                           session.Environment());
@@ -222,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 // when none is given) cannot be linked to: the one line says so, and nothing is recorded.
 TEST_F(PipeWireRecording, OfANodeInAFormatNoneReadsSaysSo)
 {
-    auto camera = StartCamera("testcam", "ABGR64_LE");
+    auto camera = StartCamera(GstCamera("testcam", "ABGR64_LE"), "testcam");
     const ProcessResult result =
         Record({"--video", "pipewire:testcam", "--audio", "none", "--duration", "2", "--output", files.File("cam")});
     EXPECT_EQ(result.ExitCode(), 1) << result.err;
