@@ -270,8 +270,9 @@ PipeWireCapture::Result PipeWireCapture::Read(AVFrame* frame, Piece& piece,
             // A link that never formed: the session manager found no format both sides take.
             const Linux::PipeWireFormat format = stream->Format();
             if (!Negotiated(format)) {
-                throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": the PipeWire node '" + stream->Node().name +
-                                                                      "' was not linked: it offers no format we can read");
+                throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
+                                  id + ": the PipeWire node '" + stream->Node().name +
+                                      "' was not linked: it offers no format we can read");
             }
             // A compositor that casts only damage has none to send for a desktop that stood
             // still since its last cast; nothing here can ask it for a picture.
@@ -299,7 +300,9 @@ PipeWireCapture::Result PipeWireCapture::Read(AVFrame* frame, Piece& piece,
         }
         mode = media == Linux::PipeWireMedia::Video && !ownRate ? Mode::Sampled : Mode::Queued;
         if (mode == Mode::Queued) av_frame_unref(newest);
-        if (mode == Mode::Sampled) VLOG(30) << id << ": pictures only when it changes; sampled at " << frameRate << " fps";
+        if (mode == Mode::Sampled) {
+            VLOG(30) << id << ": pictures only when it changes; sampled at " << frameRate << " fps";
+        }
     }
     return mode == Mode::Sampled ? ReadSampled(lock, frame, piece, deadline) : ReadQueued(lock, frame, piece, deadline);
 }

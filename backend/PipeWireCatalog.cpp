@@ -123,7 +123,8 @@ std::optional<PipeWireChoice> ChoosePipeWireNode(const std::vector<PipeWireNode>
         }
     }
     if (!node) {
-        problem = id + ": no PipeWire node " + (address[0] == '#' ? "with serial " + address.substr(1) : "'" + address + "'");
+        problem = id + ": no PipeWire node " +
+                  (address[0] == '#' ? "with serial " + address.substr(1) : "'" + address + "'");
         return std::nullopt;
     }
     if (!choice.sinkMonitor && !IsVideoSource(*node) && !IsAudioSource(*node)) {

@@ -35,8 +35,8 @@ constexpr double FRAME = 1.0 / 30;
 std::vector<std::string> GstCamera(const std::string& name, const std::string& format = "I420")
 {
     return {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
-            "video/x-raw,format=" + format + ",width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
-            "stream-properties=p,media.class=Video/Source,node.name=" + name};
+            "video/x-raw,format=" + format + ",width=640,height=480,framerate=30/1", "!", "pipewiresink",
+            "mode=provide", "stream-properties=p,media.class=Video/Source,node.name=" + name};
 }
 
 // The camera of the tests about what happens around a node: the tests' own picture node where
