@@ -59,8 +59,14 @@ if [ "${PORTAL_BENCH_INSIDE:-}" = 1 ]; then
     read -r user system peak < <(tail -n 1 "$work/time")
     recorded=$(duration "$file")
     frames=$(pictures "$file")
-    echo "gst $user $system $peak $recorded $frames $(awk -v d="$recorded" -v f="$frames" \
-      'BEGIN { s = int(d * 30 + 0.5) - f; print s < 0 ? 0 : s }')"
+    if ! awk -v d="$recorded" 'BEGIN { exit !(d > 0) }'; then
+      # Left out of the figures, and said: a run that ends before its file is whole.
+      echo "GStreamer's run $repetition left a file of no length:" >&2
+      tail -n 5 "$work/log" >&2
+    else
+      echo "gst $user $system $peak $recorded $frames $(awk -v d="$recorded" -v f="$frames" \
+        'BEGIN { s = int(d * 30 + 0.5) - f; print s < 0 ? 0 : s }')"
+    fi
     rm -f "$file"
   done
   exit 0
