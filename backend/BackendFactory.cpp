@@ -30,6 +30,12 @@ public:
         return Catalog::Find(id);
     }
 
+    std::string WhyAbsent(const std::string& id) override
+    {
+        std::string problem;
+        return Catalog::Find(id, problem) ? "" : problem;
+    }
+
 private:
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)

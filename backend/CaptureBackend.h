@@ -8,7 +8,12 @@
 //   alsa:hw:N          an ALSA capture card
 //   pulse:NAME         a PulseAudio source (monitor sources included)
 //   x11:DISPLAY        the X11 screen, when that display is reachable
-// Devices of one implementation ("test", "v4l2", "alsa", "pulse", "x11") share one session.
+// and, on libpipewire and the desktop portal (PipeWireCatalog.h):
+//   pipewire:NAME      a PipeWire camera, screen cast or microphone node; NAME.monitor what a
+//                      sink plays; pipewire:#SERIAL a node by its serial
+//   portal:screen      the screen through the desktop portal's ScreenCast (Wayland desktops)
+// Devices of one implementation ("test", "v4l2", "alsa", "pulse", "x11", "pipewire", "portal")
+// share one session.
 //
 //   auto factory = Backend::CreateBackendFactory();
 //   auto device = factory->FindDevice("test:pattern");
@@ -46,6 +51,10 @@ public:
     // The device called id if it is present now, else null. Looks the device up directly
     // (it opens nothing), so it also finds devices a monitor has not listed yet.
     virtual boost::intrusive_ptr<Grabix::ICaptureDevice> FindDevice(const std::string& id) = 0;
+    // Why FindDevice(id) finds nothing now, in one line that names the device and what is
+    // missing ("pipewire:cam: no PipeWire daemon: ..."); "" when there is no more to say than
+    // that no such device is present.
+    virtual std::string WhyAbsent(const std::string& id) = 0;
 
 protected:
     ~IBackendFactory() override = default;

@@ -9,6 +9,8 @@ const std::string ImplName::V4L2 = "v4l2";
 const std::string ImplName::ALSA = "alsa";
 const std::string ImplName::PULSE = "pulse";
 const std::string ImplName::X11 = "x11";
+const std::string ImplName::PIPEWIRE = "pipewire";
+const std::string ImplName::PORTAL = "portal";
 
 const std::string SettingKeys::WIDTH = "width";
 const std::string SettingKeys::HEIGHT = "height";

@@ -19,6 +19,8 @@ struct ImplName {
     static const std::string ALSA;
     static const std::string PULSE;
     static const std::string X11;
+    static const std::string PIPEWIRE;
+    static const std::string PORTAL;
 };
 
 // The picture a video device delivers when its settings say nothing.

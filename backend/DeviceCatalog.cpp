@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "backend/LibavInput.h"
+#include "backend/PipeWireCatalog.h"
 #include "backend/PulseSources.h"
 
 namespace Quolin::Backend::Catalog {
@@ -303,6 +304,12 @@ boost::intrusive_ptr<Device> PulseDevice(const std::string& name, const std::str
 
 boost::intrusive_ptr<Device> Find(const std::string& id)
 {
+    std::string problem;
+    return Find(id, problem);
+}
+
+boost::intrusive_ptr<Device> Find(const std::string& id, std::string& problem)
+{
     if (id == TEST_PATTERN_ID) return TestPattern();
     if (id == TEST_TONE_ID) return TestTone();
     const std::string::size_type colon = id.find(':');
@@ -320,6 +327,8 @@ boost::intrusive_ptr<Device> Find(const std::string& id)
         return AlsaDevice(std::stoi(match[1]));
     }
     if (prefix == ImplName::X11) return X11Device(address);
+    if (prefix == ImplName::PIPEWIRE) return PipeWireDevice(address, problem);
+    if (id == PORTAL_SCREEN_ID) return PortalScreen(problem);
     if (prefix == ImplName::PULSE && !address.empty()) {
         for (const PulseSource& source : ListPulseSources()) {
             if (source.name == address) return PulseDevice(source.name, source.description);

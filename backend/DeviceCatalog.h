@@ -41,8 +41,12 @@ boost::intrusive_ptr<Device> X11Device(const std::string& display);
 // A device of a PulseAudio source.
 boost::intrusive_ptr<Device> PulseDevice(const std::string& name, const std::string& description);
 
-// Whichever of the above id names, present now; null when there is none. PulseAudio
-// sources are looked up on the server the environment names.
+// Whichever of the above id names, or a device of PipeWire or the portal (PipeWireCatalog.h),
+// present now; null when there is none. PulseAudio sources and PipeWire nodes are looked up on
+// the server the environment names.
 boost::intrusive_ptr<Device> Find(const std::string& id);
+// The same, saying in problem, where it can say more than that there is no such device, what
+// is missing in one line that names the device ("pipewire:cam: no PipeWire daemon: ...").
+boost::intrusive_ptr<Device> Find(const std::string& id, std::string& problem);
 
 }  // namespace Quolin::Backend::Catalog

@@ -13,6 +13,8 @@
 #include <glog/logging.h>
 
 #include "backend/DeviceCatalog.h"
+#include "backend/PipeWireCatalog.h"
+#include "backend/PipeWireNodeWatch.h"
 #include "backend/PulseSources.h"
 #include "platform/linux/uevent/UeventMonitor.h"
 
@@ -21,6 +23,9 @@ namespace Quolin::Backend {
 namespace {
 
 constexpr std::chrono::milliseconds PULSE_LIST_TIMEOUT(2000);
+// How often a monitor looks whether the PipeWire daemon went away or came back, which no event
+// of its says.
+constexpr int PIPEWIRE_RECHECK_MS = 1000;
 
 // What makes two listings name the same device: a node that now holds another camera is a
 // removal and an addition.
@@ -53,7 +58,8 @@ BackendDeviceMonitor::BackendDeviceMonitor(Config configIn) : config(std::move(c
             pulse = std::make_unique<PulseSourceWatch>([this] { Wake(); });
             pulse->WaitListed(PULSE_LIST_TIMEOUT);
         }
-        devices = config.scan(pulse ? pulse->Sources() : std::vector<PulseSource>());
+        if (config.pipewireScan) pipewire = std::make_unique<PipeWireNodeWatch>([this] { Wake(); });
+        devices = ScanAll();
         watcher = std::thread([this] { Watch(); });
     } catch (...) {
         ReleaseSources();
@@ -71,7 +77,8 @@ BackendDeviceMonitor::~BackendDeviceMonitor()
 
 void BackendDeviceMonitor::ReleaseSources()
 {
-    // The watch's callback wakes this monitor: end it before the wake-up goes.
+    // The watches' callbacks wake this monitor: end them before the wake-up goes.
+    pipewire.reset();
     pulse.reset();
     uevents.reset();
     close(wakeFd);
@@ -102,12 +109,13 @@ void BackendDeviceMonitor::Watch()
 {
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {uevents ? uevents->Fd() : -1, POLLIN, 0}};
     while (!stopping) {
-        if (poll(fds, uevents ? 2 : 1, -1) < 0) {
+        const int ready = poll(fds, uevents ? 2 : 1, pipewire ? PIPEWIRE_RECHECK_MS : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             LOG(ERROR) << "Device monitor: poll failed: " << std::strerror(errno);
             return;
         }
-        bool changed = false;
+        bool changed = ready == 0 && pipewire->Recheck();
         if (fds[0].revents & POLLIN) {
             uint64_t count;
             [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof(count));
@@ -126,9 +134,18 @@ void BackendDeviceMonitor::Watch()
     }
 }
 
-void BackendDeviceMonitor::Rescan()
+DeviceList BackendDeviceMonitor::ScanAll() const
 {
     DeviceList present = config.scan(pulse ? pulse->Sources() : std::vector<PulseSource>());
+    if (pipewire) {
+        for (auto& device : config.pipewireScan(pipewire->Nodes())) present.push_back(std::move(device));
+    }
+    return present;
+}
+
+void BackendDeviceMonitor::Rescan()
+{
+    DeviceList present = ScanAll();
     DeviceList added, removed;
     {
         std::lock_guard<std::mutex> lock(listMutex);
@@ -157,14 +174,22 @@ boost::intrusive_ptr<Grabix::IDeviceMonitor> CreateVideoDeviceMonitor(const std:
 {
     const char* display = std::getenv("DISPLAY");
     boost::intrusive_ptr<Device> screen = display ? Catalog::X11Device(display) : nullptr;
+    std::string noPortal;
+    boost::intrusive_ptr<Device> portalScreen = Catalog::PortalScreen(noPortal);
+    if (!portalScreen) VLOG(30) << "Device monitor: " << noPortal;
     BackendDeviceMonitor::Config config;
     config.implName = implName;
     config.subsystems = {"video4linux"};
-    config.scan = [screen](const std::vector<PulseSource>&) {
+    config.scan = [screen, portalScreen](const std::vector<PulseSource>&) {
         DeviceList devices{Catalog::TestPattern()};
         for (auto& camera : Catalog::V4l2Devices()) devices.push_back(std::move(camera));
         if (screen) devices.push_back(screen);
+        if (portalScreen) devices.push_back(portalScreen);
         return devices;
+    };
+    config.pipewireScan = [](const std::vector<Linux::PipeWireNode>& nodes) {
+        const auto sources = Catalog::PipeWireDevices(nodes, Grabix::DeviceKind::Video);
+        return DeviceList(sources.begin(), sources.end());
     };
     return BackendDeviceMonitor::Create(std::move(config));
 }
@@ -182,6 +207,10 @@ boost::intrusive_ptr<Grabix::IDeviceMonitor> CreateAudioDeviceMonitor(const std:
             devices.push_back(Catalog::PulseDevice(source.name, source.description));
         }
         return devices;
+    };
+    config.pipewireScan = [](const std::vector<Linux::PipeWireNode>& nodes) {
+        const auto sources = Catalog::PipeWireDevices(nodes, Grabix::DeviceKind::Audio);
+        return DeviceList(sources.begin(), sources.end());
     };
     return BackendDeviceMonitor::Create(std::move(config));
 }

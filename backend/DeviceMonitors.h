@@ -8,8 +8,9 @@
 //   video->Unsubscribe(&observer);                     // no report reaches observer after this
 //
 // A monitor learns of changes from kernel or udev events of its subsystems (video4linux;
-// sound) and, for audio, from the PulseAudio server's source events; on each it lists its
-// devices afresh and reports the difference, removals first.
+// sound), for audio from the PulseAudio server's source events, and from the PipeWire daemon's
+// nodes that come and go (looking for a daemon that went away once a second); on each it lists
+// its devices afresh and reports the difference, removals first.
 //
 // Threads: GetDevices, GetImplName, Subscribe and Unsubscribe may be called from any thread.
 // Reports arrive on the monitor's own thread, one at a time. Once Unsubscribe returns, no
@@ -31,10 +32,12 @@
 
 namespace Quolin::Linux {
 class UeventMonitor;
+struct PipeWireNode;
 }
 
 namespace Quolin::Backend {
 
+class PipeWireNodeWatch;
 struct PulseSource;
 class PulseSourceWatch;
 
@@ -45,6 +48,8 @@ public:
     // Lists the devices present; pulseSources are the PulseAudio sources present (empty
     // unless the monitor watches PulseAudio).
     using Scan = std::function<DeviceList(const std::vector<PulseSource>& pulseSources)>;
+    // The devices of the PipeWire nodes present.
+    using PipeWireScan = std::function<DeviceList(const std::vector<Linux::PipeWireNode>& nodes)>;
 
     struct Config {
         std::string implName;
@@ -52,6 +57,8 @@ public:
         std::vector<std::string> subsystems;
         bool watchPulse = false;
         Scan scan;
+        // Watches PipeWire's nodes when set; its devices follow scan's.
+        PipeWireScan pipewireScan;
     };
 
     // Lists the devices once (waiting up to 2 s for the PulseAudio server, if watched), then
@@ -72,6 +79,7 @@ private:
     void Watch();
     void Wake();
     void Rescan();
+    DeviceList ScanAll() const;
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -80,6 +88,7 @@ private:
     int wakeFd = -1;
     std::unique_ptr<Linux::UeventMonitor> uevents;  // null when uevents cannot be heard
     std::unique_ptr<PulseSourceWatch> pulse;
+    std::unique_ptr<PipeWireNodeWatch> pipewire;
 
     std::mutex listMutex;
     DeviceList devices;  // guarded by listMutex
@@ -88,10 +97,12 @@ private:
     std::thread watcher;
 };
 
-// The monitor of video devices: test:pattern, the V4L2 capture nodes, and the X11 screen of
-// $DISPLAY when it is reachable (looked for once, at creation).
+// The monitor of video devices: test:pattern, the V4L2 capture nodes, the X11 screen of
+// $DISPLAY when it is reachable and the portal's screen when a portal answers (both looked for
+// once, at creation), and PipeWire's video sources.
 boost::intrusive_ptr<Grabix::IDeviceMonitor> CreateVideoDeviceMonitor(const std::string& implName);
-// The monitor of audio devices: test:tone, the ALSA capture cards and the PulseAudio sources.
+// The monitor of audio devices: test:tone, the ALSA capture cards, the PulseAudio sources, and
+// PipeWire's audio sources and sink monitors.
 boost::intrusive_ptr<Grabix::IDeviceMonitor> CreateAudioDeviceMonitor(const std::string& implName);
 
 }  // namespace Quolin::Backend

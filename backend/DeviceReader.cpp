@@ -15,6 +15,7 @@ extern "C" {
 
 #include "backend/LibavInput.h"
 #include "backend/PictureConverter.h"
+#include "backend/PipeWireCapture.h"
 #include "backend/PulseCapture.h"
 #include "platform/foundation/UpTime.h"
 #include "platform/media/DataAudioFF.h"
@@ -56,12 +57,16 @@ void DeviceReader::Close()
     framesSkipped = 0;
     converter.reset();
     std::unique_ptr<LibavInput> closing;
+    std::unique_ptr<PipeWireCapture> closingPipeWire;
     {
         std::lock_guard<std::mutex> lock(stopMutex);
         pulse.reset();
         closing = std::move(libav);
+        closingPipeWire = std::move(pipewire);
     }
+    closingPipeWire.reset();
     soundLost = false;
+    pictureLate = false;
     firstFrameWaiting = false;
     av_frame_free(&firstPicture);
     av_frame_free(&decoded);
@@ -81,6 +86,7 @@ void DeviceReader::RequestStop()
         std::lock_guard<std::mutex> lock(stopMutex);
         stopRequested.store(true, std::memory_order_release);
         if (pulse) pulse->Interrupt();
+        if (pipewire) pipewire->Interrupt();
         if (libav) libav->Wake();
     }
     stopSignal.notify_all();
@@ -120,6 +126,21 @@ void DeviceReader::OpenPulse()
     stampDenominator = 1000000;
 }
 
+void DeviceReader::OpenPipeWire()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (StopRequested()) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+        pipewire = std::make_unique<PipeWireCapture>(*device, plan.frameRate);
+    }
+    pipewire->Open();
+    decoded = av_frame_alloc();
+    if (!decoded) throw std::bad_alloc();
+    // Its frames are stamped on the up-time clock, in microseconds.
+    stampNumerator = 1;
+    stampDenominator = 1000000;
+}
+
 void DeviceReader::Open()
 {
     Close();
@@ -127,6 +148,8 @@ void DeviceReader::Open()
     plan = InputPlan::For(*device, settings);
     if (plan.viaLibpulse) {
         OpenPulse();
+    } else if (plan.viaPipeWire) {
+        OpenPipeWire();
     } else {
         OpenLibav();
     }
@@ -137,6 +160,7 @@ void DeviceReader::Open()
     const bool delivered = NextFrame();
     deadline = std::chrono::steady_clock::time_point::max();
     if (!delivered) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+    if (pipewire && IsVideo()) frameRate = pipewire->FrameRate();
     if (IsVideo()) {
         firstPicture = av_frame_alloc();
         if (!firstPicture) throw std::bad_alloc();
@@ -183,6 +207,22 @@ bool DeviceReader::NextFrame()
         decoded->pts = piece.captured;
         decoded->best_effort_timestamp = piece.captured;
         soundLost = soundLost || piece.afterLoss;
+        return true;
+    }
+    if (pipewire) {
+        PipeWireCapture::Piece piece;
+        switch (pipewire->Read(decoded, piece, deadline)) {
+        case PipeWireCapture::Result::Frame:
+            break;
+        case PipeWireCapture::Result::TimedOut:
+            throw NothingWithin();
+        case PipeWireCapture::Result::Interrupted:
+            return false;
+        }
+        decoded->pts = piece.taken;
+        decoded->best_effort_timestamp = piece.taken;
+        soundLost = soundLost || piece.afterLoss;
+        pictureLate = piece.late;
         return true;
     }
     const LibavInput::Result result = libav->Read(decoded, deadline);
@@ -267,7 +307,7 @@ void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitt
         EmitVideo(firstPicture, *placement.held, splitter);
         av_frame_unref(firstPicture);
     }
-    if (placement.action == PictureGrid::Action::Skip) {
+    if (placement.action == PictureGrid::Action::Skip || pictureLate) {
         boost::intrusive_ptr<Proc::DataVideoFF> surplus = Proc::DataVideoFF::Wrap(picture);
         surplus->SetTime(placement.slot.time);
         surplus->SetDuration(placement.slot.duration);

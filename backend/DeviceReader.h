@@ -1,6 +1,7 @@
 #pragma once
 // DeviceReader: reads one device through libavdevice and libavformat (LibavInput; a PulseAudio
-// source through PulseCapture, which keeps to its source), converts its pictures where its
+// source through PulseCapture, which keeps to its source; a PipeWire node or the portal's screen
+// through PipeWireCapture, which samples a screen cast on the frame grid), converts its pictures where its
 // settings ask for another format (PictureConverter), and pushes the frames, stamped on the
 // up-time clock (as PictureGrid and SoundCount place them), into a splitter.
 //
@@ -55,6 +56,7 @@ namespace Quolin::Backend {
 
 class LibavInput;
 class PictureConverter;
+class PipeWireCapture;
 class PulseCapture;
 
 class DeviceReader {
@@ -91,6 +93,7 @@ public:
 private:
     void OpenLibav();
     void OpenPulse();
+    void OpenPipeWire();
     // Reads until one frame is in decoded; false when stopped. Throws NothingWithin once
     // deadline has passed.
     bool NextFrame();
@@ -112,6 +115,7 @@ private:
     // Set and reset on the reader's thread under stopMutex, so that RequestStop reaches them.
     std::unique_ptr<LibavInput> libav;
     std::unique_ptr<PulseCapture> pulse;
+    std::unique_ptr<PipeWireCapture> pipewire;
     AVFrame* decoded = nullptr;
     bool firstFrameWaiting = false;  // decoded holds the frame Open decoded, not pushed yet
     // A live device's first picture, held until the second says where on the grid it goes.
@@ -120,6 +124,7 @@ private:
     int stampNumerator = 1;  // the time base of the decoded frames' stamps
     int stampDenominator = 1000000;
     bool soundLost = false;  // the device lost samples before the decoded frame
+    bool pictureLate = false;  // the decoded picture's slot had passed when it was read: skip it
 
     boost::intrusive_ptr<Proc::IFormatCodecAudio> audioFormat;
     boost::intrusive_ptr<Proc::IFormatCodecVideo> videoFormat;

@@ -130,6 +130,18 @@ InputPlan InputPlan::For(const Device& device, const Core::Property& settings)
         plan.formatName = "pulse";
         plan.url = device.Address();
         plan.viaLibpulse = true;
+    } else if (impl == ImplName::PIPEWIRE || impl == ImplName::PORTAL) {
+        plan.formatName = impl;
+        plan.url = device.Address();
+        plan.viaPipeWire = true;
+        if (video) {
+            // The node or the screen has the size it has; its pictures are not scaled.
+            if (settings.FindChild(SettingKeys::WIDTH) && settings.FindChild(SettingKeys::HEIGHT)) {
+                throw DeviceError(ErrorType::ERROR_DEVICE_FAILED,
+                                  device.GetId() + ": its picture size is its own and cannot be chosen");
+            }
+            AddVideoOptions(plan, requested);
+        }
     } else {
         throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, device.GetId() + ": no way to capture " + impl + " devices");
     }

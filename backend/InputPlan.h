@@ -22,6 +22,7 @@ struct InputPlan {
     std::vector<std::pair<std::string, std::string>> options;
     bool paced = false;           // generated: push at real-time pace
     bool viaLibpulse = false;     // a PulseAudio source, read with PulseCapture rather than libavdevice
+    bool viaPipeWire = false;     // a PipeWire node or the portal's screen, read with PipeWireCapture
     bool nonBlocking = false;     // reads return at once when no frame is ready
     int targetPixelFormat = -1;   // AVPixelFormat to convert pictures to; -1: as delivered
     Core::Rational frameRate{0};  // pictures per second; 0: as the device says

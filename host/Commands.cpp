@@ -21,7 +21,10 @@ int ListDevices(Registry& registry, const boost::intrusive_ptr<Backend::IBackend
 int ListModes(const std::string& id, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
 {
     auto device = backEnd->FindDevice(id);
-    if (!device) throw UsageError("no device '" + id + "' (see --list-devices)");
+    if (!device) {
+        const std::string why = backEnd->WhyAbsent(id);
+        throw UsageError((why.empty() ? "no device '" + id + "'" : why) + " (see --list-devices)");
+    }
     if (device->GetKind() != Grabix::DeviceKind::Video) throw UsageError("'" + id + "' is not a video device");
     Grabix::VideoCaptureSettingsFilter::Modes modes;
     for (const auto& range : device->GetVideoModes()) {

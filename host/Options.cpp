@@ -363,7 +363,9 @@ gap; --duration counts recorded time, and the summary gives the time paused.
   --list-modes DEV   the frame sizes of a video device with the frame rates offered
   --watch-devices    one line per device change as it comes; --for S stops after S seconds
 
-Devices: test:pattern, test:tone, v4l2:/dev/videoN, alsa:hw:N, pulse:NAME, x11:DISPLAY.
+Devices: test:pattern, test:tone, v4l2:/dev/videoN, alsa:hw:N, pulse:NAME, x11:DISPLAY,
+pipewire:NAME (a PipeWire node; NAME.monitor what a sink plays; #SERIAL), portal:screen (the
+screen of a Wayland desktop, through its portal).
 Exit status: 0 done; 1 failed while running (a device failed or went away, a stream
 recorded nothing, the file could not be written or renamed, PATH.part exists); 2 bad
 command line, unknown device, or a final file that exists.

@@ -120,7 +120,12 @@ void Recorder::Post(std::function<void()> call)
 boost::intrusive_ptr<Grabix::ICaptureDevice> Recorder::Resolve(const std::string& id, DeviceKind kind) const
 {
     auto device = backEnd->FindDevice(id);
-    if (!device) throw UsageError(std::string("no ") + KindName(kind) + " device '" + id + "' (see --list-devices)");
+    if (!device) {
+        // What is missing, where the back end knows: a daemon, a portal, a node that is a source.
+        const std::string why = backEnd->WhyAbsent(id);
+        throw UsageError((why.empty() ? std::string("no ") + KindName(kind) + " device '" + id + "'" : why) +
+                         " (see --list-devices)");
+    }
     if (device->GetKind() != kind) throw UsageError("'" + id + "' is not a " + KindName(kind) + " device");
     return device;
 }

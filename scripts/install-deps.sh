@@ -24,6 +24,7 @@ PACKAGES=(
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-pipewire
   dbus-daemon dbus-bin sway swaybg xdg-desktop-portal xdg-desktop-portal-wlr
+  foot fonts-dejavu-core gstreamer1.0-plugins-ugly
 )
 
 missing=()

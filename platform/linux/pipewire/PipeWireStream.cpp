@@ -248,6 +248,12 @@ public:
 
 private:
     std::string GoneMessage() const { return "The PipeWire node '" + node.name + "' is gone"; }
+    // Loop lock held.
+    bool Negotiated() const
+    {
+        return media == PipeWireMedia::Video ? format.pixelFormat != AV_PIX_FMT_NONE
+                                             : format.sampleFormat != AV_SAMPLE_FMT_NONE;
+    }
 
     void DestroyStream()
     {
@@ -269,7 +275,12 @@ private:
     {
         auto* self = static_cast<Impl*>(data);
         // Unlinking from a node that went away passes through these; the registry names the cause.
+        // A daemon that went away took its nodes along (the connection hears of it first).
         if (next == PW_STREAM_STATE_ERROR || next == PW_STREAM_STATE_UNCONNECTED) {
+            if (self->core->Broken()) {
+                self->SetState(State::NodeGone, "The PipeWire daemon went away: " + self->core->Problem());
+                return;
+            }
             if (!self->registry->FindBySerial(self->node.serial)) {
                 self->SetState(State::NodeGone, self->GoneMessage());
                 return;
@@ -277,7 +288,13 @@ private:
         }
         std::string message;
         if (next == PW_STREAM_STATE_ERROR) message = error && *error ? error : "PipeWire stream error";
-        if (next == PW_STREAM_STATE_UNCONNECTED) message = "The PipeWire stream was disconnected";
+        if (next == PW_STREAM_STATE_UNCONNECTED) {
+            // The session manager drops a stream that may not reconnect when it finds no link
+            // for it; before a format, that is a node none of whose formats we read.
+            message = self->Negotiated() ? "The PipeWire stream was disconnected"
+                                         : "The PipeWire node '" + self->node.name +
+                                               "' could not be linked: it offers no format we can read";
+        }
         self->SetState(FromPipeWire(next), message);
     }
 

@@ -96,8 +96,8 @@ public:
         Connecting,  // linking to the node, negotiating the format
         Paused,      // linked, format known, no data flowing
         Streaming,
-        Error,       // the stream failed or the daemon went away: no further frames
-        NodeGone,    // the node was removed (its producer stopped): no further frames
+        Error,       // the stream failed: no further frames
+        NodeGone,    // the node was removed (its producer stopped, or the daemon went away): no further frames
     };
 
     class Observer {

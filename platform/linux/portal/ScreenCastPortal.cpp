@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QCoreApplication>
 #include <QDBusVariant>
 #include <QThread>
 
@@ -47,6 +48,17 @@ std::pair<int, int> ReadSize(const QVariant& value)
     return {width, height};
 }
 
+QDBusConnection ConnectBus(const std::string& address, const QString& name)
+{
+    // QtDBus hands its connections and answers between threads as Qt events.
+    if (!QCoreApplication::instance()) {
+        throw PortalError(PortalError::Reason::NoBus,
+                          "No Qt application (QCoreApplication) to talk to the session bus with");
+    }
+    return address.empty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                           : QDBusConnection::connectToBus(QString::fromStdString(address), name);
+}
+
 }  // namespace
 
 // The bus connection of one portal session and the thread that receives its answers.
@@ -54,8 +66,7 @@ class ScreenCastPortal::Connection {
 public:
     Connection(const std::string& address, std::chrono::milliseconds timeout)
         : name(QStringLiteral("quolin-screencast-%1").arg(++connectionCount)), timeout(timeout),
-          bus(address.empty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
-                              : QDBusConnection::connectToBus(QString::fromStdString(address), name))
+          bus(ConnectBus(address, name))
     {
         if (!bus.isConnected()) {
             const std::string why = Text(bus.lastError().message());
@@ -199,14 +210,32 @@ private:
     std::unique_ptr<PortalResponse> receiver = std::make_unique<PortalResponse>();  // lives on thread
 };
 
-ScreenCastPortal::ScreenCastPortal(Options options)
-    : connection(std::make_unique<Connection>(options.busAddress, options.timeout))
+namespace {
+
+// The interface's version, once it is known that it can cast a monitor.
+template <class Connection>
+uint32_t MonitorCastVersion(Connection& connection)
 {
-    version = connection->Property(QStringLiteral("version")).toUInt();
-    const uint32_t sourceTypes = connection->Property(QStringLiteral("AvailableSourceTypes")).toUInt();
+    const uint32_t version = connection.Property(QStringLiteral("version")).toUInt();
+    const uint32_t sourceTypes = connection.Property(QStringLiteral("AvailableSourceTypes")).toUInt();
     if (!(sourceTypes & monitorSource)) {
         throw PortalError(PortalError::Reason::Unsupported, "The ScreenCast portal cannot cast a monitor");
     }
+    return version;
+}
+
+}  // namespace
+
+uint32_t ScreenCastPortal::Probe(const std::string& busAddress, std::chrono::milliseconds timeout)
+{
+    Connection connection(busAddress, timeout);
+    return MonitorCastVersion(connection);
+}
+
+ScreenCastPortal::ScreenCastPortal(Options options)
+    : connection(std::make_unique<Connection>(options.busAddress, options.timeout))
+{
+    version = MonitorCastVersion(*connection);
 
     QVariantMap create;
     create.insert(QStringLiteral("session_handle_token"),

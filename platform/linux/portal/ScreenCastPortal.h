@@ -75,6 +75,10 @@ public:
 
     // Runs the handshake; throws PortalError, whose message says what failed in one line.
     explicit ScreenCastPortal(Options options);
+    // Whether a screen could be cast, without asking the user anything: the portal answers on
+    // the bus and can cast a monitor. Returns the interface's version; throws PortalError
+    // (NoBus, NoPortal, Unsupported) as the constructor would before it asks. Any thread.
+    static uint32_t Probe(const std::string& busAddress, std::chrono::milliseconds timeout);
     // Closes the portal's session.
     ~ScreenCastPortal();
     ScreenCastPortal(const ScreenCastPortal&) = delete;
