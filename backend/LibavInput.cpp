@@ -32,7 +32,7 @@ void RegisterLibavDevices()
 }
 
 LibavInput::LibavInput(const InputPlan& plan, std::string idIn, bool video, const std::atomic<bool>& stopRequested)
-    : id(std::move(idIn)), video(video), stopRequested(stopRequested)
+    : id(std::move(idIn)), stopRequested(stopRequested)
 {
     try {
         RegisterLibavDevices();

@@ -63,7 +63,6 @@ private:
     void Release();
 
     const std::string id;
-    const bool video;
     const std::atomic<bool>& stopRequested;
 
     AVFormatContext* input = nullptr;
