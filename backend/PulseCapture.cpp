@@ -87,8 +87,8 @@ void PulseCapture::Open(std::chrono::steady_clock::time_point deadline)
         pa_context* context = connection.Context();
         // The server may have gone since it answered.
         if (!context) throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": cannot open: " + connection.ErrorText());
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, SAMPLE_RATE, CHANNELS};
-        stream = pa_stream_new(context, "capture", &spec, nullptr);
+        const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, SAMPLE_RATE, CHANNELS};
+        stream = pa_stream_new(context, "capture", &sampleFormat, nullptr);
         if (!stream) throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": cannot open: " + connection.ErrorText());
         pa_stream_set_state_callback(
             stream, [](pa_stream*, void* self) { static_cast<PulseCapture*>(self)->OnStreamState(); }, this);

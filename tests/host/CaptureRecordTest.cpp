@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -213,26 +214,35 @@ TEST_F(Interrupted, BySigintKeepsAFinishedFile)
     }
 }
 
-// A capture stream pauses as it goes; the recorder's two go at once, each on a thread of its
-// own, so that its end does not wait for one pause after the other. Told by the thread that
-// writes each stream's last line (its id is glog's third field).
-TEST(CaptureRecord, ItsTwoCaptureStreamsGoAtOnce)
+// A capture stream pauses as it goes; the recorder's go at once, each on a thread of its own,
+// also those of several outputs, so that its end does not wait for one pause after the
+// other. Told by the thread that writes each stream's last line (its id is glog's third field).
+TEST(CaptureRecord, ItsCaptureStreamsGoAtOnce)
 {
-    TempDir directory;
-    const ProcessResult result =
-        RunProcess(Command({"--duration", "1", "-v", "30", "--output", directory.File("capture")}));
-    ASSERT_EQ(result.ExitCode(), 0) << result.err;
-    std::vector<std::string> goingThreads;
-    std::istringstream lines(result.err);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("] audio: Dead") == std::string::npos && line.find("] video: Dead") == std::string::npos) continue;
-        std::istringstream fields(line);
-        std::string level, time, thread;
-        fields >> level >> time >> thread;
-        goingThreads.push_back(thread);
+    for (const int outputs : {1, 2}) {
+        SCOPED_TRACE(std::to_string(outputs) + " outputs");
+        TempDir directory;
+        std::vector<std::string> arguments{"--duration", "1", "-v", "30"};
+        for (int output = 0; output < outputs; ++output) {
+            arguments.insert(arguments.end(), {"--output", directory.File("capture" + std::to_string(output) + ".mkv")});
+        }
+        const ProcessResult result = RunProcess(Command(arguments));
+        ASSERT_EQ(result.ExitCode(), 0) << result.err;
+        std::vector<std::string> goingThreads;
+        std::istringstream lines(result.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("] audio: Dead") == std::string::npos && line.find("] video: Dead") == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(line);
+            std::string level, time, thread;
+            fields >> level >> time >> thread;
+            goingThreads.push_back(thread);
+        }
+        ASSERT_EQ(goingThreads.size(), 2u * outputs) << result.err;
+        EXPECT_EQ(std::set<std::string>(goingThreads.begin(), goingThreads.end()).size(), goingThreads.size())
+            << result.err;
     }
-    ASSERT_EQ(goingThreads.size(), 2u) << result.err;
-    EXPECT_NE(goingThreads[0], goingThreads[1]);
 }
 
 // Interrupted as its first progress line comes, before the encoder has written a packet

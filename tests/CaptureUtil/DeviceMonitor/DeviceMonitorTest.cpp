@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/media/ImplNames.h"
+#include "tests/backend/support/Handshake.h"
 
 namespace Quolin::Grabix {
 namespace {
@@ -22,6 +23,7 @@ using ::testing::_;
 using ::testing::HasSubstr;
 using ::testing::InSequence;
 using ::testing::Return;
+using Test::Latch;
 using Devices = std::vector<boost::intrusive_ptr<ICaptureDevice>>;
 
 class FakeDevice final : public ICaptureDevice {
@@ -263,27 +265,6 @@ TEST_F(DeviceMonitorTest, FactoryErrorsPassThroughUnchanged)
     EXPECT_EQ(first->GetRefCount(), 1);
 }
 
-// A one-shot signal between two threads.
-class Latch {
-public:
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-};
-
 TEST_F(DeviceMonitorTest, ReleaseWaitsForARelayUnderWayOnAnotherThread)
 {
     auto monitor = CreateDeviceMonitor(factory);
@@ -298,19 +279,19 @@ TEST_F(DeviceMonitorTest, ReleaseWaitsForARelayUnderWayOnAnotherThread)
     Recorder blocking;
     blocking.action = [&] {
         insideRelay.Open();
-        finishRelay.Wait();
+        EXPECT_TRUE(finishRelay.Wait());
         note("relay over");
     };
     monitor->Subscribe(&blocking);
     first->onUnsubscribe = [&](IDeviceMonitorObserver*) { childrenLeft.Open(); };
 
     std::thread child([&] { first->Add(Device("camera")); });
-    insideRelay.Wait();
+    EXPECT_TRUE(insideRelay.Wait());
     std::thread releaser([&] {
         monitor.reset();
         note("released");
     });
-    childrenLeft.Wait();  // the destruction has begun: it leaves the first child
+    EXPECT_TRUE(childrenLeft.Wait());  // the destruction has begun: it leaves the first child
     // A destruction that did not wait would usually be over before the relay ends here; only
     // a timeout could force that order, so a broken wait shows as a wrong journal (or an
     // ASan report) most of the time rather than every time.
