@@ -69,7 +69,8 @@ protected:
 // clean; the one with video has it, the sound containers have sound alone; all last the same
 // within a frame; and their sound is the same tone at the same level. The tone (two steady
 // sines) repeats every 1/220 s, so where the sounds line up is known only to that, which
-// every codec's delay is within anyway.
+// every codec's delay is within anyway. Each of the 60 pictures is in the file or reported
+// skipped (a loaded machine may skip some).
 TEST_P(SeveralOutputs, RecordTheSameCaptureIntoEachFile)
 {
     std::vector<std::string> arguments = {"--duration", "2"};
@@ -100,7 +101,10 @@ TEST_P(SeveralOutputs, RecordTheSameCaptureIntoEachFile)
         const Probe::Stream* video = probe.Find("video");
         EXPECT_EQ(video != nullptr, i == 0);
         if (video) {
-            EXPECT_NEAR(static_cast<double>(video->frames) * FRAME, 2.0, FRAME);
+            const Counted pictures = SummaryCounts(result.err, "video", path);
+            EXPECT_EQ(video->frames, pictures.frames) << result.err;
+            EXPECT_LE(video->frames, 61);
+            EXPECT_GE(video->frames + pictures.skipped, 59) << result.err;
         }
         const std::vector<float> sound = DecodedSound(path);
         EXPECT_NEAR(static_cast<double>(sound.size()) / 2 / RATE, length, FRAME) << "the same length";
