@@ -496,6 +496,41 @@ TEST_F(PortalScreen, KeepsItsFrameRateWhileTheDesktopStandsStill)
     EXPECT_NEAR(BrightestPicture(file), 92, 8);
 }
 
+// A portal that hangs (its back end stopped) while the recording opens the screen: Ctrl-C
+// ends the recording at once, nothing recorded, rather than when the portal answers.
+TEST_F(PortalScreen, CtrlCEndsTheWaitForAPortalThatHangs)
+{
+    session.SignalDaemon("xdg-desktop-portal-wlr", SIGSTOP);
+    ChildProcess recorder(
+        Command({"--video", "portal:screen", "--audio", "none", "-v", "30", "--output", files.File("screen")}),
+        session.Environment());
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return err.find("portal:screen: asking the desktop portal for the screen") != std::string::npos;
+    })) << recorder.Err();
+    recorder.Signal(SIGINT);
+    // Well within the portal's 30 s, however loaded the machine.
+    const int status = recorder.Wait(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << recorder.Err();
+    EXPECT_EQ(LinesStartingWith(recorder.Err(), "capture-record: interrupted before the recording began").size(), 1u)
+        << recorder.Err();
+    EXPECT_EQ(recorder.Out(), "");
+    EXPECT_EQ(FilesIn(files), 0u);
+}
+
+// The portal itself stopped: the screen is refused with one line that says it did not answer.
+TEST_F(PortalScreen, APortalThatHangsIsSaidNotToAnswer)
+{
+    session.SignalDaemon("xdg-desktop-portal", SIGSTOP);
+    const ProcessResult result =
+        Record({"--video", "portal:screen", "--audio", "none", "--duration", "2", "--output", files.File("screen")});
+    EXPECT_EQ(result.ExitCode(), 2) << result.err;
+    EXPECT_EQ(LinesStartingWith(result.err, "capture-record: portal:screen: The desktop portal did not answer within 5 s")
+                  .size(),
+              1u)
+        << result.err;
+    EXPECT_EQ(FilesIn(files), 0u);
+}
+
 // Where the portal refuses: the choice of what to cast (no such output: SelectSources), or
 // the cast itself (xdg-desktop-portal-wlr 0.7 without our screencopy helper: Start).
 struct PortalRefusal {

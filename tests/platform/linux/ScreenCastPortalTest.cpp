@@ -1,6 +1,9 @@
 #include "platform/linux/portal/ScreenCastPortal.h"
 
+#include <signal.h>
+
 #include <sstream>
+#include <thread>
 
 #include "tests/platform/linux/PipeWireTestSupport.h"
 #include "tests/platform/win/DeviceTestSupport.h"
@@ -73,6 +76,7 @@ protected:
 TEST_F(ScreenCastPortalTest, CastsTheScreenOnTheRemoteItHandsOver)
 {
     ScreenCastPortal portal(On(session));
+    portal.Start();
     EXPECT_EQ(portal.Stream().width, 1280);
     EXPECT_EQ(portal.Stream().height, 720);
 
@@ -112,6 +116,7 @@ TEST_F(ScreenCastPortalTest, ARestoreTokenStartsWithoutAskingAgain)
     std::string token;
     {
         ScreenCastPortal first(On(session));
+        first.Start();
         token = first.RestoreToken();
     }
     ASSERT_FALSE(token.empty());
@@ -120,8 +125,52 @@ TEST_F(ScreenCastPortalTest, ARestoreTokenStartsWithoutAskingAgain)
     ScreenCastPortal::Options restoring = On(session);
     restoring.restoreToken = token;
     ScreenCastPortal second(restoring);
+    second.Start();
     EXPECT_EQ(second.Stream().width, 1280);
-    EXPECT_THROW(ScreenCastPortal asking(On(session)), PortalError);
+    ScreenCastPortal asking(On(session));
+    EXPECT_THROW(asking.Start(), PortalError);
+}
+
+// A portal that hangs (its back end, or the portal itself, stopped) is waited for as long as
+// the caller said, and Interrupt ends the wait at once; each says so in one line.
+TEST_F(ScreenCastPortalTest, AHungPortalIsWaitedForItsTimeOrUntilInterrupted)
+{
+    session.SignalDaemon("xdg-desktop-portal-wlr", SIGSTOP);
+    ScreenCastPortal::Options briefly = On(session);
+    briefly.timeout = std::chrono::seconds(1);
+    ScreenCastPortal timed(briefly);
+    try {
+        timed.Start();
+        ADD_FAILURE() << "a screen cast from a portal that hangs";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), PortalError::Reason::Timeout) << error.what();
+        EXPECT_STREQ(error.what(), "The desktop portal did not answer CreateSession within 1 s");
+    }
+
+    // Waits its 20 s, unless interrupted.
+    ScreenCastPortal interrupted(On(session));
+    std::thread stopper([&interrupted] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        interrupted.Interrupt();
+    });
+    try {
+        interrupted.Start();
+        ADD_FAILURE() << "a screen cast from a portal that hangs";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), PortalError::Reason::Interrupted) << error.what();
+    }
+    stopper.join();
+
+    session.SignalDaemon("xdg-desktop-portal-wlr", SIGCONT);
+    session.SignalDaemon("xdg-desktop-portal", SIGSTOP);
+    try {
+        ScreenCastPortal::Probe(session.BusAddress(), std::chrono::seconds(1));
+        ADD_FAILURE() << "a portal that hangs can cast";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), PortalError::Reason::Timeout) << error.what();
+        EXPECT_STREQ(error.what(), "The desktop portal did not answer within 1 s");
+    }
+    session.SignalDaemon("xdg-desktop-portal", SIGCONT);
 }
 
 struct RefusalCase {
@@ -154,6 +203,7 @@ TEST_P(ScreenCastRefusalTest, SaysWhyInOneLine)
     if (!session.Running()) GTEST_SKIP() << "No desktop session: " << session.Problem();
     try {
         ScreenCastPortal portal(On(session));
+        portal.Start();
         ADD_FAILURE() << "a screen cast";
     } catch (const PortalError& error) {
         EXPECT_EQ(error.GetReason(), GetParam().reason) << error.what();
