@@ -178,8 +178,12 @@ public:
                                 (found->mediaClass.empty() ? "of no media class" : "a " + found->mediaClass) +
                                 ", not " + (media == PipeWireMedia::Video ? "a video" : "an audio") + " source");
         }
-        node = *found;
-        return node;
+        {
+            // Read by OnNodeRemoved on the PipeWire thread, which the registry now calls.
+            PipeWireContext::Lock lock(core->Context());
+            node = *found;
+        }
+        return *found;
     }
 
     void Connect()
@@ -515,7 +519,7 @@ private:
 
     const PipeWireMedia media;
     const PipeWireStreamOptions options;
-    PipeWireNode node;
+    PipeWireNode node;  // set once, by Resolve under the loop lock; read-only after
     std::shared_ptr<PipeWireCore> core;
     std::unique_ptr<PipeWireRegistry> registry;
     // guarded by the loop lock, as is everything below

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -223,6 +224,29 @@ INSTANTIATE_TEST_SUITE_P(
         // xdg-desktop-portal-wlr 0.7 without DMA-BUF cannot start the cast: response 2.
         RefusalCase{"Failed", true, "HEADLESS-1", false, PortalError::Reason::Failed, "failed Start (response 2)"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A portal that can cast windows but no monitor (a desktop set to share windows only) is
+// refused before anything is asked of the user, in one line.
+TEST(ScreenCastSourceTest, APortalThatCannotCastAMonitorIsRefused)
+{
+    EnsureQtApplication();
+    DesktopSession session;
+    if (!session.Running()) GTEST_SKIP() << "No desktop session: " << session.Problem();
+    ChildProcess portal({QUOLIN_FAKE_SCREENCAST_PORTAL, "2"}, session.Environment());
+    ASSERT_TRUE(portal.WaitForOutput([](const std::string& out, const std::string&) { return out == "ready\n"; }))
+        << portal.Err();
+    const auto refused = [](const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "a screen cast of a portal without monitors";
+        } catch (const PortalError& error) {
+            EXPECT_EQ(error.GetReason(), PortalError::Reason::Unsupported) << error.what();
+            EXPECT_STREQ(error.what(), "The ScreenCast portal cannot cast a monitor");
+        }
+    };
+    refused([&] { ScreenCastPortal::Probe(session.BusAddress(), std::chrono::seconds(5)); });
+    refused([&] { ScreenCastPortal(On(session)).Start(); });
+}
 
 TEST(ScreenCastBusTest, NoBusIsAClearError)
 {
