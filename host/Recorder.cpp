@@ -73,6 +73,14 @@ std::vector<OutputFile> MakeOutputs(const Options& options)
     return files;
 }
 
+// A write that fails (its reader gone, its terminal hung up) loses that text and no more: the
+// stream is made good again for the next.
+void Write(std::ostream& stream, const std::string& text)
+{
+    stream << text << std::flush;
+    stream.clear();
+}
+
 long long FileSize(const std::string& path)
 {
     std::error_code error;
@@ -165,6 +173,7 @@ void Recorder::CheckMode(const Grabix::ICaptureDevice& device) const
 
 void Recorder::Start()
 {
+    if (interruptedEarly) return Fail("interrupted before the recording began");
     boost::intrusive_ptr<Grabix::ICaptureDevice> video, audio;
     if (options.WantsVideo() && !options.WantsHistogram()) {
         video = Resolve(options.video, DeviceKind::Video);
@@ -260,9 +269,8 @@ void Recorder::OnStopped(const Grabix::ICaptureSessionObservable*) {}
 
 void Recorder::OnDeviceChanged(const std::string&)
 {
-    if (terminal && progressShown) std::cerr << "\r\033[K";
     // News, not an error: indented like the progress, unlike the lines that say what failed.
-    std::cerr << "  devices changed" << std::endl;
+    Write(std::cerr, std::string(terminal && progressShown ? "\r\033[K" : "") + "  devices changed\n");
 }
 
 void Recorder::BeginRecording(Connected streams)
@@ -306,7 +314,9 @@ const OutputRecording* Recorder::Shown() const
 
 void Recorder::Interrupt()
 {
-    if (state == State::Starting) {
+    if (state == State::Idle) {
+        interruptedEarly = true;
+    } else if (state == State::Starting) {
         Fail("interrupted before the recording began");
     } else if (state == State::Recording) {
         StopRecording();
@@ -382,9 +392,8 @@ void Recorder::OutputEnded(OutputRecording& output)
 
 void Recorder::Say(const std::string& message)
 {
-    if (terminal && progressShown) std::cerr << "\r\033[K";
+    Write(std::cerr, std::string(terminal && progressShown ? "\r\033[K" : "") + "capture-record: " + message + "\n");
     progressShown = false;
-    std::cerr << "capture-record: " << message << std::endl;
 }
 
 void Recorder::DeviceFailed(const std::string& message)
@@ -461,13 +470,13 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
     std::string problem;
     if (!file.Commit(output.Extension(), problem)) {
         Say(problem + "; the recording is kept in " + file.PartPath());
-        std::cout << file.PartPath() << std::endl;
+        Write(std::cout, file.PartPath() + "\n");
         PrintSummary(output, file.PartPath());
         return false;
     }
     const std::string finalPath = file.FinalPath(output.Extension());
     if (!emptyStream.empty()) Say(emptyStream);
-    std::cout << finalPath << std::endl;
+    Write(std::cout, finalPath + "\n");
     PrintSummary(output, finalPath);
     return emptyStream.empty();
 }
@@ -495,13 +504,7 @@ void Recorder::ShowProgress(bool last)
         if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
     }
     const std::string line = ProgressLine(figures);
-    if (terminal) {
-        std::cerr << "\r" << line << "\033[K";
-        if (last) std::cerr << "\n";
-        std::cerr << std::flush;
-    } else {
-        std::cerr << line << std::endl;
-    }
+    Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");
     progressShown = !last;
 }
 
@@ -514,7 +517,7 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     // What a player will say; what was written when the file cannot be read back.
     const long long length = MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
-    std::cerr << SummaryText(figures, path) << std::flush;
+    Write(std::cerr, SummaryText(figures, path));
 }
 
 }  // namespace Quolin::Host

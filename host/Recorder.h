@@ -77,7 +77,8 @@ public:
     ~Recorder() override;
 
     void Start();
-    // Ends the recording early, keeping what was recorded.
+    // Ends the recording early, keeping what was recorded; before Start, Start then starts
+    // nothing and the recording fails.
     void Interrupt();
     // Pause does nothing when paused, Resume nothing when not.
     void Pause();
@@ -140,6 +141,7 @@ private:
     QTimer progressTimer;
     State state = State::Idle;
     bool failed = false;        // said why no file is left
+    bool interruptedEarly = false;  // before Start: it starts nothing
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;
     bool pauseWanted = false;      // before the encoders run: pause them once they do

@@ -17,8 +17,9 @@ struct termios original;
 std::atomic<bool> changed{false};
 
 // Signals that end the process (or dump its core) by default: the terminal is put back
-// first. SIGINT and SIGTERM end a recording through the event loop, and with it the keys.
-constexpr int FATAL_SIGNALS[] = {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// first. SIGINT, SIGTERM and SIGHUP end a recording through the event loop, and with it the
+// keys.
+constexpr int FATAL_SIGNALS[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 void PutBack()
 {
