@@ -349,7 +349,8 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      fits the devices: .mkv for H.264 and AAC, .mov for bgra pictures, .mp3
                      for sound alone. Give it again to record into several files at once
                      (--output a.mkv --output b.mp3): each gets the same recording, a file
-                     for sound alone its sound; a file that cannot be written ends alone
+                     for sound alone its sound; a file that cannot be written on ends alone,
+                     keeping what of it plays
   --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from bgra pictures)
   -y, --overwrite    replace a file of the final name; without it (or with -n) a file that
                      exists is never replaced: it is refused before recording and, if one

@@ -81,6 +81,13 @@ void Write(std::ostream& stream, const std::string& text)
     stream.clear();
 }
 
+std::string SecondsText(long long us)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
+    return text;
+}
+
 long long FileSize(const std::string& path)
 {
     std::error_code error;
@@ -373,18 +380,27 @@ void Recorder::OutputEnded(OutputRecording& output)
 {
     if (state == State::Done) return;
     if (output.GetState() == OutputRecording::State::Failed) {
-        // Its file is gone at once: what it holds cannot be finished.
-        output.File().Discard();
+        // It cannot be finished, but what it holds up to the failure plays: that is kept under
+        // its name at once, and a file of which nothing plays is removed.
+        std::string problem;
+        const std::string kept = output.KeepWhatPlays(problem);
+        std::string message = output.Error();
+        if (!kept.empty()) {
+            const long long length = MediaLength(kept);
+            message += "; the recording is cut short" +
+                       (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept +
+                       (problem.empty() ? "" : " (" + problem + ")");
+        }
         if (AnyRunning()) {
             // A file that cannot be written ends alone: the others hold the same recording.
-            Say(output.Error() + "; the other files go on");
-        } else if (std::none_of(outputs.begin(), outputs.end(), [](const auto& each) {
-                       return each->GetState() == OutputRecording::State::Finished;
+            Say(message + "; the other files go on");
+        } else if (kept.empty() && std::none_of(outputs.begin(), outputs.end(), [](const auto& each) {
+                       return each->GetState() == OutputRecording::State::Finished || !each->KeptPath().empty();
                    })) {
             // The only file, or the last of them all, failed: nothing is left.
             return Fail(output.Error());
         } else {
-            Say(output.Error());
+            Say(message);
         }
     }
     if (!AnyRunning()) Finish();
@@ -454,8 +470,12 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
 {
     OutputFile& file = output.File();
     if (output.GetState() != OutputRecording::State::Finished) {
-        // Its failure was said as it came.
+        // Its failure was said as it came, with what of it was kept.
         file.Discard();
+        if (!output.KeptPath().empty()) {
+            Write(std::cout, output.KeptPath() + "\n");
+            PrintSummary(output, output.KeptPath());
+        }
         return false;
     }
     if (output.Frames() == 0) {

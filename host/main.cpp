@@ -125,6 +125,9 @@ int main(int argc, char** argv)
     // A write to a pipe whose reader has gone (a pipeline cut short by Ctrl-C, a closed
     // terminal's ssh) fails instead of ending the process: a lost line, never a lost recording.
     signal(SIGPIPE, SIG_IGN);
+    // So does a write beyond the file size limit (ulimit -f): the recording then keeps what
+    // of it plays, as for a full disk.
+    signal(SIGXFSZ, SIG_IGN);
     // Before anything else that takes time (the plug-in, the devices): a script that stops a
     // recorder at once, or a closed terminal (SIGHUP, unless nohup ignores it), finds it
     // listening. The signals wait until the event loop runs.
