@@ -332,7 +332,8 @@ std::string UsageText()
 
 Records video and audio into a file: PATH.part while recording, then its final name,
 which is printed on stdout. Ctrl-C, SIGTERM or SIGHUP ends the recording early and keeps the
-file; so does a device that fails or goes away (with exit status 1).
+file; so does a device that fails or goes away (with exit status 1). Given again while the file
+is being finished, it ends at once, leaving PATH.part as written so far (exit status 1).
 
 On a terminal the space bar (or p) pauses and resumes the recording; SIGUSR1 pauses it and
 SIGUSR2 resumes it. The paused stretch is left out of the file, which goes on without a

@@ -97,7 +97,7 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
 
 void OutputRecording::Stop()
 {
-    if (state == State::Running) encoder->Stop();
+    if (state == State::Running) encoder->RequestStop();
 }
 
 void OutputRecording::Pause()

@@ -72,7 +72,8 @@ public:
     // Starts the encoder on streams into the file; Failed with Error() when it cannot (ended
     // is not called then: the caller sees it at once).
     void Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
-    // Asks the encoder to finish the file; ended follows. Nothing when it is not running.
+    // Asks the encoder to finish the file and returns at once; ended follows. Nothing when it
+    // is not running.
     void Stop();
     // Lets go of the encoder, then of the capture streams, the two at once (each pauses as it
     // leaves its splitter); the figures stay as they were. Main thread: for an output that failed,

@@ -321,6 +321,8 @@ const OutputRecording* Recorder::Shown() const
 
 void Recorder::Interrupt()
 {
+    ++interruptions;
+    if (state == State::Stopping && interruptions > 1) return Abandon();
     if (state == State::Idle) {
         interruptedEarly = true;
     } else if (state == State::Starting) {
@@ -374,6 +376,25 @@ void Recorder::StopRecording()
     if (timeShift) pausedAtEnd = timeShift->PausedTime();
     state = State::Stopping;
     for (const auto& output : outputs) output->Stop();
+    ShowProgress(false);
+}
+
+void Recorder::Abandon()
+{
+    abandoned = true;
+    state = State::Done;
+    progressTimer.stop();
+    bool nothingSaid = true;
+    for (const auto& output : outputs) {
+        if (output->GetState() == OutputRecording::State::Running) {
+            const std::string& part = output->File().PartPath();
+            Say("stopped again before " + part + " was finished: it is left as written so far");
+            Write(std::cout, part + "\n");
+        } else {
+            FinishOutput(*output, nothingSaid);
+        }
+    }
+    done(1);
 }
 
 void Recorder::OutputEnded(OutputRecording& output)
@@ -518,6 +539,7 @@ void Recorder::ShowProgress(bool last)
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
     figures.pausedNow = state == State::Recording && shown->IsPaused();
+    figures.finishing = state == State::Stopping;
     // Every file together: what the recording costs the disk.
     figures.bytes = 0;
     for (const auto& output : outputs) {

@@ -81,8 +81,14 @@ public:
 
     void Start();
     // Ends the recording early, keeping what was recorded; before Start, Start then starts
-    // nothing and the recording fails.
+    // nothing and the recording fails. Asked again while the files are being finished (their
+    // disk may be slow, or not answer at all): the recording ends at once, abandoned.
     void Interrupt();
+    // Ended by a second Interrupt: the files that were finished have their names, the others
+    // are left as written so far, in their parts, and done(1) has been called. The encoders'
+    // threads may still wait on the disk: the process is to end without waiting for them,
+    // which the recorder's destructor would do.
+    bool Abandoned() const { return abandoned; }
     // Pause does nothing when paused, Resume nothing when not.
     void Pause();
     void Resume();
@@ -112,8 +118,11 @@ private:
         boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
     };
     void BeginRecording(Connected streams);
-    // Stops every encoder, each of which finishes its file; each output then ends.
+    // Asks every encoder at once to finish its file; each output then ends. The progress line
+    // says "finishing" meanwhile.
     void StopRecording();
+    // The second Interrupt: see Abandoned.
+    void Abandon();
     // An output's encoder has finished or failed (main thread).
     void OutputEnded(OutputRecording& output);
     // A device that failed: while recording, the files are finished with what they have.
@@ -146,6 +155,8 @@ private:
     State state = State::Idle;
     bool failed = false;        // said why no file is left
     bool interruptedEarly = false;  // before Start: it starts nothing
+    int interruptions = 0;
+    bool abandoned = false;
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;
     bool pauseWanted = false;      // before the encoders run: pause them once they do

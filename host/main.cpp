@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -101,7 +102,15 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
         // What came while the plug-in loaded: a stop before the start starts nothing.
         signalWatch.DeliverCaught();
         recorder.Start();
-        return app.exec();
+        const int code = app.exec();
+        if (recorder.Abandoned()) {
+            // Stopped again while files were being finished: those left as written so far may
+            // have threads waiting on a disk that does not answer, which nothing waits for now.
+            keys.PutBack();
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+        return code;
     }
     }
 }

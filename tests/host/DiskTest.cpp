@@ -1,14 +1,19 @@
 // capture-record on a disk that lets it down: a file size limit reached (ulimit -f) keeps what
-// of the recording plays, under its name, and says where it was cut short. (A full disk with
-// several outputs: SeveralOutputsTest.cpp.)
+// of the recording plays, under its name, and says where it was cut short; a disk that stops
+// answering holds up only the files' end, which a second stop gives up. (A full disk with
+// several outputs: SeveralOutputsTest.cpp.) A disk that stops answering is DiskShim's.
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +21,7 @@
 #include "tests/backend/support/Processes.h"
 #include "tests/host/CaptureRecord.h"
 #include "tests/host/Probe.h"
+#include "tests/host/TerminalProcess.h"
 
 namespace Quolin::Test {
 namespace {
@@ -89,6 +95,97 @@ const Limit LIMITS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Disk, SizeLimit, ::testing::ValuesIn(LIMITS),
                          [](const ::testing::TestParamInfo<Limit>& info) { return info.param.label; });
+
+// A disk that stops answering (DiskShim): the recorder is to be stopped while it does.
+class Unanswering : public ::testing::Test {
+protected:
+    // capture-record with arguments, on the shim (through env, which execs it in its place).
+    std::vector<std::string> OnTheShim(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> command{"/usr/bin/env", std::string("LD_PRELOAD=") + CAPTURE_TEST_DISK_SHIM,
+                                         "CAPTURE_TEST_STALL_WHILE=" + trigger, CAPTURE_RECORD};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    }
+    void StopAnswering() const { WriteFile(trigger, ""); }
+    void AnswerAgain() const { std::filesystem::remove(trigger); }
+
+    void TearDown() override { AnswerAgain(); }
+
+    TempDir directory;
+    const std::string trigger = directory.File("disk-does-not-answer");
+};
+
+bool Finishing(const std::string&, const std::string& err)
+{
+    return LatestProgress(err).find(" finishing ") != std::string::npos;
+}
+
+// Stopped (Ctrl-C) while its disk does not answer, the recorder still runs its terminal: the
+// progress line says the files are being finished, both at once. Stopped again, it ends at
+// once (the disk still not answering) with exit status 1 and the terminal put back; each file
+// is left in its part as written so far, named on stdout, and what reached the disk decodes.
+TEST_F(Unanswering, ASecondStopEndsTheRecordingKeepingWhatWasWritten)
+{
+    const std::string mkv = directory.File("take.mkv"), mp3 = directory.File("take.mp3");
+    TerminalProcess recorder(OnTheShim({"--duration", "30", "--output", mkv, "--output", mp3}));
+    const struct termios before = recorder.Settings();
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& terminal) {
+        return ProgressSeconds(terminal) >= 1.5;
+    })) << recorder.Terminal();
+    StopAnswering();
+    recorder.Signal(SIGINT);
+    EXPECT_TRUE(recorder.WaitForOutput(Finishing)) << recorder.Terminal();
+    recorder.Signal(SIGTERM);
+    const int status = recorder.Wait(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << recorder.Terminal();
+    EXPECT_EQ(recorder.Settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+    EXPECT_EQ(recorder.Out(), mkv + ".part\n" + mp3 + ".part\n");
+    for (const std::string& file : {mkv, mp3}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(recorder.Terminal().find("capture-record: stopped again before " + file + ".part was finished"),
+                  std::string::npos)
+            << recorder.Terminal();
+        EXPECT_FALSE(std::filesystem::exists(file));
+        const ProcessResult decoded =
+            RunProcess({"ffmpeg", "-nostdin", "-v", "quiet", "-i", file + ".part", "-f", "null", "-"});
+        EXPECT_EQ(decoded.ExitCode(), 0);
+        EXPECT_GE(LastPacketTime(file + ".part", "audio"), 0.4);
+    }
+}
+
+// Stopped while paused and while its disk does not answer, the recorder finishes the file once
+// the disk answers again: exit status 0, the file decodes, and the summary's time paused is
+// that until the stop, not the time the file took to finish.
+TEST_F(Unanswering, ThatAnswersAgainTheFileIsFinished)
+{
+    const std::string file = directory.File("take.mkv");
+    ChildProcess recorder(OnTheShim({"--duration", "30", "--output", file}));
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 1;
+    })) << recorder.Err();
+    recorder.Signal(SIGUSR1);
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return LatestProgress(err).find(" paused ") != std::string::npos;
+    })) << recorder.Err();
+    const auto paused = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    StopAnswering();
+    const auto stopped = std::chrono::steady_clock::now();
+    recorder.Signal(SIGTERM);
+    EXPECT_TRUE(recorder.WaitForOutput(Finishing)) << recorder.Err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    AnswerAgain();
+    const int status = recorder.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
+    EXPECT_EQ(Trimmed(recorder.Out()), file);
+    EXPECT_EQ(DecodeErrors(file), "");
+    const std::vector<std::string> summary = LinesStartingWith(recorder.Err(), "  paused: ");
+    ASSERT_EQ(summary.size(), 1u) << recorder.Err();
+    double seconds = -1;
+    std::sscanf(summary[0].c_str(), "  paused: %lf s", &seconds);
+    EXPECT_NEAR(seconds, std::chrono::duration<double>(stopped - paused).count(), 0.5) << summary[0];
+}
 
 }  // namespace
 }  // namespace Quolin::Test
