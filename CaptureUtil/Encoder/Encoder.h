@@ -14,8 +14,8 @@
 // out and the processor's readers simply wait for frames meanwhile; the encoder keeps the
 // line only to pause it.
 //
-// Threads: Start and Stop come from the host, one at a time; the reports run on the
-// processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
+// Threads: Start, Stop and RequestStop come from the host, one at a time; the reports run on
+// the processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
 // the reference, and the line itself is safe from any thread.
 
 #include <array>
@@ -71,6 +71,7 @@ public:
                  const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                  const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
     void Stop() override;
+    void RequestStop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
     void Pause() override;
     void Resume() override;

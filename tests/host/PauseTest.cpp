@@ -270,7 +270,7 @@ const Ending ENDINGS[] = {
     {"Finished", {"--video", "none", "--duration", "0.5"}, 0, true, 0},
     {"AFailure", {"--audio", "pulse:nothing"}, 0, true, 2},
     {"Interrupted", {"--video", "none", "--duration", "10"}, SIGINT, true, 0},
-    {"HungUp", {"--video", "none", "--duration", "10"}, SIGHUP, false, SIGHUP},
+    {"HungUp", {"--video", "none", "--duration", "10"}, SIGHUP, true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pause, TerminalPutBack, ::testing::ValuesIn(ENDINGS),
