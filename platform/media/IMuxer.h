@@ -20,7 +20,8 @@
 //
 // Each stream keeps its own start: a file starts with its earliest packet, and a stream that
 // starts later starts later in the file too (an edit list in MOV), never with its first
-// frame stretched back to the start.
+// frame stretched back to the start. A finished MOV file leaves out AAC's priming in its edit
+// list: its earliest sample shown starts it, and streams that started together start at 0.
 //
 // Threads: a muxer is not thread-safe; its user calls it from one thread at a time.
 // GetBytesWritten may be called from any thread.

@@ -227,7 +227,9 @@ private:
     }
 
     // Where each stream's media is shown: from the file's start, which is where the earliest
-    // stream's first sample is.
+    // stream's first sample is, and without what its encoder put before it (AAC's priming,
+    // which the first packet starts with), so that streams that started together start
+    // together at 0.
     std::vector<MovTrackEdit> MovEdits() const
     {
         std::vector<MovTrackEdit> edits(context->nb_streams);
@@ -235,7 +237,13 @@ private:
         int64_t fileStart = NO_START;
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             if (starts[i] == NO_START) continue;
+            const AVCodecParameters* parameters = context->streams[i]->codecpar;
             shown[i] = av_rescale_q(starts[i], context->streams[i]->time_base, MICROSECONDS);
+            if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->initial_padding > 0 && parameters->sample_rate > 0) {
+                edits[i].skip = parameters->initial_padding;
+                edits[i].skipRate = parameters->sample_rate;
+                shown[i] += av_rescale(parameters->initial_padding, 1000000, parameters->sample_rate);
+            }
             fileStart = std::min(fileStart, shown[i]);
         }
         for (unsigned i = 0; i < context->nb_streams; ++i) {

@@ -191,8 +191,9 @@ std::vector<std::string> TopLevelBoxes(const std::string& path)
 
 // A finished MOV is a standard file: its media in one mdat, and one header after it whose
 // sample tables index all of it, as a file never fragmented has. Every reader then finds its
-// length, its frame count and its frame rate, and VLC opens it without a complaint about its
-// tables.
+// length, its frame count and its frame rate; VLC opens it without a complaint about its
+// tables. The sound's priming is left out, so that both streams start at 0 and the file lasts
+// as long as what was recorded.
 TEST(EncoderFiles, AFinishedMovIsAStandardFileThatEveryReaderReads)
 {
     using ::testing::Each;
@@ -214,17 +215,21 @@ TEST(EncoderFiles, AFinishedMovIsAStandardFileThatEveryReaderReads)
         EXPECT_THAT(TopLevelBoxes(path), ElementsAre("ftyp", "mdat", "moov"));
 
         const Quolin::Test::ProbeResult probe = Quolin::Test::Probe(path);
-        EXPECT_NEAR(std::stod(probe.format.at("duration")), 3.0, 0.03);
+        EXPECT_NEAR(std::stod(probe.format.at("duration")), 3.0, 0.001);
         const auto video = probe.Stream("video");
         EXPECT_EQ(video.at("nb_frames"), std::to_string(3 * FRAMES)) << "the header's own count";
         EXPECT_EQ(video.at("nb_read_frames"), std::to_string(3 * FRAMES));
+        EXPECT_NEAR(std::stod(video.at("start_time")), 0.0, 1e-6);
         if (c.audio) {
-            // mutagen's length is the sound track's media, its priming included.
+            EXPECT_NEAR(std::stod(probe.Stream("audio").at("start_time")), 0.0, 1e-6) << "the priming left out";
+            EXPECT_NEAR(std::stod(probe.Stream("audio").at("duration")), 3.0, 0.001);
+            // mutagen's length is the sound track's media, its priming included (as in ffmpeg's own files).
             EXPECT_NEAR(Quolin::Test::MutagenLength(path), 3.0 + 1024.0 / RATE, 0.001);
         }
-        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), 3.0, 0.03);
+        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), 3.0, 0.001);
         EXPECT_EQ(Quolin::Test::DiscoveredFrameRate(path), "30/1");
-        EXPECT_EQ(Quolin::Test::MediaInfo(path, "Video;%FrameRate_Mode% %FrameRate%"), "CFR 30.000");
+        EXPECT_EQ(Quolin::Test::MediaInfo(path, "Video;%FrameCount% %FrameRate_Mode% %FrameRate% %Duration%"),
+                  "90 CFR 30.000 3000");
         const std::vector<std::string> complaints = Quolin::Test::VlcComplaints(path);
         for (const char* tableComplaint : {"no chunk defined", "STTS table of 0 entries", "Fragment"}) {
             EXPECT_THAT(complaints, Each(Not(HasSubstr(tableComplaint))));
