@@ -17,6 +17,7 @@ extern "C" {
 
 #include <glog/logging.h>
 
+#include "platform/foundation/UpTime.h"
 #include "platform/media/IMuxer.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/MovFragments.h"
@@ -190,6 +191,7 @@ private:
     // same, only some readers find no length or frame count in it.
     void CompleteMovFile()
     {
+        const long long began = Core::GetUpTime();
         AVIOContext* io = context->pb;
         avio_flush(io);
         if (io->error < 0) throw MediaError("Cannot write to", GetPath().str(), io->error);
@@ -224,6 +226,10 @@ private:
         avio_seek(io, end + static_cast<int64_t>(moov.size()), SEEK_SET);
         avio_flush(io);
         if (io->error < 0) throw MediaError("Cannot write to", GetPath().str(), io->error);
+        size_t samples = 0;
+        for (const MovTrackIndex& track : index.tracks) samples += track.samples.size();
+        VLOG(30) << "Indexed the " << samples << " samples of " << GetPath().str() << " in a header of " << moov.size()
+                 << " bytes, in " << (Core::GetUpTime() - began) / 1000.0 << " ms";
     }
 
     // Where each stream's media is shown: from the file's start, which is where the earliest
