@@ -14,15 +14,26 @@
 // out and the processor's readers simply wait for frames meanwhile; the encoder keeps the
 // line only to pause it.
 //
+// A recording in which every stream ended before its first frame, without a Stop, holds
+// nothing a player reads: the processor's OnFinished becomes an OnError that says why (a
+// capture stream without a time line, a stream that had ended), and the file is removed as
+// for any error. Start refuses at once what it can see: a stream that has ended, a capture
+// stream without a time line.
+//
 // Threads: Start and Stop come from the host, one at a time; the reports run on the
 // processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
-// the reference, and the line itself is safe from any thread.
+// the reference, and the line itself is safe from any thread. What a recording's reports
+// count (ended) is reset by Start before the new processor reports, and touched by those
+// reports alone afterwards.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -95,6 +106,17 @@ private:
                const OutputChoice& choice);
     // The line, taken under the lock and used after it.
     boost::intrusive_ptr<TimeShift> TimeLine();
+    // Why the recording that has finished holds nothing, or empty when it holds something
+    // (or was stopped before its first frame).
+    std::string NothingRecorded() const;
+
+    // What a recording's reports need to know of one of its streams.
+    struct Source {
+        std::string kind;                      // "audio" or "video"
+        std::function<bool()> needsTimeShift;  // of a capture stream (holding it); empty otherwise
+        long long framesAtEnd = -1;            // from OnStreamEnded; -1 before
+        bool endedBeforeStop = false;          // it ended before Stop was asked
+    };
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -102,6 +124,8 @@ private:
     Proc::IProcessingEvents* const events;                // the host's sink; not owned
     boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
     Core::ioPath outputPath;                              // a file it made, while it may still fail
+    std::vector<Source> sources;                          // of the last Start, in the processor's order
+    std::atomic<bool> stopAsked{false};                   // Stop was called for the last Start
     std::mutex timeShiftMutex;
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };
