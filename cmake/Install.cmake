@@ -8,11 +8,19 @@ install(TARGETS QuolinPlatform CaptureUtil CaptureInterfaces
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil)
 
-foreach(dir platform interfaces CaptureUtil)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil/${dir}
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
+# Only the public headers (cmake/PublicHeaders.cmake), in the tree's layout under
+# include/CaptureUtil/; found when the install runs, so that they follow the sources.
+function(capture_install_public_headers)
+  install(CODE "
+    include(\"${PROJECT_SOURCE_DIR}/cmake/PublicHeaders.cmake\")
+    capture_public_headers(\"${PROJECT_SOURCE_DIR}\" headers ${ARGN})
+    foreach(header \${headers})
+      get_filename_component(folder \${header} DIRECTORY)
+      file(INSTALL \"${PROJECT_SOURCE_DIR}/\${header}\"
+        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil/\${folder}\")
+    endforeach()")
+endfunction()
+capture_install_public_headers()
 
 install(EXPORT CaptureUtilTargets
   NAMESPACE CaptureUtil::
@@ -64,9 +72,7 @@ if(TARGET CaptureBackend)
     EXPORT CaptureBackendTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/backend/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil/backend
-    FILES_MATCHING PATTERN "*.h")
+  capture_install_public_headers(BACKEND)
   install(EXPORT CaptureBackendTargets
     NAMESPACE CaptureUtil::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)

@@ -55,7 +55,7 @@ public:
         uint8_t needsFlaggedPixelFormat;  // 1: only for pictures in packed RGB (PixFmtDescription::FLAG_PACKED_RGB)
     };
     // In search order: the first row whose codecs this system can encode wins.
-    static const std::array<OutputFormat, 6> OUTPUT_FORMATS;
+    QUOLIN_EXPORT static const std::array<OutputFormat, 6> OUTPUT_FORMATS;
 
     // A new encoder reporting to events, which the caller keeps alive for the encoder's life.
     // Throws std::invalid_argument for a null events.
@@ -71,7 +71,7 @@ public:
     QUOLIN_EXPORT static bool NeedsPackedRgb(const OutputChoice& choice);
 
     // The key-frame interval for a frame rate: the rate truncated to whole frames, at least 5.
-    static long long KeyFrameInterval(const Core::Rational& frameRate);
+    QUOLIN_EXPORT static long long KeyFrameInterval(const Core::Rational& frameRate);
 
     void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) override;
