@@ -35,6 +35,9 @@ install(EXPORT CaptureUtilTargets
 set(CAPTUREUTIL_BACKEND_DEPENDENCIES "")
 if(TARGET CaptureBackend)
   set(dependencies "")
+  # The same links, for its pkg-config file: modules it requires, libraries it links.
+  set(pcRequires "")
+  set(pcLibs "")
   get_target_property(backendLinks CaptureBackend INTERFACE_LINK_LIBRARIES)
   set(exportedLinks "")
   set(qtComponents "")
@@ -51,10 +54,16 @@ if(TARGET CaptureBackend)
                               "cmake/Install.cmake cannot name it in the package's config")
         endif()
         list(APPEND dependencies "pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${${prefix}_MODULE_NAME})")
+        list(APPEND pcRequires ${${prefix}_MODULE_NAME})
       endif()
     elseif(linked MATCHES "^Qt5::(.+)$")
       list(APPEND qtComponents ${CMAKE_MATCH_1})
-    elseif(NOT linked MATCHES "^(Threads::Threads|glog::glog|Boost::(headers|thread|chrono|system))$"
+      list(APPEND pcRequires Qt5${CMAKE_MATCH_1})
+    elseif(linked STREQUAL "Threads::Threads")
+      list(APPEND pcLibs -pthread)
+    elseif(linked MATCHES "^Boost::(thread|chrono|system)$")
+      list(APPEND pcLibs -lboost_${CMAKE_MATCH_1})
+    elseif(NOT linked MATCHES "^(glog::glog|Boost::headers)$"
            AND NOT linked MATCHES "^(CaptureUtil|CaptureInterfaces|QuolinPlatform)$")
       message(FATAL_ERROR "The back end links ${linked}, which the package's config does not find: "
                           "cmake/Install.cmake has to learn it")
@@ -66,6 +75,10 @@ if(TARGET CaptureBackend)
     list(APPEND dependencies "find_dependency(Qt5 COMPONENTS ${qtComponents})")
   endif()
   list(JOIN dependencies "\n  " CAPTUREUTIL_BACKEND_DEPENDENCIES)
+  list(REMOVE_DUPLICATES pcRequires)
+  list(JOIN pcRequires " " CAPTUREUTIL_BACKEND_PC_REQUIRES)
+  list(REMOVE_DUPLICATES pcLibs)
+  list(JOIN pcLibs " " CAPTUREUTIL_BACKEND_PC_LIBS)
   set_property(TARGET CaptureBackend PROPERTY INTERFACE_LINK_LIBRARIES "${exportedLinks}")
 
   install(TARGETS CaptureBackend
@@ -88,5 +101,15 @@ install(FILES ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake ${PROJECT_BINARY_DIR
 
 file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCFILEDIR "${PC_PREFIX_FROM_PCFILEDIR}")
+# Programs built with pkg-config find the libraries where they are installed, unless that is
+# where the system looks anyway.
+set(PC_RPATH " -Wl,-rpath,\${libdir}")
+if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(PC_RPATH "")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/CaptureUtil.pc.in ${PROJECT_BINARY_DIR}/CaptureUtil.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/CaptureUtil.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET CaptureBackend)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/CaptureBackend.pc.in ${PROJECT_BINARY_DIR}/CaptureBackend.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/CaptureBackend.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
