@@ -94,8 +94,15 @@ endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CaptureUtilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
+# Before 1.0 each minor version is one of its own (CaptureUtil/Version.h): a request for 0.1
+# takes 0.1.x only.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(compatibility SameMinorVersion)
+else()
+  set(compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/CaptureUtilConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake ${PROJECT_BINARY_DIR}/CaptureUtilConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
 

@@ -7,6 +7,7 @@ if(NOT result EQUAL 0)
 endif()
 set(documented
   "^Registrator$"
+  "^CaptureUtilVersion(Number)?$"
   "^Quolin::Grabix::CaptureStreamSimple<Quolin::Proc::IStream(Audio|Video)>::(Create|CaptureStreamSimple|SetTimeShift)\\("
   "^Quolin::Grabix::StreamSplitter<Quolin::Proc::IStream(Audio|Video)>::Create\\(\\)$"
   "^Quolin::Grabix::StreamSplitterSimple<Quolin::Proc::IStream(Audio|Video)>::Create\\("
@@ -42,12 +43,12 @@ endforeach()
 if(undocumented)
   message(FATAL_ERROR "libCaptureUtil exports undocumented symbols:\n${undocumented}")
 endif()
-# Registrator; of both capture-stream wrappers the factory, the constructor (twice: the
+# Registrator, CaptureUtilVersion and CaptureUtilVersionNumber; of both capture-stream wrappers the factory, the constructor (twice: the
 # complete and the base object's) and SetTimeShift; two splitter and two simple-splitter
 # factories; the encoder's factory, Offers, NeedsPackedRgb, KeyFrameInterval and
 # OUTPUT_FORMATS; of the audio-histogram provider the constructor (twice), CreateStream and
 # AUDIO_HISTOGRAM_NAME; Process and the two assignments.
-set(expected 25)
+set(expected 27)
 if(DEFINED EXPECT_ALL AND NOT found EQUAL expected)
   message(FATAL_ERROR "libCaptureUtil exports ${found} of its ${expected} entry points:\n${symbols}")
 endif()

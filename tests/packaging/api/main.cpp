@@ -18,6 +18,7 @@
 #include <CaptureUtil/Registrator.h>
 #include <CaptureUtil/StreamSplitter/StreamSplitter.h>
 #include <CaptureUtil/StreamSplitter/StreamSplitterSimple.h>
+#include <CaptureUtil/Version.h>
 #include <platform/capture/CaptureSessionInitializer.h>
 #include <platform/capture/ICaptureSettings.h>
 #include <platform/capture/TimeShift.h>
@@ -69,6 +70,8 @@ void Streams()
 int main()
 {
     Check(registrator != nullptr, "Registrator");
+    Check(std::string(CaptureUtilVersion()) == CAPTUREUTIL_VERSION, "the version loaded is the one built against");
+    Check(CaptureUtilVersionCompatible(CaptureUtilVersionNumber()), "the version loaded serves these headers");
 
     Streams<IStreamAudio>();
     Streams<IStreamVideo>();
