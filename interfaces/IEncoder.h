@@ -69,13 +69,23 @@ class QUOLIN_INTERFACE IEncoder : public virtual Core::IRefCountable {
 public:
     // Picks the container and codecs for the streams given (either may be null), sets the
     // file extension they have, and starts writing the file at path; returns at once.
-    // Throws std::runtime_error when no container and codecs fit the streams, and passes on
-    // what the media framework throws; a Start that throws leaves a recording under way as it
-    // was, reporting as before. A recording still running is replaced: it goes on to finish
-    // its file, but reports nothing more.
+    // Throws std::invalid_argument, before anything is made, for what would record nothing:
+    // a capture stream without a time line (ICaptureStream::NeedsTimeShift), or streams that
+    // have all ended already (IsTerminated: a capture stream ends when its producer stops,
+    // with its session). Throws std::runtime_error when no container and codecs fit the
+    // streams, and passes on what the media framework throws; a Start that throws leaves a
+    // recording under way as it was, reporting as before. A recording still running is
+    // replaced: it goes on to finish its file, but reports nothing more.
+    //
+    // A recording in which every stream ends before its first frame, without a Stop (its
+    // session stopped, or a time line taken away), fails: OnError says why, and the file is
+    // gone. One stream of two that ends so leaves the other's file (a WARNING says so).
     virtual void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                        const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) = 0;
     // Stops reading the streams and finishes the file; nothing before the first Start.
+    // Stopped before any frame came, the recording still finishes (OnFinished, every
+    // OnStreamEnded with 0 frames), but its file holds no frame, which players refuse: a host
+    // removes it or says so.
     virtual void Stop() = 0;
     // Start, choosing only among the containers and codecs that match choice. Throws
     // std::invalid_argument when no container and codecs the encoder knows match choice for
