@@ -241,6 +241,7 @@ void Encoder::Stop()
 
 void Encoder::RequestStop()
 {
+    stopAsked.store(true);
     if (processor) processor->RequestStop();
 }
 

@@ -283,16 +283,14 @@ TEST(ProcessorThreads, StopFinishesTheFileBeforeItReturns)
 TEST(ProcessorThreads, RequestStopReturnsAtOnceAndTheFilesFinishAfterwards)
 {
     TempDir dir;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
     struct Running {
-        boost::intrusive_ptr<HeldMuxer> muxer;
+        boost::intrusive_ptr<PacedMuxer> muxer;
         EventRecorder events;
         boost::intrusive_ptr<Proc::IStreamProcessor> processor;
     } running[2];
     for (int index = 0; index < 2; ++index) {
         Running& each = running[index];
-        each.muxer = new HeldMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, dir.File(std::to_string(index) + ".mkv")), released);
+        each.muxer = new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, dir.File(std::to_string(index) + ".mkv")));
         each.processor = Proc::CreateStreamProcessor(Encode(LongTone(), LongPattern()), each.muxer);
         each.processor->SetEvents(&each.events);
         each.processor->Start();
@@ -305,7 +303,7 @@ TEST(ProcessorThreads, RequestStopReturnsAtOnceAndTheFilesFinishAfterwards)
         ASSERT_TRUE(each.events.WaitFor("stopping"));
         EXPECT_NE(each.events.Reports().back(), "finished") << "finished while its writer waits";
     }
-    release.set_value();
+    for (Running& each : running) each.muxer->AllowAll();
     for (int index = 0; index < 2; ++index) {
         Running& each = running[index];
         ASSERT_TRUE(each.events.WaitForEnd());
