@@ -81,6 +81,14 @@ void Write(std::ostream& stream, const std::string& text)
     stream.clear();
 }
 
+// Whether the process is in the background of the terminal fd is: the shell has it, and a
+// line drawn there would land in the middle of the shell's.
+bool InBackground(int fd)
+{
+    const pid_t group = tcgetpgrp(fd);
+    return group >= 0 && group != getpgrp();
+}
+
 std::string SecondsText(long long us)
 {
     char text[32];
@@ -544,6 +552,10 @@ void Recorder::ShowProgress(bool last)
     figures.bytes = 0;
     for (const auto& output : outputs) {
         if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
+    }
+    if (terminal && InBackground(STDERR_FILENO)) {
+        progressShown = false;
+        return;
     }
     const std::string line = ProgressLine(figures);
     Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");
