@@ -38,6 +38,19 @@ std::string ContainerList()
     return list;
 }
 
+// Makes what the folder of path names (a file made, renamed or linked there) reach storage:
+// without it a power cut may leave the file under its earlier name, or none. Where the file
+// system cannot sync a folder, the names are as safe as it makes them anyway.
+void SyncFolderOf(const std::string& path)
+{
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 // A link counts as what it is, so that a dangling one is not replaced either.
 std::filesystem::file_type TypeOf(const std::string& path)
 {
@@ -182,6 +195,8 @@ void OutputFile::Claim(bool withVideo)
         }
         if (fd < 0) throw std::runtime_error("cannot write " + partPath + ": " + std::strerror(errno));
         partFd = fd;
+        // The part is what keeps the name taken, also after a power cut.
+        SyncFolderOf(partPath);
         return;
     }
     throw std::runtime_error("no free name for the recording after " + partPath);
@@ -212,6 +227,7 @@ bool OutputFile::Commit(const std::string& chosen, std::string& problem)
         problem = "cannot rename " + partPath + " to " + finalPath + ": " + std::strerror(errno);
         return false;
     }
+    SyncFolderOf(finalPath);
     if (partFd >= 0) close(std::exchange(partFd, -1));
     return true;
 }
@@ -231,6 +247,8 @@ std::string OutputFile::KeepWhatPlays(const std::string& chosen, std::string& pr
         Discard();
         return "";
     }
+    // What is kept reaches storage before its final name does.
+    fdatasync(partFd);
     return Commit(chosen, problem) ? FinalPath(chosen) : partPath;
 }
 

@@ -23,6 +23,9 @@
 // And since another program may make one of them while the recording runs, the rename at
 // the end does not replace either; the recording then stays in PATH.part.
 //
+// The folder is synced to storage once the part is made and once it is renamed (or linked
+// and unlinked), so that after a power cut the recording is found under the name it had last.
+//
 // One object per output file, so that one capture can feed several.
 // Threads: one thread at a time (the host's main thread).
 
