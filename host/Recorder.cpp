@@ -417,9 +417,9 @@ void Recorder::OutputEnded(OutputRecording& output)
         if (!kept.empty()) {
             const long long length = MediaLength(kept);
             message += "; the recording is cut short" +
-                       (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept +
-                       (problem.empty() ? "" : " (" + problem + ")");
+                       (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept;
         }
+        if (!problem.empty()) message += "; " + problem;
         if (AnyRunning()) {
             // A file that cannot be written ends alone: the others hold the same recording.
             Say(message + "; the other files go on");
@@ -427,7 +427,7 @@ void Recorder::OutputEnded(OutputRecording& output)
                        return each->GetState() == OutputRecording::State::Finished || !each->KeptPath().empty();
                    })) {
             // The only file, or the last of them all, failed: nothing is left.
-            return Fail(output.Error());
+            return Fail(message);
         } else {
             Say(message);
         }
@@ -518,9 +518,11 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
     const std::string emptyStream = output.EmptyStream();
     std::string problem;
     if (!file.Commit(output.Extension(), problem)) {
-        Say(problem + "; the recording is kept in " + file.PartPath());
-        Write(std::cout, file.PartPath() + "\n");
-        PrintSummary(output, file.PartPath());
+        Say(problem);
+        if (!file.Location().empty()) {
+            Write(std::cout, file.Location() + "\n");
+            PrintSummary(output, file.Location());
+        }
         return false;
     }
     const std::string finalPath = file.FinalPath(output.Extension());

@@ -85,9 +85,15 @@ TEST_P(SignalAsItStarts, EndsItCleanly)
     ASSERT_TRUE(WIFEXITED(status)) << StatusText(status) << "\n" << recorder.Err();
     const std::string said = recorder.Err();
     if (!recorder.Out().empty()) {
-        // Recorded, or recorded one stream only (a pause that began with the recording may
-        // let a first sound frame in, and no picture): exit status 1 then, and said.
-        ExpectKept(recorder.Out(), directory, directory.File("take.mkv"));
+        // Recorded, or recorded one stream only (stopped as it began, after a first sound
+        // frame and before any picture): exit status 1 then, and said. A track without a
+        // frame is one FFmpeg's tool will not decode the file with, but its reader reads it.
+        const std::string file = directory.File("take.mkv");
+        EXPECT_EQ(Trimmed(recorder.Out()), file);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.Path()), {}), 1) << "no .part left";
+        const ProcessResult probe = RunProcess({"ffprobe", "-v", "error", file});
+        EXPECT_EQ(probe.ExitCode(), 0) << probe.err;
+        EXPECT_EQ(probe.err, "");
         return;
     }
     EXPECT_EQ(WEXITSTATUS(status), 1) << said;
