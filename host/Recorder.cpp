@@ -499,9 +499,10 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
 {
     OutputFile& file = output.File();
     if (output.GetState() != OutputRecording::State::Finished) {
-        // Its failure was said as it came, with what of it was kept.
-        file.Discard();
-        if (!output.KeptPath().empty()) {
+        // Its failure was said as it came, with what of it was kept (perhaps in its part).
+        if (output.KeptPath().empty()) {
+            file.Discard();
+        } else {
             Write(std::cout, output.KeptPath() + "\n");
             PrintSummary(output, output.KeptPath());
         }
