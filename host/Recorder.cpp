@@ -81,6 +81,14 @@ void Write(std::ostream& stream, const std::string& text)
     stream.clear();
 }
 
+// Whether the process is in the background of the terminal fd is: the shell has it, and a
+// line drawn there would land in the middle of the shell's.
+bool InBackground(int fd)
+{
+    const pid_t group = tcgetpgrp(fd);
+    return group >= 0 && group != getpgrp();
+}
+
 std::string SecondsText(long long us)
 {
     char text[32];
@@ -409,9 +417,9 @@ void Recorder::OutputEnded(OutputRecording& output)
         if (!kept.empty()) {
             const long long length = MediaLength(kept);
             message += "; the recording is cut short" +
-                       (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept +
-                       (problem.empty() ? "" : " (" + problem + ")");
+                       (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept;
         }
+        if (!problem.empty()) message += "; " + problem;
         if (AnyRunning()) {
             // A file that cannot be written ends alone: the others hold the same recording.
             Say(message + "; the other files go on");
@@ -419,7 +427,7 @@ void Recorder::OutputEnded(OutputRecording& output)
                        return each->GetState() == OutputRecording::State::Finished || !each->KeptPath().empty();
                    })) {
             // The only file, or the last of them all, failed: nothing is left.
-            return Fail(output.Error());
+            return Fail(message);
         } else {
             Say(message);
         }
@@ -491,9 +499,10 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
 {
     OutputFile& file = output.File();
     if (output.GetState() != OutputRecording::State::Finished) {
-        // Its failure was said as it came, with what of it was kept.
-        file.Discard();
-        if (!output.KeptPath().empty()) {
+        // Its failure was said as it came, with what of it was kept (perhaps in its part).
+        if (output.KeptPath().empty()) {
+            file.Discard();
+        } else {
             Write(std::cout, output.KeptPath() + "\n");
             PrintSummary(output, output.KeptPath());
         }
@@ -510,9 +519,11 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
     const std::string emptyStream = output.EmptyStream();
     std::string problem;
     if (!file.Commit(output.Extension(), problem)) {
-        Say(problem + "; the recording is kept in " + file.PartPath());
-        Write(std::cout, file.PartPath() + "\n");
-        PrintSummary(output, file.PartPath());
+        Say(problem);
+        if (!file.Location().empty()) {
+            Write(std::cout, file.Location() + "\n");
+            PrintSummary(output, file.Location());
+        }
         return false;
     }
     const std::string finalPath = file.FinalPath(output.Extension());
@@ -544,6 +555,10 @@ void Recorder::ShowProgress(bool last)
     figures.bytes = 0;
     for (const auto& output : outputs) {
         if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
+    }
+    if (terminal && InBackground(STDERR_FILENO)) {
+        progressShown = false;
+        return;
     }
     const std::string line = ProgressLine(figures);
     Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");

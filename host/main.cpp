@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -87,12 +88,15 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
                 &app, [&app, code] { app.exit(code); }, Qt::QueuedConnection);
         });
         // Scripts pause with SIGUSR1 and resume with SIGUSR2; people press the space bar.
-        SignalWatch signalWatch([&recorder](int signal) {
+        // A CPU time limit reached (ulimit -t) ends it as SIGTERM does; the kernel repeats
+        // SIGXCPU every second until the hard limit, which is no second stop.
+        bool cpuLimitSeen = false;
+        SignalWatch signalWatch([&recorder, &cpuLimitSeen](int signal) {
             if (signal == SIGUSR1) {
                 recorder.Pause();
             } else if (signal == SIGUSR2) {
                 recorder.Resume();
-            } else {
+            } else if (signal != SIGXCPU || !std::exchange(cpuLimitSeen, true)) {
                 recorder.Interrupt();
             }
         });
@@ -143,7 +147,9 @@ int main(int argc, char** argv)
     using Quolin::Host::SignalWatch;
     try {
         if (options.mode == Options::Mode::WatchDevices) SignalWatch::Catch({SIGINT, SIGTERM}, {SIGHUP});
-        if (options.mode == Options::Mode::Record) SignalWatch::Catch({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, {SIGHUP});
+        if (options.mode == Options::Mode::Record) {
+            SignalWatch::Catch({SIGINT, SIGTERM, SIGXCPU, SIGUSR1, SIGUSR2}, {SIGHUP});
+        }
     } catch (const std::exception& error) {
         std::cerr << "capture-record: " << error.what() << std::endl;
         return EXIT_RUNTIME_FAILURE;

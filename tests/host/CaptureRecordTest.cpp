@@ -357,6 +357,8 @@ const Failure FAILURES[] = {
     {"UnknownOptionInACluster", {"-xv", "3"}, 2, "capture-record: unknown option -x"},
     {"OnlyAFolder", {"--output", "@/"}, 2, "capture-record: --output "},
     {"UnknownContainer", {"--output", "@/capture.ogg"}, 2, "capture-record: --output "},
+    // The files are printed one a line.
+    {"NameWithALineBreak", {"--output", "@/take\nother.mkv"}, 2, "capture-record: --output takes a path without a line break"},
     {"QtrleIntoMkv", {"--video-codec", "qtrle", "--output", "@/capture.mkv"}, 2,
      "capture-record: --video-codec qtrle does not go into a .mkv file"},
     {"VideoCodecWithoutVideo", {"--video", "none", "--video-codec", "h264"}, 2,

@@ -10,10 +10,14 @@
 //                                   fdatasync, of a file or a folder), "rename FROM TO", "link
 //                                   FROM TO", "unlink NAME"; names as the process gave them, or
 //                                   for a descriptor the path it has now.
+//   CAPTURE_TEST_NO_RENAME_NOREPLACE=1  a rename that may not replace fails with EINVAL, as on
+//                                   file systems that cannot do one (renameat2's
+//                                   RENAME_NOREPLACE).
 //
 // Only the calls above are wrapped, each passed on to the C library's own.
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -142,6 +146,10 @@ int rename(const char* from, const char* to)
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
+    if ((flags & RENAME_NOREPLACE) && getenv("CAPTURE_TEST_NO_RENAME_NOREPLACE")) {
+        errno = EINVAL;
+        return -1;
+    }
     Log(std::string("rename ") + from + " " + to);
     static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
     return next(fromDir, from, toDir, to, flags);

@@ -1,7 +1,9 @@
 // capture-record on a disk that lets it down: a file size limit reached (ulimit -f) keeps what
 // of the recording plays, under its name, and says where it was cut short; a disk that stops
-// answering holds up only the files' end, which a second stop gives up. (A full disk with
-// several outputs: SeveralOutputsTest.cpp.) A disk that stops answering is DiskShim's.
+// answering holds up only the files' end, which a second stop gives up; and a power cut would
+// find the recording under the name it had last. (A full disk with several outputs:
+// SeveralOutputsTest.cpp.) DiskShim makes the disk that stops answering, and logs the calls
+// that decide what storage keeps.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +100,65 @@ const Limit LIMITS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Disk, SizeLimit, ::testing::ValuesIn(LIMITS),
                          [](const ::testing::TestParamInfo<Limit>& info) { return info.param.label; });
+
+struct Naming {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::vector<std::string> renaming;  // the calls that give the file its name; FROM and TO stand for the paths
+};
+
+class PowerCut : public ::testing::TestWithParam<Naming> {};
+
+// What storage keeps after a power cut: the part's folder is synced once it is made (the name
+// is taken), the file's data before it is renamed, and the folder again after the rename (or
+// the link and unlink that stand for one), so that the recording is found under its final
+// name, not as a PATH.part that would also refuse the next recording of that name.
+TEST_P(PowerCut, FindsTheRecordingUnderItsLastName)
+{
+    const Naming& naming = GetParam();
+    TempDir directory;
+    const std::string folder = std::filesystem::canonical(directory.Path()).string();
+    const std::string file = folder + "/take.mkv", part = file + ".part", log = directory.File("log");
+    std::vector<std::string> command{"--duration", "0.5", "--output", file};
+    command.insert(command.end(), naming.arguments.begin(), naming.arguments.end());
+    std::vector<std::string> environment{std::string("LD_PRELOAD=") + CAPTURE_TEST_DISK_SHIM, "CAPTURE_TEST_DISK_LOG=" + log};
+    environment.insert(environment.end(), naming.environment.begin(), naming.environment.end());
+    const ProcessResult result = RunProcess(Command(command), environment);
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    std::vector<std::string> calls;
+    std::istringstream lines(ReadFile(log));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    size_t next = 0;
+    // The index of the first call from next on that is expected, and past it; calls.size() when none is.
+    auto find = [&](const std::string& expected) {
+        const auto found = std::find(calls.begin() + static_cast<long>(std::min(next, calls.size())), calls.end(), expected);
+        next = static_cast<size_t>(found - calls.begin()) + 1;
+        EXPECT_NE(found, calls.end()) << "no \"" << expected << "\" where expected in:\n" << ReadFile(log);
+    };
+    find("create " + part);
+    find("sync " + folder);
+    find("sync " + part);
+    for (std::string call : naming.renaming) {
+        for (const auto& [name, path] : {std::pair{"FROM", part}, std::pair{"TO", file}}) {
+            const auto at = call.find(name);
+            if (at != std::string::npos) call.replace(at, std::string(name).size(), path);
+        }
+        find(call);
+    }
+    find("sync " + folder);
+}
+
+const Naming NAMINGS[] = {
+    {"RenamedWithoutReplacing", {}, {}, {"rename FROM TO"}},
+    {"LinkedAndUnlinkedWhereRenamingCannotRefuse", {}, {"CAPTURE_TEST_NO_RENAME_NOREPLACE=1"}, {"link FROM TO", "unlink FROM"}},
+    {"RenamedOverAnother", {"-y"}, {}, {"rename FROM TO"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disk, PowerCut, ::testing::ValuesIn(NAMINGS),
+                         [](const ::testing::TestParamInfo<Naming>& info) { return info.param.label; });
 
 // A disk that stops answering (DiskShim): the recorder is to be stopped while it does.
 class Unanswering : public ::testing::Test {

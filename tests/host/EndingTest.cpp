@@ -85,9 +85,15 @@ TEST_P(SignalAsItStarts, EndsItCleanly)
     ASSERT_TRUE(WIFEXITED(status)) << StatusText(status) << "\n" << recorder.Err();
     const std::string said = recorder.Err();
     if (!recorder.Out().empty()) {
-        // Recorded, or recorded one stream only (a pause that began with the recording may
-        // let a first sound frame in, and no picture): exit status 1 then, and said.
-        ExpectKept(recorder.Out(), directory, directory.File("take.mkv"));
+        // Recorded, or recorded one stream only (stopped as it began, after a first sound
+        // frame and before any picture): exit status 1 then, and said. A track without a
+        // frame is one FFmpeg's tool will not decode the file with, but its reader reads it.
+        const std::string file = directory.File("take.mkv");
+        EXPECT_EQ(Trimmed(recorder.Out()), file);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.Path()), {}), 1) << "no .part left";
+        const ProcessResult probe = RunProcess({"ffprobe", "-v", "error", file});
+        EXPECT_EQ(probe.ExitCode(), 0) << probe.err;
+        EXPECT_EQ(probe.err, "");
         return;
     }
     EXPECT_EQ(WEXITSTATUS(status), 1) << said;
@@ -227,6 +233,90 @@ TEST(Ending, UnderNohupAHangUpIsIgnored)
     ExpectKept(recorder.Out(), directory, file);
     EXPECT_NEAR(Probe::Of(file).duration, 2.0, 0.1);
 }
+
+// An interactive shell with job control on a terminal of its own, reading commands as typed.
+class Shell {
+public:
+    Shell() : terminal({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}) {}
+
+    // Types line and waits until what the shell writes on stdout (a pipe) holds expected.
+    bool Run(const std::string& line, const std::string& expected = "")
+    {
+        terminal.Type(line + "\n");
+        return expected.empty() || terminal.WaitForOutput([&](const std::string& out, const std::string&) {
+            return out.find(expected) != std::string::npos;
+        });
+    }
+    bool Keys() const { return !(terminal.Settings().c_lflag & (ICANON | ECHO)); }
+
+    TerminalProcess terminal;
+};
+
+struct JobControl {
+    const char* label;
+    // After Ctrl-Z, bg and a line typed at the shell: how the recording is brought to its end
+    // there; the shell then prints "recorder=STATUS".
+    const char* ending;
+    bool foreground;  // brought back to the foreground for its end
+};
+
+class InTheBackground : public ::testing::TestWithParam<JobControl> {};
+
+// Stopped with Ctrl-Z and sent to the background with bg, the recorder records on; the user
+// types at the shell meanwhile, which a recorder reading the terminal would be stopped for
+// (SIGTTIN), and one that put the terminal back from the background at its end would be
+// stopped too (SIGTTOU). It ends by itself at its length, with exit status 0 and its file;
+// brought back with fg, it takes the keys again before.
+TEST_P(InTheBackground, RecordsOnAndEnds)
+{
+    const JobControl& job = GetParam();
+    TempDir directory;
+    const std::string file = directory.File("take.mkv");
+    Shell shell;
+    const struct termios before = shell.terminal.Settings();
+    shell.Run(std::string("'") + CAPTURE_RECORD + "' --duration 5 --output '" + file + "'");
+    ASSERT_TRUE(shell.terminal.WaitForOutput([](const std::string&, const std::string& terminal) {
+        return ProgressSeconds(terminal) >= 1;
+    })) << shell.terminal.Terminal();
+    EXPECT_TRUE(shell.Keys()) << "the keys have the terminal";
+    shell.terminal.Type("\x1a");
+    ASSERT_TRUE(shell.terminal.WaitForOutput([](const std::string&, const std::string& terminal) {
+        return terminal.find("Stopped") != std::string::npos;
+    })) << shell.terminal.Terminal();
+    EXPECT_FALSE(shell.Keys()) << "the shell has the terminal back";
+    shell.Run("bg");
+    ASSERT_TRUE(shell.Run("echo typed at the shell", "typed at the shell")) << shell.terminal.Terminal();
+    shell.Run(job.ending);
+    if (job.foreground) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!shell.Keys() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(shell.Keys()) << "taken again in the foreground";
+    }
+    ASSERT_TRUE(shell.terminal.WaitForOutput([](const std::string& out, const std::string&) {
+        return out.find("recorder=") != std::string::npos && out.find('\n', out.find("recorder=")) != std::string::npos;
+    })) << shell.terminal.Terminal();
+    const std::string out = shell.terminal.Out();
+    EXPECT_NE(out.find("recorder=0\n"), std::string::npos) << out << shell.terminal.Terminal();
+    EXPECT_NE(out.find(file + "\n"), std::string::npos) << out;
+    EXPECT_EQ(shell.terminal.Settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+    // A second exit ends a shell that still has a stopped job.
+    shell.Run("exit");
+    shell.Run("exit");
+    shell.terminal.Wait();
+    EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+const JobControl JOBS[] = {
+    // wait returns as the job ends, or is stopped (status 128 + the signal).
+    {"EndsThere", "wait %1; echo \"recorder=$?\"", false},
+    {"BroughtBack", "sleep 0.5; fg > /dev/null; echo \"recorder=$?\"", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ending, InTheBackground, ::testing::ValuesIn(JOBS),
+                         [](const ::testing::TestParamInfo<JobControl>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace Quolin::Test

@@ -271,6 +271,11 @@ const Ending ENDINGS[] = {
     {"AFailure", {"--audio", "pulse:nothing"}, 0, true, 2},
     {"Interrupted", {"--video", "none", "--duration", "10"}, SIGINT, true, 0},
     {"HungUp", {"--video", "none", "--duration", "10"}, SIGHUP, true, 0},
+    // A CPU time limit reached (ulimit -t) stops the recording as SIGTERM does.
+    {"CpuLimit", {"--video", "none", "--duration", "10"}, SIGXCPU, true, 0},
+    // Signals that end a process by default (those that dump a core too, but for the core).
+    {"Alarm", {"--video", "none", "--duration", "10"}, SIGALRM, false, SIGALRM},
+    {"RealTime", {"--video", "none", "--duration", "10"}, SIGRTMIN + 1, false, SIGRTMIN + 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pause, TerminalPutBack, ::testing::ValuesIn(ENDINGS),
