@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,12 +67,15 @@ TEST(ProcessorThreads, AStalledStreamDoesNotHoldUpAnother)
     EXPECT_EQ(DecodeErrors(path), "");
 }
 
-// A real muxer whose first packet waits in WritePacket until released, as a file does while
-// it syncs to a slow disk.
+// A real muxer that waits until released in WritePacket for its first packet, as a file does
+// while it syncs to a slow disk, or in WriteHeader, as the set-up does while an encoder takes
+// its time to open.
 class HeldMuxer final : public Proc::IMuxer {
 public:
-    HeldMuxer(boost::intrusive_ptr<Proc::IMuxer> inner, std::shared_future<void> released)
-        : inner(std::move(inner)), released(std::move(released))
+    enum class Held { FirstPacket, Header };
+
+    HeldMuxer(boost::intrusive_ptr<Proc::IMuxer> inner, std::shared_future<void> released, Held held = Held::FirstPacket)
+        : inner(std::move(inner)), released(std::move(released)), held(held)
     {
     }
     std::future<void> Holding() { return holding.get_future(); }
@@ -81,14 +85,15 @@ public:
     bool NeedsGlobalHeader() const override { return inner->NeedsGlobalHeader(); }
     int AddStream() override { return inner->AddStream(); }
     void SetStreamParameters(int index, const AVCodecContext* encoder) override { inner->SetStreamParameters(index, encoder); }
-    void WriteHeader() override { inner->WriteHeader(); }
+    void WriteHeader() override
+    {
+        if (held == Held::Header) Hold();
+        inner->WriteHeader();
+    }
     AVRational GetStreamTimeBase(int index) const override { return inner->GetStreamTimeBase(index); }
     void WritePacket(AVPacket* packet) override
     {
-        if (std::exchange(first, false)) {
-            holding.set_value();
-            released.wait();
-        }
+        if (held == Held::FirstPacket && std::exchange(first, false)) Hold();
         inner->WritePacket(packet);
     }
     void Finish() override { inner->Finish(); }
@@ -96,14 +101,65 @@ public:
     long long GetBytesWritten() const noexcept override { return inner->GetBytesWritten(); }
 
 private:
+    void Hold()
+    {
+        holding.set_value();
+        released.wait();
+    }
+
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
 
     const boost::intrusive_ptr<Proc::IMuxer> inner;
     const std::shared_future<void> released;
+    const Held held;
     std::promise<void> holding;
     bool first = true;  // the writing thread's
 };
+
+// While the file is set up (here its header waits), each source is read ahead: one that holds
+// only a few frames, as a capture stream's queue does, does not overflow meanwhile. Stopped
+// then, what was read ahead is recorded.
+TEST(ProcessorThreads, SourcesAreReadWhileTheFileIsSetUp)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while set up" : "to the end");
+        TempDir dir;
+        const std::string path = dir.File("out.mkv");
+        auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 48000});
+        auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 30});
+        std::promise<void> release, tenRead;
+        boost::intrusive_ptr<HeldMuxer> muxer(new HeldMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, path),
+                                                            release.get_future().share(), HeldMuxer::Held::Header));
+        std::future<void> holding = muxer->Holding();
+        pattern->SetOnRead([&tenRead, count = 0](const Proc::IData* frame) mutable {
+            if (frame && ++count == 10) tenRead.set_value();
+        });
+        EventRecorder events;
+        auto processor = Proc::CreateStreamProcessor(Encode(tone, pattern), muxer);
+        processor->SetEvents(&events);
+        processor->Start();
+
+        ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const bool read = tenRead.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(read) << "the sources waited for the set-up: " << pattern->FramesRead() << " pictures read";
+        std::thread stopping;
+        if (stopped) {
+            stopping = std::thread([&processor] { processor->Stop(); });
+            // The stop terminates the sources before it waits for the end.
+            while (!pattern->IsTerminated()) std::this_thread::yield();
+        }
+        release.set_value();
+        if (stopping.joinable()) stopping.join();
+        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        EXPECT_EQ(Probe(path).Stream("video").at("nb_read_frames"), std::to_string(pattern->FramesRead()));
+        if (!stopped) {
+            EXPECT_EQ(pattern->FramesRead(), 30);
+        }
+        EXPECT_EQ(DecodeErrors(path), "");
+    }
+}
 
 TEST(ProcessorThreads, EncodingGoesOnWhileTheFileIsBeingWritten)
 {
