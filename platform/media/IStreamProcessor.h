@@ -11,7 +11,10 @@
 //
 // What happens, in order, on the processor's threads:
 //   1. each encoder is opened and its stream added to the muxer; the file is created and its
-//      header written; then OnStarted;
+//      header written; then OnStarted. Meanwhile each stream's reading thread reads ahead
+//      from its source (up to a second of media), so that a source that holds only a few
+//      frames does not overflow while an encoder opens, which may take most of a second on
+//      a loaded machine;
 //   2. each stream is read on a thread of its own, so that a stream that stalls never holds
 //      up another; its packets are interleaved into the file by a writing thread, so that
 //      encoding goes on while the file is written and synced to storage (up to

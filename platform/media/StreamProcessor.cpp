@@ -2,7 +2,9 @@
 // finishes the file, one reading thread per stream, and a writing thread that takes their
 // packets into the muxer, so that encoding goes on while the file is being written and synced
 // to storage (a sync of a fast-growing file can take a few hundred milliseconds, longer than
-// a capture stream's queue of pictures lasts).
+// a capture stream's queue of pictures lasts). The reading threads begin before the set-up
+// and read ahead while it lasts: an encoder may take most of a second to open on a loaded
+// machine (x264 starting a thread per core and its buffers), longer than that queue too.
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,10 @@ namespace Quolin::Proc {
 namespace {
 
 constexpr AVRational MICROSECONDS{1, 1000000};
+// What a reader reads ahead of its encoder while the file is set up, at most: a second of
+// media, and no more than this many frames of any length.
+constexpr long long MAX_READ_AHEAD = 1000000;  // us
+constexpr int MAX_READ_AHEAD_FRAMES = 64;
 
 // What the processor's threads share. It lives as long as the processor object or the
 // control thread, whichever goes last (a report may drop the last reference).
@@ -102,6 +108,8 @@ private:
     void RunToEnd();
     void SetUp();
     void ReadStream(int index);
+    // Until the file is set up: false when the source ended meanwhile.
+    bool ReadAhead(IEncodedStream& stream, int& framesAhead);
     void Queue(int index, AVPacket* packet);
     // The writing thread's body: writes the queued packets in their order until the readers
     // are done and the queue is empty.
@@ -138,6 +146,8 @@ private:
     size_t endedCount = 0;                // guarded by mutex
     bool progressPending = false;         // guarded by mutex
     long long progressDuration = 0;       // guarded by mutex
+    bool setUp = false;                   // guarded by mutex; the set-up is over, or failed
+    std::atomic<bool> settingUp{true};    // the same, read by the readers as they read ahead
     std::atomic<bool> stopping{false};    // readers stop reading: a stop or a failure
     std::atomic<bool> failed{false};      // nothing more may be written
 
@@ -172,35 +182,48 @@ void Processing::RunToEnd()
         return;
     }
     try {
-        SetUp();
+        for (size_t index = 0; index < streams.size(); ++index) {
+            readers.emplace_back(&Processing::ReadStream, this, static_cast<int>(index));
+        }
     } catch (...) {
         Fail(std::current_exception());
+        std::lock_guard<std::mutex> lock(mutex);
+        endedCount += streams.size() - readers.size();  // those never ran
+    }
+    if (!failed.load()) {
+        try {
+            SetUp();
+        } catch (...) {
+            Fail(std::current_exception());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        setUp = true;
+        settingUp.store(false);
+        changed.notify_all();
     }
     if (!failed.load()) {
         Deliver([](IProcessingEvents& sink) { sink.OnStarted(); });
         try {
             writer = std::thread(&Processing::WritePackets, this);
-            for (size_t index = 0; index < streams.size(); ++index) {
-                readers.emplace_back(&Processing::ReadStream, this, static_cast<int>(index));
-            }
         } catch (...) {
             Fail(std::current_exception());
-            std::lock_guard<std::mutex> lock(mutex);
-            endedCount += streams.size() - readers.size();  // those never ran
         }
-        DeliverUntilEnd();
-        for (std::thread& reader : readers) reader.join();
-        EndWriting();
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            DeliverPending(lock);
-        }
-        if (!failed.load()) {
-            try {
-                muxer->Finish();
-            } catch (...) {
-                Fail(std::current_exception());
-            }
+    }
+    // After a failure this wakes the readers (the sources are terminated), so that they end.
+    DeliverUntilEnd();
+    for (std::thread& reader : readers) reader.join();
+    EndWriting();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        DeliverPending(lock);
+    }
+    if (!failed.load()) {
+        try {
+            muxer->Finish();
+        } catch (...) {
+            Fail(std::current_exception());
         }
     }
 
@@ -238,12 +261,32 @@ void Processing::SetUp()
     }
 }
 
+bool Processing::ReadAhead(IEncodedStream& stream, int& framesAhead)
+{
+    long long readAhead = 0;
+    while (settingUp.load() && !stopping.load() && readAhead < MAX_READ_AHEAD && framesAhead < MAX_READ_AHEAD_FRAMES) {
+        const long long duration = stream.ReadAhead();
+        if (duration < 0) return false;
+        readAhead += std::max(duration, 0LL);
+        ++framesAhead;
+    }
+    return true;
+}
+
 void Processing::ReadStream(int index)
 {
     IEncodedStream& stream = *streams[index];
     Sink sink(*this, index);
     try {
-        while (!stopping.load() && stream.EncodeNext(sink)) {
+        int framesAhead = 0;
+        const bool more = ReadAhead(stream, framesAhead);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return setUp; });
+        }
+        // What was read ahead is encoded also when a stop came meanwhile: it was recorded.
+        for (; framesAhead > 0 && !failed.load(); --framesAhead) stream.EncodeNext(sink);
+        while (more && !stopping.load() && stream.EncodeNext(sink)) {
         }
         if (!failed.load()) stream.Flush(sink);
     } catch (...) {

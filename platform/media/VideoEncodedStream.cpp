@@ -208,9 +208,8 @@ public:
 
     bool EncodeNext(IPacketSink& sink) override
     {
-        const boost::intrusive_ptr<IDataVideo> data = source->GetData();
+        const boost::intrusive_ptr<IDataVideo> data = NextFrame();
         if (!data) return false;
-        framesRead.fetch_add(1, std::memory_order_relaxed);
         const int64_t pts = clock.Stamp(data->GetTime());
         // When full, the oldest gives way: an encoder that dropped a frame.
         pendingDurations.push_back({pts, clock.Duration(data->GetDuration(), frameDuration)});
