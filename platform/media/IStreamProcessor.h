@@ -13,8 +13,8 @@
 //      header written; then OnStarted;
 //   2. each stream is read on a thread of its own, so that a stream that stalls never holds
 //      up another; its packets are interleaved into the file by a writing thread, so that
-//      encoding goes on while the file is written and synced to storage (up to 256 MiB of
-//      packets wait for it; beyond that a stream waits). OnProgress comes with every
+//      encoding goes on while the file is written and synced to storage (up to
+//      MAX_QUEUED_BYTES of packets wait for it; beyond that a stream waits). OnProgress comes with every
 //      PROGRESS_INTERVAL of media written, OnStreamEnded when a stream's source has ended;
 //   3. once every stream has ended, or Stop was called: OnStopping; the encoders are drained,
 //      the trailer written and the file closed; a last OnProgress, then OnFinished.
@@ -29,6 +29,7 @@
 // call Stop (which then returns at once and the processing finishes after the report
 // returns) and may drop the last reference to the processor.
 
+#include <cstddef>
 #include <exception>
 #include <vector>
 
@@ -64,6 +65,10 @@ class QUOLIN_INTERFACE IStreamProcessor : public virtual Core::IRefCountable {
 public:
     // Media time between two OnProgress reports (us).
     static constexpr long long PROGRESS_INTERVAL = 500000;
+    // Bytes of packets that wait for the writing thread at most; a stream with more to
+    // queue waits for room. Enough for a second of QuickTime Animation at 1080p60, hundreds
+    // of seconds of H.264 at 4K.
+    static constexpr size_t MAX_QUEUED_BYTES = 256 << 20;
 
     // Where reports go (null: nowhere); call before Start. Once SetEvents returns, the sink
     // it replaced gets no further report, unless SetEvents is called from inside one of its
@@ -86,5 +91,9 @@ protected:
 // Destroying a processor that is still running stops it as Stop does, but reports nothing.
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
                                                              const boost::intrusive_ptr<IMuxer>& muxer);
+// The same with at most maxQueuedBytes (at least 1) of packets waiting for the writing thread
+// instead of MAX_QUEUED_BYTES: a test's way to fill the queue with a few small packets.
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer, size_t maxQueuedBytes);
 
 }  // namespace Quolin::Proc

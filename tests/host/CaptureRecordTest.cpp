@@ -44,9 +44,8 @@ struct Expected {
     const char* audioCodec;  // null: no audio stream
     int width, height;
     double seconds;
-    // How far the container's duration may be from seconds: a frame in Matroska; a little
-    // more where the audio encoder's own framing counts in it (MP3's 1152-sample frames, the
-    // AAC priming a MOV keeps).
+    // How far the container's duration may be from seconds: a frame; a little more where the
+    // audio encoder's own framing counts in it (MP3's 1152-sample frames).
     double tolerance;
     // What GStreamer's discoverer names in the file: its container and codecs.
     std::vector<const char*> discovered;
@@ -109,7 +108,7 @@ const Expected RECORDINGS[] = {
      {"container #0: Matroska", "H.264", "MPEG-4 AAC"}},
     {"BgraIsQuickTimeAnimationInMov",
      {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"},
-     "capture", "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     "capture", "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, FRAME,
      {"container #0: Quicktime", "Run-length encoding", "MPEG-4 AAC"}},
     {"NoVideoIsMp3", {"--video", "none", "--duration", "2"}, "capture", "capture.mp3", "mp3", nullptr, "mp3", 0, 0,
      2.0, 2 * FRAME, {"MPEG-1 Layer 3"}},
@@ -130,13 +129,13 @@ const Expected RECORDINGS[] = {
     {"MkvByNameFromBgra", {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"}, "capture.mkv",
      "capture.mkv", "matroska,webm", "h264", "aac", 640, 480, 2.0, FRAME, {"container #0: Matroska", "H.264"}},
     {"MovByNameAsksForBgra", {"--size", "640x480", "--duration", "2"}, "capture.mov", "capture.mov",
-     "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, FRAME,
      {"container #0: Quicktime", "Run-length encoding", "MPEG-4 AAC"}},
     {"MjpegIsMkvWithPcm", {"--video-codec", "mjpeg", "--size", "640x480", "--duration", "2"}, "capture",
      "capture.mkv", "matroska,webm", "mjpeg", "pcm_s16le", 640, 480, 2.0, FRAME,
      {"container #0: Matroska", "JPEG", "Raw 16-bit PCM audio"}},
     {"QtrleAsksForBgra", {"--video-codec", "qtrle", "--size", "640x480", "--duration", "2"}, "capture",
-     "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, FRAME,
      {"container #0: Quicktime", "Run-length encoding"}},
     {"H264ByName", {"--video-codec", "h264", "--size", "640x480", "--duration", "2"}, "capture.mkv", "capture.mkv",
      "matroska,webm", "h264", "aac", 640, 480, 2.0, FRAME, {"container #0: Matroska", "H.264"}},
