@@ -328,7 +328,7 @@ const Failure FAILURES[] = {
     {"SizeNotOffered", {"--size", "100x100"}, 2, "capture-record: test:pattern does not offer 100x100"},
     {"UnknownOption", {"--colour"}, 2, "capture-record: unknown option --colour"},
     {"BadDuration", {"--duration", "soon"}, 2, "capture-record: --duration takes a positive number"},
-    {"BadPixelFormat", {"--pixel-format", "rgb24"}, 2, "capture-record: --pixel-format takes yuv420p or bgra"},
+    {"BadPixelFormat", {"--pixel-format", "rgb24"}, 2, "capture-record: --pixel-format takes yuv420p, bgra or argb"},
     {"NothingToRecord", {"--video", "none", "--audio", "none"}, 2, "capture-record: nothing to record"},
     {"HistogramWithoutAudio", {"--video", "histogram", "--audio", "none"}, 2,
      "capture-record: --video histogram draws the audio"},
