@@ -144,11 +144,14 @@ void CheckChoice(Options& options, Grabix::OutputChoice choice)
     if (!Encoder::NeedsPackedRgb(choice)) return;
     const std::string what = codec.empty() ? "a ." + container + " file" : "--video-codec qtrle";
     if (options.WantsHistogram()) {
-        throw UsageError(what + " takes bgra pictures (QuickTime Animation), which --video histogram does not draw");
+        throw UsageError(what +
+                         " takes packed RGB pictures (QuickTime Animation), which --video histogram does not draw");
     }
-    if (options.pixelFormat.empty()) options.pixelFormat = "bgra";
-    if (options.pixelFormat != "bgra") {
-        throw UsageError(what + " takes bgra pictures (QuickTime Animation), not --pixel-format " +
+    // argb is the layout QuickTime Animation encodes: the device's pictures are converted once,
+    // in one pass from a screen's.
+    if (options.pixelFormat.empty()) options.pixelFormat = "argb";
+    if (options.pixelFormat != "argb" && options.pixelFormat != "bgra") {
+        throw UsageError(what + " takes packed RGB pictures, argb or bgra (QuickTime Animation), not --pixel-format " +
                          options.pixelFormat);
     }
 }
@@ -225,8 +228,8 @@ Options ParseOptions(int argc, char** argv)
             options.outputs.push_back(value);
             break;
         case OPT_PIXEL_FORMAT:
-            if (value != "yuv420p" && value != "bgra") {
-                throw UsageError("--pixel-format takes yuv420p or bgra, not '" + value + "'");
+            if (value != "yuv420p" && value != "bgra" && value != "argb") {
+                throw UsageError("--pixel-format takes yuv420p, bgra or argb, not '" + value + "'");
             }
             options.pixelFormat = value;
             videoOptions = true;
@@ -324,7 +327,7 @@ std::string UsageText()
     return R"(Usage:
   capture-record [--video DEV|none|histogram] [--audio DEV|none] [--duration SECONDS]
                  [--output PATH]... [--video-codec h264|mjpeg|qtrle] [-y|-n]
-                 [--pixel-format yuv420p|bgra] [--size WxH] [--rate FPS] [-v N]
+                 [--pixel-format yuv420p|bgra|argb] [--size WxH] [--rate FPS] [-v N]
   capture-record --list-devices
   capture-record --list-modes DEV
   capture-record --watch-devices [--for SECONDS]
@@ -347,16 +350,17 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      in the current folder). An extension names the container: .mkv (H.264
                      or MJPEG video), .mov (QuickTime Animation), .mp3, .aac or .wav (sound
                      alone: the default video device is left out). Without one the container
-                     fits the devices: .mkv for H.264 and AAC, .mov for bgra pictures, .mp3
+                     fits the devices: .mkv for H.264 and AAC, .mov for RGB pictures, .mp3
                      for sound alone. Give it again to record into several files at once
                      (--output a.mkv --output b.mp3): each gets the same recording, a file
                      for sound alone its sound; a file that cannot be written on ends alone,
                      keeping what of it plays
-  --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from bgra pictures)
+  --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from argb pictures)
   -y, --overwrite    replace a file of the final name; without it (or with -n) a file that
                      exists is never replaced: it is refused before recording and, if one
                      appears meanwhile, the recording stays in PATH.part
-  --pixel-format F   pixel format to capture in: yuv420p or bgra (default: the device's own)
+  --pixel-format F   pixel format to capture in: yuv420p, bgra or argb (default: the device's
+                     own)
   --size WxH         picture size, one the device offers (see --list-modes)
   --rate FPS         frame rate, one the device offers at that size (30, 29.97, 30000/1001)
   -v N               log verbosity (30: lifecycle, 4000: every frame); without it GLOG_v and
