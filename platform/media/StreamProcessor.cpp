@@ -35,8 +35,9 @@ constexpr size_t MAX_QUEUED_BYTES = 256 << 20;
 // control thread, whichever goes last (a report may drop the last reference).
 class Processing {
 public:
-    Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer)
-        : streams(std::move(streams)), muxer(std::move(muxer)), ended(this->streams.size())
+    Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer,
+               std::vector<boost::intrusive_ptr<IPacketOutput>> outputs)
+        : streams(std::move(streams)), muxer(std::move(muxer)), outputs(std::move(outputs)), ended(this->streams.size())
     {
     }
 
@@ -112,6 +113,9 @@ private:
     void EndWriting();
     void Fail(std::exception_ptr failure);
     void TerminateSources() noexcept;
+    // The outputs beside the file: the streams once the file's header is written, and the end.
+    void BeginOutputs();
+    void EndOutputs() noexcept;
     // Delivers the reports that the reading threads have left, until the processing ends.
     void DeliverUntilEnd();
     void DeliverPending(std::unique_lock<std::mutex>& lock);
@@ -119,7 +123,9 @@ private:
     void Deliver(Report report);
 
     const std::vector<boost::intrusive_ptr<IEncodedStream>> streams;
-    const boost::intrusive_ptr<IMuxer> muxer;
+    const boost::intrusive_ptr<IMuxer> muxer;  // null: the outputs alone
+    // Those whose Begin went well are kept; the control thread's until the writer starts.
+    std::vector<boost::intrusive_ptr<IPacketOutput>> outputs;
     // Set up by the control thread before the reading threads start; read-only afterwards.
     std::vector<AVRational> encoderTimeBases;
     std::vector<AVRational> streamTimeBases;
@@ -196,7 +202,7 @@ void Processing::RunToEnd()
             std::unique_lock<std::mutex> lock(mutex);
             DeliverPending(lock);
         }
-        if (!failed.load()) {
+        if (!failed.load() && muxer) {
             try {
                 muxer->Finish();
             } catch (...) {
@@ -204,6 +210,7 @@ void Processing::RunToEnd()
             }
         }
     }
+    EndOutputs();
 
     std::exception_ptr failure;
     {
@@ -212,12 +219,12 @@ void Processing::RunToEnd()
     }
     if (failure) {
         TerminateSources();  // nothing reads them any more
-        muxer->Abort();
+        if (muxer) muxer->Abort();
         Deliver([&](IProcessingEvents& sink) { sink.OnError(failure); });
         return;
     }
     const long long duration = writtenEnd;  // the writer is done
-    const long long bytes = muxer->GetBytesWritten();
+    const long long bytes = muxer ? muxer->GetBytesWritten() : 0;
     Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
     Deliver([](IProcessingEvents& sink) { sink.OnFinished(); });
 }
@@ -227,6 +234,17 @@ void Processing::RunToEnd()
 // only then the streams' time bases read, as the header may change them.
 void Processing::SetUp()
 {
+    if (!muxer) {
+        // The outputs alone: headers out of band suit them all (MPEG-TS repeats them with
+        // each key frame, FLV needs them so).
+        for (const auto& stream : streams) {
+            stream->Open(true);
+            encoderTimeBases.push_back(stream->GetCodecContext()->time_base);
+        }
+        streamTimeBases = encoderTimeBases;
+        BeginOutputs();
+        return;
+    }
     for (const auto& stream : streams) {
         const int index = muxer->AddStream();
         stream->Open(muxer->NeedsGlobalHeader());
@@ -237,6 +255,46 @@ void Processing::SetUp()
     for (size_t index = 0; index < streams.size(); ++index) {
         streamTimeBases.push_back(muxer->GetStreamTimeBase(static_cast<int>(index)));
     }
+    BeginOutputs();
+}
+
+void Processing::BeginOutputs()
+{
+    if (outputs.empty()) return;
+    std::vector<AVCodecParameters*> parameters;
+    std::vector<IPacketOutput::Stream> described;
+    try {
+        for (size_t index = 0; index < streams.size(); ++index) {
+            AVCodecParameters* copy = avcodec_parameters_alloc();
+            if (!copy) throw std::bad_alloc();
+            parameters.push_back(copy);
+            CheckFFmpeg(avcodec_parameters_from_context(copy, streams[index]->GetCodecContext()),
+                        "Cannot describe a stream", "");
+            described.push_back({copy, streamTimeBases[index]});
+        }
+    } catch (const std::exception& exception) {
+        for (AVCodecParameters*& copy : parameters) avcodec_parameters_free(&copy);
+        if (!muxer) throw;  // the outputs are all there is
+        LOG(ERROR) << "The outputs beside " << muxer->GetPath().str() << " are left out: " << exception.what();
+        outputs.clear();
+        return;
+    }
+    std::vector<boost::intrusive_ptr<IPacketOutput>> begun;
+    for (const auto& output : outputs) {
+        try {
+            output->Begin(described);
+            begun.push_back(output);
+        } catch (const std::exception& exception) {
+            LOG(ERROR) << output->GetName() << ": left out: " << exception.what();
+        }
+    }
+    for (AVCodecParameters*& copy : parameters) avcodec_parameters_free(&copy);
+    outputs = std::move(begun);
+}
+
+void Processing::EndOutputs() noexcept
+{
+    for (const auto& output : outputs) output->End();
 }
 
 void Processing::ReadStream(int index)
@@ -323,8 +381,10 @@ void Processing::EndWriting()
 void Processing::Write(const Queued& queued)
 {
     if (failed.load()) return;  // what comes after a failure is dropped
+    // Before the muxer, which leaves the packet blank.
+    for (const auto& output : outputs) output->WritePacket(*queued.packet);
     try {
-        muxer->WritePacket(queued.packet);
+        if (muxer) muxer->WritePacket(queued.packet);
     } catch (...) {
         Fail(std::current_exception());
         return;
@@ -351,7 +411,7 @@ void Processing::Fail(std::exception_ptr failure)
     try {
         std::rethrow_exception(failure);
     } catch (const MediaError& mediaError) {
-        if (mediaError.Path().empty()) {
+        if (mediaError.Path().empty() && muxer) {
             failure = std::make_exception_ptr(MediaError(mediaError.Action() + " for", muxer->GetPath().str(), mediaError.Code()));
         }
     } catch (...) {
@@ -413,7 +473,7 @@ void Processing::DeliverPending(std::unique_lock<std::mutex>& lock)
         progressPending = false;
         const long long duration = progressDuration;
         lock.unlock();
-        const long long bytes = muxer->GetBytesWritten();
+        const long long bytes = muxer ? muxer->GetBytesWritten() : 0;
         Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
         lock.lock();
     }
@@ -454,8 +514,9 @@ void Processing::Deliver(Report report)
 class StreamProcessor final : public virtual IStreamProcessor {
 public:
     StreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
-                    const boost::intrusive_ptr<IMuxer>& muxer)
-        : processing(std::make_shared<Processing>(streams, muxer))
+                    const boost::intrusive_ptr<IMuxer>& muxer,
+                    const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs)
+        : processing(std::make_shared<Processing>(streams, muxer, outputs))
     {
     }
 
@@ -508,13 +569,19 @@ private:
 }  // namespace
 
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
-                                                             const boost::intrusive_ptr<IMuxer>& muxer)
+                                                             const boost::intrusive_ptr<IMuxer>& muxer,
+                                                             const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs)
 {
-    if (!muxer && !streams.empty()) throw std::invalid_argument("A stream processor needs a muxer");
+    if (!muxer && !streams.empty() && outputs.empty()) {
+        throw std::invalid_argument("A stream processor needs a muxer or an output");
+    }
     for (const auto& stream : streams) {
         if (!stream) throw std::invalid_argument("A stream processor cannot read a null stream");
     }
-    return new StreamProcessor(streams, muxer);
+    for (const auto& output : outputs) {
+        if (!output) throw std::invalid_argument("A stream processor cannot write to a null output");
+    }
+    return new StreamProcessor(streams, muxer, outputs);
 }
 
 }  // namespace Quolin::Proc
