@@ -23,6 +23,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -72,6 +73,7 @@ public:
                  const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
     void Stop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
+    void SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs) override;
     void Pause() override;
     void Resume() override;
     bool IsPaused() override;
@@ -102,6 +104,7 @@ private:
     Proc::IProcessingEvents* const events;                // the host's sink; not owned
     boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
     Core::ioPath outputPath;                              // a file it made, while it may still fail
+    std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> packetOutputs;  // for the next Start
     std::mutex timeShiftMutex;
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };
