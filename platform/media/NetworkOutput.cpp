@@ -264,6 +264,7 @@ void Output::Run()
 {
     long long delay = FIRST_RETRY_DELAY;
     bool everLive = false;
+    bool endedLive = false;  // the end came while connected
     while (!ShouldQuit()) {
         std::string why;
         Connection connection;
@@ -291,7 +292,10 @@ void Output::Run()
         const long long since = Core::GetUpTime();
         const Outcome outcome = Send(connection, why);
         live.store(false);
-        if (outcome != Outcome::Lost) break;
+        if (outcome != Outcome::Lost) {
+            endedLive = true;
+            break;
+        }
         // A connection that lasted starts the pauses over.
         if (Core::GetUpTime() - since > MAX_RETRY_DELAY) delay = FIRST_RETRY_DELAY;
         LOG(WARNING) << url.Masked() << ": " << why << "; trying again in " << SecondsText(delay);
@@ -300,11 +304,11 @@ void Output::Run()
         delay = std::min(delay * 2, MAX_RETRY_DELAY);
     }
     {
-        // What could not be sent by the end.
+        // What could not be sent by the end: for a slow link when connected then.
         std::lock_guard<std::mutex> lock(mutex);
         const long long before = queue->Dropped();
         queue->DropAll();
-        figures.droppedOffline += queue->Dropped() - before;
+        (endedLive ? figures.droppedSlow : figures.droppedOffline) += queue->Dropped() - before;
     }
     VLOG(30) << url.Masked() << ": ended";
     SetState(NetworkState::Ended, "");

@@ -60,8 +60,8 @@ struct NetworkFigures {
     NetworkState state = NetworkState::Connecting;
     long long bytesSent = 0;       // over every connection
     long long sent = 0;            // us of media sent (of the video; of the sound without video)
-    long long droppedSlow = 0;     // us dropped while connected: the link was too slow
-    long long droppedOffline = 0;  // us dropped while not connected, or not sent by the end
+    long long droppedSlow = 0;     // us dropped while connected, or left unsent at the end then
+    long long droppedOffline = 0;  // us dropped while not connected
     long long lastSlowDrop = 0;    // up-time (us) of the latest drop for a slow link; 0: none
     int connections = 0;           // connections made
     size_t queuedBytes = 0;

@@ -128,8 +128,8 @@ NetworkUrl NetworkUrl::Parse(const std::string& text)
             maskedQuery.clear();
         }
         parsed.masked = scheme + maskedAuthority + maskedPath + (maskedQuery.empty() ? "" : "?" + maskedQuery);
-        if (authority.empty() || authority.front() == ':' || segments.empty()) {
-            throw std::invalid_argument(parsed.masked + ": an RTMP URL names a server and an application: " +
+        if (authority.empty() || authority.front() == ':' || segments.size() < 2) {
+            throw std::invalid_argument(parsed.masked + ": an RTMP URL names a server, an application and a stream key: " +
                                         scheme + "HOST/APP/KEY");
         }
     } else if (parsed.protocol == "srt") {

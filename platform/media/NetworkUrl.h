@@ -4,7 +4,8 @@
 //
 //   srt://HOST:PORT[?OPTIONS]         MPEG-TS over SRT; a caller, or ?mode=listener to wait
 //                                     for the receiver's call (HOST may then be empty)
-//   rtmp://HOST[:PORT]/APP[/...]/KEY  FLV over RTMP (rtmps:// over TLS); KEY is the stream key
+//   rtmp://HOST[:PORT]/APP[/...]/KEY  FLV over RTMP (rtmps:// over TLS); KEY is the stream key,
+//                                     which is needed
 //
 //   NetworkUrl url = NetworkUrl::Parse("rtmp://live.example/app/abc123");
 //   url.Masked();     // "rtmp://live.example/app/****"

@@ -44,14 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"rtmp://live.example/app/abc123", "flv", false, "rtmp://live.example/app/****", {"abc123"}},
         UrlCase{"rtmps://h:443/app/inst/k3y?token=t0k", "flv", false, "rtmps://h:443/app/inst/****",
                 {"t0k", "k3y?token=t0k", "k3y"}},
-        UrlCase{"rtmp://me:pa%40ss@h/app", "flv", false, "rtmp://me:****@h/app", {"pa%40ss", "pa@ss"}}),
+        UrlCase{"rtmp://me:pa%40ss@h/app/key", "flv", false, "rtmp://me:****@h/app/****", {"pa%40ss", "pa@ss", "key"}}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return "Case" + std::to_string(info.index); });
 
 // Refused with a message that names the URL masked (and nothing after an unknown scheme).
 TEST(NetworkUrl, RefusesWhatNoOutputSpeaksWithoutShowingItsSecrets)
 {
     const char* const refused[] = {"udp://127.0.0.1:9000?key=hidden0", "srt://127.0.0.1?passphrase=hidden0",
-                                   "srt://:9000?passphrase=hidden0", "rtmp:///app/hidden0", "rtmp://host?key=hidden0",
+                                   "srt://:9000?passphrase=hidden0", "rtmp:///app/hidden0", "rtmp://host?key=hidden0", "rtmp://host/app?key=hidden0",
                                    "srt://host:99999?streamid=hidden0"};
     for (const char* url : refused) {
         SCOPED_TRACE(url);
