@@ -4,7 +4,13 @@
 
 #include <stdexcept>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "platform/media/FFmpegLog.h"
 #include "platform/media/NetworkUrl.h"
+#include "tests/support/LogCapture.h"
 
 namespace Quolin::Test {
 namespace {
@@ -65,6 +71,22 @@ TEST(NetworkUrl, RefusesWhatNoOutputSpeaksWithoutShowingItsSecrets)
     EXPECT_TRUE(NetworkUrl::IsNetwork("srt://x:1"));
     EXPECT_FALSE(NetworkUrl::IsNetwork("take.mkv"));
     EXPECT_FALSE(NetworkUrl::IsNetwork("dir/srt:/x"));
+}
+
+// FFmpeg's own lines show a secret as **** while its holder lives, whatever FFmpeg makes of the
+// URL; the longest secret first, so that one holding another goes whole.
+TEST(HiddenInFFmpegLog, MasksFFmpegsOwnLinesWhileItLives)
+{
+    Proc::RouteFFmpegLogToGlog();
+    LogCapture log(4000);
+    {
+        const Proc::HiddenInFFmpegLog hidden({"k3y", "k3y?token=t0k"});
+        av_log(nullptr, AV_LOG_ERROR, "Proto = rtmp, path = /live/k3y?token=t0k, fname = k3y\n");
+        EXPECT_EQ(Proc::MaskLogSecrets("k3y"), "****");
+    }
+    av_log(nullptr, AV_LOG_ERROR, "after: k3y\n");
+    EXPECT_TRUE(log.Contains("FFmpeg: Proto = rtmp, path = /live/****, fname = ****"));
+    EXPECT_TRUE(log.Contains("FFmpeg: after: k3y"));
 }
 
 }  // namespace
