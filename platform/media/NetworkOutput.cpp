@@ -179,6 +179,9 @@ private:
     // Sends what comes until the connection is lost, everything has been sent after End, or
     // the output is closed.
     Outcome Send(Connection& connection, std::string& why);
+    // Closes the connection's protocol, which may still say goodbye to the server (RTMP's
+    // unpublishing): for DRAIN_TIME at most.
+    void Hangup(Connection& connection);
     // Waits delay (us) or until the output should quit; true when it should.
     bool Pause(long long delay);
     bool ShouldQuit() const;
@@ -217,7 +220,7 @@ private:
     std::atomic<bool> live{false};
     std::atomic<long long> drainDeadline{0};      // up-time (us) after End
     std::atomic<long long> operationDeadline{0};  // up-time (us) of the call under way; 0: none
-    std::atomic<bool> stalled{false};             // the call under way passed its deadline
+    mutable std::atomic<bool> stalled{false};     // the call under way passed its deadline
 };
 
 int Output::Interrupt(void* opaque)
@@ -231,7 +234,7 @@ bool Output::Interrupted() const
     if (endedFlag.load() && (!live.load() || Core::GetUpTime() > drainDeadline.load())) return true;
     const long long deadline = operationDeadline.load();
     if (deadline > 0 && Core::GetUpTime() > deadline) {
-        const_cast<std::atomic<bool>&>(stalled).store(true);
+        stalled.store(true);
         return true;
     }
     return false;
@@ -269,7 +272,9 @@ void Output::Run()
         std::string why;
         Connection connection;
         VLOG(30) << url.Masked() << (url.Listener() ? ": waiting for the receiver's call" : ": connecting");
-        if (!Connect(connection, why)) {
+        const bool connected = Connect(connection, why);
+        if (!connected) Hangup(connection);
+        if (!connected) {
             if (ShouldQuit()) break;
             LOG(WARNING) << url.Masked() << ": " << why << "; trying again in " << SecondsText(delay);
             SetState(NetworkState::Retrying, why);
@@ -292,6 +297,7 @@ void Output::Run()
         const long long since = Core::GetUpTime();
         const Outcome outcome = Send(connection, why);
         live.store(false);
+        Hangup(connection);
         if (outcome != Outcome::Lost) {
             endedLive = true;
             break;
@@ -312,6 +318,14 @@ void Output::Run()
     }
     VLOG(30) << url.Masked() << ": ended";
     SetState(NetworkState::Ended, "");
+}
+
+void Output::Hangup(Connection& connection)
+{
+    if (!connection.context || !connection.context->pb) return;
+    operationDeadline.store(Core::GetUpTime() + DRAIN_TIME);
+    avio_closep(&connection.context->pb);
+    operationDeadline.store(0);
 }
 
 bool Output::Pause(long long delay)
