@@ -63,7 +63,9 @@ bool TakesVideo(const OutputFile& file, const Options& options)
 std::vector<OutputFile> MakeOutputs(const Options& options)
 {
     std::vector<OutputFile> files;
-    if (options.outputs.empty() && options.streams.empty()) files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
+    if (options.outputs.empty() && options.streams.empty()) {
+        files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
+    }
     for (const std::string& path : options.outputs) {
         OutputFile file = OutputFile::Named(path, options.videoCodecId, options.overwrite);
         // The video codec is the files' with video: one for sound alone asks for none.
