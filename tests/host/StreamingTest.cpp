@@ -105,7 +105,8 @@ TEST_P(StreamsBeside, TheFilesGetTheCaptureAndTheServerAStreamOfIt)
     }
     ChildProcess recorder(Command(arguments));
     if (c.server == StreamCase::SrtListener) {
-        receiver = std::make_unique<SrtReceiver>("srt://" + where + "?mode=caller", received);
+        // It calls until the listener is up, once the encoders are open: slow on a loaded machine.
+        receiver = std::make_unique<SrtReceiver>("srt://" + where + "?mode=caller&connect_timeout=20000", received);
     }
     const int status = recorder.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
@@ -255,7 +256,8 @@ TEST(Streaming, ALinkTooSlowDropsGopsOfTheStreamAlone)
     const auto dropped = LinesStartingWith(err, "  dropped: ");
     ASSERT_EQ(dropped.size(), 1u) << err;
     EXPECT_EQ(dropped.front().find("  dropped: 0.00 s for a slow link"), std::string::npos) << err;
-    if (early > 0) {
+    // A sanitizer's own bookkeeping grows with every allocation: no measure of the queue then.
+    if (early > 0 && !CAPTURE_TEST_SANITIZED) {
         EXPECT_LT(peak - early, 8LL << 20) << "the send queue's bound";
     }
     const auto recordings = server.Recordings();

@@ -116,7 +116,8 @@ TEST_P(NetworkOutputStreams, WhatTheFileHoldsToTheServer)
     EventRecorder events;
     auto processor = StartRecording(dir.File("take.mkv"), output, events);
     if (GetParam().server == ServerCase::SrtCallingReceiver) {
-        receiver = std::make_unique<SrtReceiver>("srt://" + where + "?mode=caller", received);
+        // It calls until the listener is up, once the encoders are open: slow on a loaded machine.
+        receiver = std::make_unique<SrtReceiver>("srt://" + where + "?mode=caller&connect_timeout=20000", received);
     }
     ASSERT_TRUE(events.WaitForEnd());
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
