@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct OutageCase {
     const char* name;
     bool rtmp;
-    int signal;  // how the receiver goes: SIGKILL (it says nothing), SIGTERM (it hangs up)
+    bool listener;  // capture-record listens, the receiver calls
+    int signal;     // how the receiver goes: SIGKILL (it says nothing), SIGTERM (it hangs up)
 };
 
 class ReceiverOutage : public ::testing::TestWithParam<OutageCase> {};
@@ -170,12 +171,17 @@ TEST_P(ReceiverOutage, TheStreamResumesAtAKeyFrameAndTheFileLosesNothing)
         server = std::make_unique<RtmpServer>(directory.File("rtmp1"), port);
         if (!server->Running()) GTEST_SKIP() << server->Problem();
         url = server->Url("k3y");
-    } else {
+    } else if (!c.listener) {
         receiver = std::make_unique<SrtReceiver>("srt://" + where + "?mode=listener", directory.File("first.ts"));
         url = "srt://" + where;
+    } else {
+        url = "srt://" + where + "?mode=listener";
     }
+    // The receiver's call, when capture-record listens: it calls until the listener is up.
+    const std::string calling = "srt://" + where + "?mode=caller&connect_timeout=20000";
     const std::string file = directory.File("take.mkv");
     ChildProcess recorder(Command({"--duration", "10", "--size", "640x480", "--output", file, "--output", url}));
+    if (c.listener) receiver = std::make_unique<SrtReceiver>(calling, directory.File("first.ts"));
     ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
         return ProgressSeconds(err) >= 4 && err.find(" live ") != std::string::npos;
     })) << recorder.Err();
@@ -193,7 +199,7 @@ TEST_P(ReceiverOutage, TheStreamResumesAtAKeyFrameAndTheFileLosesNothing)
         server = std::make_unique<RtmpServer>(directory.File("rtmp2"), port);
         ASSERT_TRUE(server->Running()) << server->Problem();
     } else {
-        receiver = std::make_unique<SrtReceiver>("srt://" + where + "?mode=listener", second);
+        receiver = std::make_unique<SrtReceiver>(c.listener ? calling : "srt://" + where + "?mode=listener", second);
     }
     const int status = recorder.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
@@ -221,23 +227,24 @@ TEST_P(ReceiverOutage, TheStreamResumesAtAKeyFrameAndTheFileLosesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streaming, ReceiverOutage,
-                         ::testing::Values(OutageCase{"RtmpServerKilled", true, SIGKILL},
-                                           OutageCase{"SrtReceiverHangsUp", false, SIGTERM}),
+                         ::testing::Values(OutageCase{"RtmpServerKilled", true, false, SIGKILL},
+                                           OutageCase{"SrtReceiverHangsUp", false, false, SIGTERM},
+                                           OutageCase{"SrtListenerListensAgain", false, true, SIGTERM}),
                          [](const ::testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
 
-// A link that passes a tenth of the stream's bit rate: the file loses nothing; the stream
-// drops whole GOPs (it goes on at a key frame) and says so in its summary; and memory grows,
-// from a second in to the end, by less than a queue without a bound would take (1.4 MB a
-// second of the 1.5 MB a second of pictures for 9 s: about 12 MB), with room for the send
-// queue's two seconds (3 MB) and what the recording grows by without a stream (2 MB).
+// A link that passes a tenth of the stream's bit rate for its first 8 s, then all: the file
+// loses nothing; the stream drops whole GOPs (it goes on at a key frame), says so once the
+// link keeps up again, in one line, and in its summary; and memory grows, from a second in to
+// the end, by less than a queue without a bound makes it grow (about 8 MB here; with the
+// bound, about 4 MB: the queue's two seconds and what the recording grows by anyway).
 TEST(Streaming, ALinkTooSlowDropsGopsOfTheStreamAlone)
 {
     TempDir directory;
     RtmpServer server(directory.File("rtmp"));
     if (!server.Running()) GTEST_SKIP() << server.Problem();
-    ThrottledRelay relay(server.Port(), 100000);  // 0.8 Mbit/s, for about 12 Mbit/s
+    ThrottledRelay relay(server.Port(), 100000, std::chrono::seconds(8));  // 0.8 Mbit/s, for about 12 Mbit/s
     const std::string file = directory.File("take.mkv");
-    ChildProcess recorder(Command({"--duration", "10", "--output", file, "--output",
+    ChildProcess recorder(Command({"--duration", "12", "--output", file, "--output",
                                    "rtmp://127.0.0.1:" + std::to_string(relay.Port()) + "/live/k3y"}));
     ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
         return ProgressSeconds(err) >= 1;
@@ -251,15 +258,18 @@ TEST(Streaming, ALinkTooSlowDropsGopsOfTheStreamAlone)
     const int status = recorder.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
     EXPECT_EQ(DecodeErrors(file), "");
-    EXPECT_NEAR(static_cast<double>(VideoFrames(file)), 10 / FRAME, 1) << "the file loses nothing";
+    EXPECT_NEAR(static_cast<double>(VideoFrames(file)), 12 / FRAME, 1) << "the file loses nothing";
     const std::string err = recorder.Err();
+    // A sanitizer's own bookkeeping grows with every allocation: no measure of the queue then.
+    if (early > 0 && !CAPTURE_TEST_SANITIZED) {
+        EXPECT_LT(peak - early, 6LL << 20) << "the send queue's bound";
+    }
     const auto dropped = LinesStartingWith(err, "  dropped: ");
     ASSERT_EQ(dropped.size(), 1u) << err;
     EXPECT_EQ(dropped.front().find("  dropped: 0.00 s for a slow link"), std::string::npos) << err;
-    // A sanitizer's own bookkeeping grows with every allocation: no measure of the queue then.
-    if (early > 0 && !CAPTURE_TEST_SANITIZED) {
-        EXPECT_LT(peak - early, 8LL << 20) << "the send queue's bound";
-    }
+    const auto said = LinesStartingWith(err, "capture-record: rtmp: ");
+    ASSERT_EQ(said.size(), 1u) << err;
+    EXPECT_NE(said.front().find(" s dropped, link too slow"), std::string::npos) << err;
     const auto recordings = server.Recordings();
     ASSERT_FALSE(recordings.empty());
     const std::vector<Packet> packets = VideoPackets(recordings.front());

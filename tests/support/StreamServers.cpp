@@ -146,7 +146,8 @@ void RtmpServer::Signal(int signal)
     if (process) process->Signal(signal);
 }
 
-ThrottledRelay::ThrottledRelay(int target, long long bytesPerSecond) : target(target), bytesPerSecond(bytesPerSecond)
+ThrottledRelay::ThrottledRelay(int target, long long bytesPerSecond, std::chrono::milliseconds throttledFor)
+    : target(target), bytesPerSecond(bytesPerSecond), throttledFor(throttledFor)
 {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(0);
@@ -195,11 +196,14 @@ void ThrottledRelay::Relay(int client)
     const long long depth = std::max(bytesPerSecond / 10, 1LL);
     double tokens = static_cast<double>(depth);
     auto last = std::chrono::steady_clock::now();
+    const auto freeFrom = last + throttledFor;
     std::vector<char> buffer(64 << 10);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        tokens = std::min(static_cast<double>(depth),
-                          tokens + std::chrono::duration<double>(now - last).count() * static_cast<double>(bytesPerSecond));
+        tokens = now >= freeFrom ? static_cast<double>(buffer.size())
+                                 : std::min(static_cast<double>(depth),
+                                            tokens + std::chrono::duration<double>(now - last).count() *
+                                                         static_cast<double>(bytesPerSecond));
         last = now;
         const bool mayRead = tokens >= 1;
         pollfd fds[3] = {{client, static_cast<short>(mayRead ? POLLIN : 0), 0}, {server, POLLIN, 0},

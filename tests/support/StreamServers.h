@@ -11,6 +11,7 @@
 // Threads: one test thread; the relay forwards on a thread of its own.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,11 +67,12 @@ private:
 };
 
 // Accepts connections on a port of its own and relays each to target (on 127.0.0.1),
-// passing on at most bytesPerSecond towards it (a token bucket a tenth of a second deep);
-// what comes back passes freely.
+// passing on at most bytesPerSecond towards it (a token bucket a tenth of a second deep) for
+// the first throttledFor of each connection, freely after that; what comes back passes freely.
 class ThrottledRelay {
 public:
-    ThrottledRelay(int target, long long bytesPerSecond);
+    ThrottledRelay(int target, long long bytesPerSecond,
+                   std::chrono::milliseconds throttledFor = std::chrono::hours(24));
     ~ThrottledRelay();
     int Port() const { return port; }
 
@@ -80,6 +82,7 @@ private:
 
     const int target;
     const long long bytesPerSecond;
+    const std::chrono::milliseconds throttledFor;
     int listener = -1;
     int port = 0;
     int stopPipe[2] = {-1, -1};
