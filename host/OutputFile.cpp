@@ -15,6 +15,7 @@
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/Options.h"
+#include "host/PlayableCut.h"
 
 namespace Quolin::Host {
 
@@ -213,6 +214,24 @@ bool OutputFile::Commit(const std::string& chosen, std::string& problem)
     }
     if (partFd >= 0) close(std::exchange(partFd, -1));
     return true;
+}
+
+std::string OutputFile::KeepWhatPlays(const std::string& chosen, std::string& problem)
+{
+    if (partFd < 0) return "";
+    long long kept = 0;
+    try {
+        kept = CutToWhatPlays(partFd, chosen);
+    } catch (const std::exception& error) {
+        // What was written stays as it is: a player may still make something of it.
+        problem = std::string("cannot tell what of ") + partPath + " plays: " + error.what();
+        return partPath;
+    }
+    if (kept == 0) {
+        Discard();
+        return "";
+    }
+    return Commit(chosen, problem) ? FinalPath(chosen) : partPath;
 }
 
 void OutputFile::Discard()

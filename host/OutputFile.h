@@ -86,6 +86,12 @@ public:
     // Removes PartPath() if it is still the file Claim made (the encoder may have removed
     // it already, and another recorder may have claimed the name since).
     void Discard();
+    // For a recording whose writing failed half-way (its disk full): cuts PartPath() after
+    // what of it plays (CutToWhatPlays; extension is the container the encoder wrote) and
+    // names it as Commit does. Where the recording is kept: FinalPath(extension), or
+    // PartPath() when the rename fails or the file cannot be cut (problem then says why);
+    // empty when nothing of it plays, and the part is then removed.
+    std::string KeepWhatPlays(const std::string& extension, std::string& problem);
 
 private:
     OutputFile(std::string base, std::string extension, std::string videoCodecId, bool overwrite);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
-#include <iostream>
 
 #include "platform/foundation/UpTime.h"
 #include "platform/media/MediaIds.h"
@@ -144,7 +143,7 @@ std::string Streaming::ProgressText() const
     return text;
 }
 
-bool Streaming::Finish()
+bool Streaming::Finish(std::string& summary)
 {
     bool allSent = true;
     for (const auto& stream : streams) {
@@ -157,17 +156,16 @@ bool Streaming::Finish()
             allSent = false;
         }
         const long long dropped = figures.droppedSlow + figures.droppedOffline;
-        char rate[32];
-        std::snprintf(rate, sizeof rate, "%.2f MB", static_cast<double>(figures.bytesSent) / 1e6);
-        std::cerr << "capture-record: " << Seconds(figures.sent, "%.2f s") << " sent, "
-                  << Seconds(dropped, "%.2f s") << " dropped, " << rate << " to " << name << "\n";
+        char size[32];
+        std::snprintf(size, sizeof size, "%.2f MB", static_cast<double>(figures.bytesSent) / 1e6);
+        summary += "capture-record: " + Seconds(figures.sent, "%.2f s") + " sent, " + Seconds(dropped, "%.2f s") +
+                   " dropped, " + size + " to " + name + "\n";
         if (dropped > 0) {
-            std::cerr << "  dropped: " << Seconds(figures.droppedSlow, "%.2f s") << " for a slow link, "
-                      << Seconds(figures.droppedOffline, "%.2f s") << " while not connected\n";
+            summary += "  dropped: " + Seconds(figures.droppedSlow, "%.2f s") + " for a slow link, " +
+                       Seconds(figures.droppedOffline, "%.2f s") + " while not connected\n";
         }
-        if (figures.connections > 1) std::cerr << "  connections: " << figures.connections << "\n";
+        if (figures.connections > 1) summary += "  connections: " + std::to_string(figures.connections) + "\n";
     }
-    std::cerr << std::flush;
     return allSent;
 }
 

@@ -11,7 +11,7 @@
 //   ... streaming.Encoding()               // the streams' own, when they need one
 //   streaming.Tick();                      // with each progress line: news said
 //   line += streaming.ProgressText();      // "  srt live 4120 kbit/s"
-//   streaming.Finish();                    // the end: each stream's summary
+//   streaming.Finish(summary);             // the end: each stream's summary
 //
 // What a stream goes through is said once each time, in one line: a connection that cannot
 // be made or is lost ("srt: connection lost (...); retrying"), its return ("srt: live again
@@ -57,9 +57,9 @@ public:
     // Each stream's state, bit rate and drops, for the progress line; empty without streams.
     std::string ProgressText() const;
     // After the encoders have ended: waits for each stream to send what it still has (a
-    // second at most), says what it never could and prints each stream's summary. False
-    // when a stream sent nothing at all.
-    bool Finish();
+    // second at most), says what it never could and adds each stream's summary to summary.
+    // False when a stream sent nothing at all.
+    bool Finish(std::string& summary);
 
 private:
     struct Stream;

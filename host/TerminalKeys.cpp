@@ -17,10 +17,11 @@ struct termios original;
 std::atomic<bool> changed{false};
 
 // Signals that end the process (or dump its core) by default: the terminal is put back
-// first. SIGINT and SIGTERM end a recording through the event loop, and with it the keys.
-constexpr int FATAL_SIGNALS[] = {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// first. SIGINT, SIGTERM and SIGHUP end a recording through the event loop, and with it the
+// keys.
+constexpr int FATAL_SIGNALS[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
-void PutBack()
+void PutTerminalBack()
 {
     // Async-signal-safe: tcsetattr and an atomic exchange.
     if (changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &original);
@@ -28,7 +29,7 @@ void PutBack()
 
 void OnFatalSignal(int signal)
 {
-    PutBack();
+    PutTerminalBack();
     // The handler was reset on entry: the signal now does what it would have done.
     raise(signal);
 }
@@ -39,7 +40,7 @@ TerminalKeys::TerminalKeys(std::function<void(char)> callback) : onKey(std::move
 {
     if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
     if (tcgetattr(STDIN_FILENO, &original) != 0) return;
-    static const bool atExit = std::atexit(PutBack) == 0;
+    static const bool atExit = std::atexit(PutTerminalBack) == 0;
     (void)atExit;
 
     struct sigaction action {};
@@ -71,9 +72,14 @@ TerminalKeys::TerminalKeys(std::function<void(char)> callback) : onKey(std::move
 
 TerminalKeys::~TerminalKeys()
 {
-    notifier.reset();
     PutBack();
     for (const auto& [signal, old] : previous) sigaction(signal, &old, nullptr);
+}
+
+void TerminalKeys::PutBack()
+{
+    notifier.reset();
+    PutTerminalBack();
 }
 
 void TerminalKeys::Read()

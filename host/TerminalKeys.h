@@ -31,6 +31,9 @@ public:
     TerminalKeys& operator=(const TerminalKeys&) = delete;
 
     bool Active() const { return static_cast<bool>(notifier); }
+    // Puts the terminal back now, as the destructor does, for a process that ends without
+    // unwinding; no key comes after.
+    void PutBack();
 
 private:
     void Read();

@@ -26,6 +26,7 @@ PACKAGES=(
   dbus-daemon dbus-bin sway swaybg xdg-desktop-portal xdg-desktop-portal-wlr
   foot fonts-dejavu-core gstreamer1.0-plugins-ugly
   nginx libnginx-mod-rtmp
+  mediainfo python3-mutagen vlc-bin vlc-plugin-base
 )
 
 missing=()

@@ -27,17 +27,18 @@ namespace Quolin::Proc {
 namespace {
 
 constexpr AVRational MICROSECONDS{1, 1000000};
-// Packets waiting for the writing thread, at most: a reader with more waits. Enough for a
-// second of QuickTime Animation at 1080p60, hundreds of seconds of H.264 at 4K.
-constexpr size_t MAX_QUEUED_BYTES = 256 << 20;
 
 // What the processor's threads share. It lives as long as the processor object or the
 // control thread, whichever goes last (a report may drop the last reference).
 class Processing {
 public:
     Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer,
-               std::vector<boost::intrusive_ptr<IPacketOutput>> outputs)
-        : streams(std::move(streams)), muxer(std::move(muxer)), outputs(std::move(outputs)), ended(this->streams.size())
+               std::vector<boost::intrusive_ptr<IPacketOutput>> outputs, size_t maxQueuedBytes)
+        : streams(std::move(streams)),
+          muxer(std::move(muxer)),
+          outputs(std::move(outputs)),
+          maxQueuedBytes(maxQueuedBytes),
+          ended(this->streams.size())
     {
     }
 
@@ -126,6 +127,7 @@ private:
     const boost::intrusive_ptr<IMuxer> muxer;  // null: the outputs alone
     // Those whose Begin went well are kept; the control thread's until the writer starts.
     std::vector<boost::intrusive_ptr<IPacketOutput>> outputs;
+    const size_t maxQueuedBytes;  // packets waiting for the writing thread, at most: a reader with more waits
     // Set up by the control thread before the reading threads start; read-only afterwards.
     std::vector<AVRational> encoderTimeBases;
     std::vector<AVRational> streamTimeBases;
@@ -323,7 +325,7 @@ void Processing::Queue(int index, AVPacket* packet)
                               ? 0
                               : av_rescale_q(packet->pts + packet->duration, streamTimeBases[index], MICROSECONDS);
     std::unique_lock<std::mutex> lock(queueMutex);
-    queueChanged.wait(lock, [&] { return failed.load() || queuedBytes < MAX_QUEUED_BYTES; });
+    queueChanged.wait(lock, [&] { return failed.load() || queuedBytes < maxQueuedBytes; });
     if (failed.load()) return;  // what comes after a failure is dropped
     AVPacket* held = nullptr;
     if (spare.empty()) {
@@ -515,8 +517,8 @@ class StreamProcessor final : public virtual IStreamProcessor {
 public:
     StreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
                     const boost::intrusive_ptr<IMuxer>& muxer,
-                    const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs)
-        : processing(std::make_shared<Processing>(streams, muxer, outputs))
+                    const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs, size_t maxQueuedBytes)
+        : processing(std::make_shared<Processing>(streams, muxer, outputs, maxQueuedBytes))
     {
     }
 
@@ -556,6 +558,13 @@ public:
         control.join();
     }
 
+    void RequestStop() override
+    {
+        // A stop asked for before the control thread runs is seen once it does; one after the
+        // end is nothing to Processing.
+        if (started.load()) processing->RequestStop(false);
+    }
+
 private:
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -566,11 +575,10 @@ private:
     std::thread control;      // guarded by controlMutex
 };
 
-}  // namespace
-
-boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
-                                                             const boost::intrusive_ptr<IMuxer>& muxer,
-                                                             const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs)
+boost::intrusive_ptr<IStreamProcessor> MakeStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                           const boost::intrusive_ptr<IMuxer>& muxer,
+                                                           const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs,
+                                                           size_t maxQueuedBytes)
 {
     if (!muxer && !streams.empty() && outputs.empty()) {
         throw std::invalid_argument("A stream processor needs a muxer or an output");
@@ -581,7 +589,29 @@ boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<b
     for (const auto& output : outputs) {
         if (!output) throw std::invalid_argument("A stream processor cannot write to a null output");
     }
-    return new StreamProcessor(streams, muxer, outputs);
+    if (maxQueuedBytes == 0) throw std::invalid_argument("A stream processor needs room for a packet");
+    return new StreamProcessor(streams, muxer, outputs, maxQueuedBytes);
+}
+
+}  // namespace
+
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer)
+{
+    return MakeStreamProcessor(streams, muxer, {}, IStreamProcessor::MAX_QUEUED_BYTES);
+}
+
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer,
+                                                             const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs)
+{
+    return MakeStreamProcessor(streams, muxer, outputs, IStreamProcessor::MAX_QUEUED_BYTES);
+}
+
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer, size_t maxQueuedBytes)
+{
+    return MakeStreamProcessor(streams, muxer, {}, maxQueuedBytes);
 }
 
 }  // namespace Quolin::Proc
