@@ -13,6 +13,7 @@
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/OutputFile.h"
 #include "platform/media/MediaIds.h"
+#include "platform/media/NetworkUrl.h"
 
 namespace Quolin::Host {
 
@@ -166,10 +167,12 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
     for (const std::string& path : options.outputs) {
         choices.push_back(OutputFile::Named(path, codec, options.overwrite).Choice());
     }
-    if (choices.empty()) choices.push_back({"", codec});
+    if (choices.empty() && options.streams.empty()) choices.push_back({"", codec});
 
-    // Only when every file holds sound alone is no video recorded.
-    if (std::all_of(choices.begin(), choices.end(), SoundOnly) && options.WantsVideo()) {
+    // Only when every file holds sound alone (and no stream goes beside them) is no video
+    // recorded.
+    if (choices.empty() && !options.streams.empty()) return;
+    if (std::all_of(choices.begin(), choices.end(), SoundOnly) && options.WantsVideo() && options.streams.empty()) {
         if (videoGiven || videoOptions || !codec.empty()) {
             throw UsageError("a ." + choices.front().extension +
                              " file holds sound alone: leave out --video and its options, " +
@@ -178,6 +181,27 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
         options.video = Options::NONE;
     }
     for (const Grabix::OutputChoice& choice : choices) CheckChoice(options, choice);
+}
+
+// Each stream's URL against what streams speak, and the codec against what they carry.
+void CheckStreams(const Options& options)
+{
+    for (size_t i = 0; i < options.streams.size(); ++i) {
+        Proc::NetworkUrl url = [&] {
+            try {
+                return Proc::NetworkUrl::Parse(options.streams[i]);
+            } catch (const std::invalid_argument& error) {
+                throw UsageError(std::string("--output ") + error.what());
+            }
+        }();
+        if (options.WantsVideo() && !options.videoCodecId.empty() && options.videoCodecId != Proc::CODEC_ID_H264) {
+            throw UsageError("--video-codec " + CodecName(options.videoCodecId) + " cannot go to " + url.Masked() +
+                             ": a stream carries H.264 video and AAC sound (" + url.Container() + ")");
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (options.streams[j] == options.streams[i]) throw UsageError("--output " + url.Masked() + " is given twice");
+        }
+    }
 }
 
 }  // namespace
@@ -225,7 +249,11 @@ Options ParseOptions(int argc, char** argv)
             break;
         case OPT_OUTPUT:
             if (value.empty()) throw UsageError("--output takes a path");
-            options.outputs.push_back(value);
+            if (Proc::NetworkUrl::IsNetwork(value)) {
+                options.streams.push_back(value);
+            } else {
+                options.outputs.push_back(value);
+            }
             break;
         case OPT_PIXEL_FORMAT:
             if (value != "yuv420p" && value != "bgra" && value != "argb") {
@@ -318,6 +346,7 @@ Options ParseOptions(int argc, char** argv)
         throw UsageError("--pixel-format, --size and --rate apply to a video device");
     }
     if (overwriteGiven && keepGiven) throw UsageError("-y replaces a file and -n never does: give one of them");
+    CheckStreams(options);
     CheckOutput(options, videoGiven, videoOptions);
     return options;
 }
@@ -354,7 +383,11 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      for sound alone. Give it again to record into several files at once
                      (--output a.mkv --output b.mp3): each gets the same recording, a file
                      for sound alone its sound; a file that cannot be written on ends alone,
-                     keeping what of it plays
+                     keeping what of it plays. A URL streams live beside the files, H.264
+                     and AAC: srt://HOST:PORT (MPEG-TS; ?mode=listener waits for the
+                     receiver's call) or rtmp://HOST/APP/KEY (FLV; rtmps:// too). A slow
+                     link drops whole GOPs of that stream alone, a lost server is called
+                     again; keys and passwords in the URL are shown as ****
   --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from argb pictures)
   -y, --overwrite    replace a file of the final name; without it (or with -n) a file that
                      exists is never replaced: it is refused before recording and, if one

@@ -39,6 +39,17 @@ OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options&
 {
 }
 
+OutputRecording::OutputRecording(bool withVideo, const Options& options, Poster post,
+                                 std::function<void(OutputRecording&)> ended)
+    : withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
+{
+}
+
+void OutputRecording::SetPacketOutputs(std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> outputs)
+{
+    packetOutputs = std::move(outputs);
+}
+
 OutputRecording::~OutputRecording()
 {
     if (encoder) encoder->Stop();
@@ -85,7 +96,9 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
     encoder = Grabix::Encoder::Create(this);
     encoder->SetTimeShift(timeShift);
     try {
-        encoder->StartOn(extension, audioStream, videoStream, file.Output(), file.Choice());
+        encoder->SetPacketOutputs(packetOutputs);
+        encoder->StartOn(extension, audioStream, videoStream, file ? file->Output() : nullptr,
+                         file ? file->Choice() : Grabix::OutputChoice{});
     } catch (const std::exception& exception) {
         state = State::Failed;
         error = exception.what();
@@ -151,7 +164,7 @@ void OutputRecording::Ended(State how, const std::string& text)
 
 std::string OutputRecording::KeepWhatPlays(std::string& problem)
 {
-    keptPath = file.KeepWhatPlays(extension, problem);
+    keptPath = file ? file->KeepWhatPlays(extension, problem) : "";
     return keptPath;
 }
 
@@ -197,8 +210,9 @@ RecordingFigures OutputRecording::Figures(bool wholeRecording) const
 
 long long OutputRecording::BytesSoFar() const
 {
+    if (!file) return bytesWritten;
     std::error_code failure;
-    const auto size = std::filesystem::file_size(file.PartPath(), failure);
+    const auto size = std::filesystem::file_size(file->PartPath(), failure);
     return std::max(bytesWritten, failure ? 0LL : static_cast<long long>(size));
 }
 
