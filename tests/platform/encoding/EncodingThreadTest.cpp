@@ -233,6 +233,7 @@ public:
     }
     void Terminate() override { inner->Terminate(); }
     long long GetFramesRead() const override { return inner->GetFramesRead(); }
+    long long ReadAhead() override { return inner->ReadAhead(); }
 
 private:
     class Hooked final : public Proc::IPacketSink {
