@@ -304,8 +304,14 @@ void Output::Run()
         }
         // A connection that lasted starts the pauses over.
         if (Core::GetUpTime() - since > MAX_RETRY_DELAY) delay = FIRST_RETRY_DELAY;
-        LOG(WARNING) << url.Masked() << ": " << why << "; trying again in " << SecondsText(delay);
         SetState(NetworkState::Retrying, why);
+        if (url.Listener()) {
+            // Listening again costs the receiver nothing, and a caller gives up after a few
+            // seconds: at once.
+            LOG(WARNING) << url.Masked() << ": " << why << "; listening again";
+            continue;
+        }
+        LOG(WARNING) << url.Masked() << ": " << why << "; trying again in " << SecondsText(delay);
         if (Pause(delay)) break;
         delay = std::min(delay * 2, MAX_RETRY_DELAY);
     }

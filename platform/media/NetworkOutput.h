@@ -8,9 +8,9 @@
 //     most MAX_QUEUED_BYTES); a link slower than the stream fills it, and whole GOPs are then
 //     dropped from it, for this output alone, counted as dropped for a slow link;
 //   - a connection that cannot be made or is lost is tried again after a pause that doubles
-//     from FIRST_RETRY_DELAY to MAX_RETRY_DELAY: a caller calls again, a listener listens
-//     again; what the queue held meanwhile is dropped up to a key frame, so that the new
-//     connection starts at one (counted as dropped while not connected);
+//     from FIRST_RETRY_DELAY to MAX_RETRY_DELAY: a caller calls again; a listener whose caller
+//     hung up listens again at once; what the queue held meanwhile is dropped up to a key
+//     frame, so that the new connection starts at one (counted as dropped while not connected);
 //   - every call into libavformat is bounded by its interrupt callback: a server that takes
 //     nothing for STALL_TIMEOUT (or answers no call for CONNECT_TIMEOUT) is given up and
 //     tried again, and after End the output sends what is queued for at most DRAIN_TIME,
