@@ -22,6 +22,25 @@ function(capture_install_public_headers)
 endfunction()
 capture_install_public_headers()
 
+# The API reference (cmake/Docs.cmake), made as the install runs, so that it is the one of the
+# headers installed: share/doc/CaptureUtil/html/index.html.
+if(CAPTUREUTIL_DOCS_COMMAND)
+  set(docsCommand "")
+  foreach(argument ${CAPTUREUTIL_DOCS_COMMAND} -DOUTPUT_DIR=${PROJECT_BINARY_DIR}/docs
+          -P ${PROJECT_SOURCE_DIR}/cmake/ApiReference.cmake)
+    string(APPEND docsCommand " \"${argument}\"")
+  endforeach()
+  install(CODE "
+    execute_process(COMMAND ${docsCommand} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR \"The API reference could not be made\")
+    endif()
+    file(INSTALL \"${PROJECT_BINARY_DIR}/docs/html\"
+      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")")
+else()
+  install(CODE "message(STATUS \"The API reference is not installed: doxygen or perl is missing\")")
+endif()
+
 install(EXPORT CaptureUtilTargets
   NAMESPACE CaptureUtil::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
