@@ -71,7 +71,9 @@ public:
     virtual boost::intrusive_ptr<Grabix::ICaptureDevice> FindDevice(const std::string& id) = 0;
     // Why FindDevice(id) finds nothing now, in one line that names the device and what is
     // missing ("pipewire:cam: no PipeWire daemon: ..."); "" when there is no more to say than
-    // that no such device is present.
+    // that no such device is present. Asked right after FindDevice(id) found nothing, it says
+    // what that look-up found without asking again (a portal that does not answer is waited
+    // for once).
     virtual std::string WhyAbsent(const std::string& id) = 0;
 
 protected:

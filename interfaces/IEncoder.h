@@ -8,6 +8,7 @@
 //   encoder->Start(extension, audioStream, videoStream, "/home/me/recording");
 //   ...
 //   encoder->Stop();                                  // the file is finished and closed
+//   encoder->RequestStop();                           // or: at once; OnFinished follows
 //
 // Reports (Proc::IProcessingEvents) reach the sink on the encoder's own thread; when one
 // says the recording failed, the file has been removed.
@@ -39,8 +40,9 @@
 // the file at the pause. The time line is the host's: the encoder holds a reference to it;
 // pause and resume it only through the encoder while a recording runs.
 //
-// Threads: Start, StartWith, StartOn and Stop are called from one thread at a time. Stop may also be
-// called from inside a report (it then returns at once and the file is finished afterwards).
+// Threads: Start, StartWith, StartOn, Stop and RequestStop are called from one thread at a time.
+// Stop may also be called from inside a report (it then returns at once and the file is
+// finished afterwards).
 // SetTimeShift, Pause, Resume and IsPaused may be called from any thread, also from inside a
 // report; they take effect at once and call nothing back.
 
@@ -112,6 +114,12 @@ public:
     virtual void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                          const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                          const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) = 0;
+
+    // Stop that returns at once: the file is finished on the encoder's threads, and OnFinished
+    // (or OnError) reports it. For a host whose thread must stay free meanwhile (its disk may
+    // be slow), or that stops several encoders together. Called as Stop is; nothing before
+    // the first Start.
+    virtual void RequestStop() = 0;
 
 protected:
     ~IEncoder() override = default;

@@ -239,6 +239,12 @@ void Encoder::Stop()
     if (processor) processor->Stop();
 }
 
+void Encoder::RequestStop()
+{
+    stopAsked.store(true);
+    if (processor) processor->RequestStop();
+}
+
 void Encoder::SetTimeShift(const boost::intrusive_ptr<TimeShift>& newTimeShift)
 {
     boost::intrusive_ptr<TimeShift> previous;  // released after the lock

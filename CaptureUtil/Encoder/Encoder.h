@@ -20,7 +20,7 @@
 // for any error. Start refuses at once what it can see: a stream that has ended, a capture
 // stream without a time line.
 //
-// Threads: Start and Stop come from the host, one at a time; the reports run on the
+// Threads: Start, Stop and RequestStop come from the host, one at a time; the reports run on the
 // processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
 // the reference, and the line itself is safe from any thread. What a recording's reports
 // count (ended) is reset by Start before the new processor reports, and touched by those
@@ -82,6 +82,7 @@ public:
                  const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                  const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
     void Stop() override;
+    void RequestStop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
     void Pause() override;
     void Resume() override;

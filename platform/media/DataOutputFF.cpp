@@ -89,6 +89,19 @@ void DataOutputFF::Close()
     if (result < 0) throw Proc::MediaError("Cannot write to", path.str(), result);
 }
 
+void DataOutputFF::Sync()
+{
+    if (fd < 0) throw std::logic_error("The output '" + path.str() + "' is not open");
+    int result = 0;
+    if (context) {
+        avio_flush(context);
+        result = context->error;
+    }
+    if (result >= 0 && ::fdatasync(fd) < 0) result = AVERROR(errno);
+    if (result < 0) throw Proc::MediaError("Cannot write to", path.str(), result);
+    lastSync = GetUpTime();
+}
+
 void DataOutputFF::Abort() noexcept { CloseFile(); }
 
 void DataOutputFF::CloseFile() noexcept

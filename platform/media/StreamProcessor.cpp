@@ -27,16 +27,14 @@ namespace Quolin::Proc {
 namespace {
 
 constexpr AVRational MICROSECONDS{1, 1000000};
-// Packets waiting for the writing thread, at most: a reader with more waits. Enough for a
-// second of QuickTime Animation at 1080p60, hundreds of seconds of H.264 at 4K.
-constexpr size_t MAX_QUEUED_BYTES = 256 << 20;
 
 // What the processor's threads share. It lives as long as the processor object or the
 // control thread, whichever goes last (a report may drop the last reference).
 class Processing {
 public:
-    Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer)
-        : streams(std::move(streams)), muxer(std::move(muxer)), ended(this->streams.size())
+    Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer,
+               size_t maxQueuedBytes)
+        : streams(std::move(streams)), muxer(std::move(muxer)), maxQueuedBytes(maxQueuedBytes), ended(this->streams.size())
     {
     }
 
@@ -120,6 +118,7 @@ private:
 
     const std::vector<boost::intrusive_ptr<IEncodedStream>> streams;
     const boost::intrusive_ptr<IMuxer> muxer;
+    const size_t maxQueuedBytes;  // packets waiting for the writing thread, at most: a reader with more waits
     // Set up by the control thread before the reading threads start; read-only afterwards.
     std::vector<AVRational> encoderTimeBases;
     std::vector<AVRational> streamTimeBases;
@@ -265,7 +264,7 @@ void Processing::Queue(int index, AVPacket* packet)
                               ? 0
                               : av_rescale_q(packet->pts + packet->duration, streamTimeBases[index], MICROSECONDS);
     std::unique_lock<std::mutex> lock(queueMutex);
-    queueChanged.wait(lock, [&] { return failed.load() || queuedBytes < MAX_QUEUED_BYTES; });
+    queueChanged.wait(lock, [&] { return failed.load() || queuedBytes < maxQueuedBytes; });
     if (failed.load()) return;  // what comes after a failure is dropped
     AVPacket* held = nullptr;
     if (spare.empty()) {
@@ -454,8 +453,8 @@ void Processing::Deliver(Report report)
 class StreamProcessor final : public virtual IStreamProcessor {
 public:
     StreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
-                    const boost::intrusive_ptr<IMuxer>& muxer)
-        : processing(std::make_shared<Processing>(streams, muxer))
+                    const boost::intrusive_ptr<IMuxer>& muxer, size_t maxQueuedBytes)
+        : processing(std::make_shared<Processing>(streams, muxer, maxQueuedBytes))
     {
     }
 
@@ -495,6 +494,13 @@ public:
         control.join();
     }
 
+    void RequestStop() override
+    {
+        // A stop asked for before the control thread runs is seen once it does; one after the
+        // end is nothing to Processing.
+        if (started.load()) processing->RequestStop(false);
+    }
+
 private:
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -510,11 +516,18 @@ private:
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
                                                              const boost::intrusive_ptr<IMuxer>& muxer)
 {
+    return CreateStreamProcessor(streams, muxer, IStreamProcessor::MAX_QUEUED_BYTES);
+}
+
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer, size_t maxQueuedBytes)
+{
     if (!muxer && !streams.empty()) throw std::invalid_argument("A stream processor needs a muxer");
     for (const auto& stream : streams) {
         if (!stream) throw std::invalid_argument("A stream processor cannot read a null stream");
     }
-    return new StreamProcessor(streams, muxer);
+    if (maxQueuedBytes == 0) throw std::invalid_argument("A stream processor needs room for a packet");
+    return new StreamProcessor(streams, muxer, maxQueuedBytes);
 }
 
 }  // namespace Quolin::Proc

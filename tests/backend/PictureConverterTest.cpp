@@ -103,5 +103,60 @@ TEST(PictureConverter, PaddedPixelsTakeAlphaAsSwscaleGivesIt)
     }
 }
 
+// A picture of another size is scaled into the recording's keeping its shape: centred, as large
+// as fits, the rest black, also where the pool's buffer held a picture of another placement.
+TEST(PictureConverter, KeepsTheShapeOfAPictureOfAnotherSize)
+{
+    const struct {
+        int width, height;       // the source's, a yuv420p picture of mid grey
+        AVPixelFormat target;    // into 64x48
+        PictureConverter::Placement placement;
+    } cases[] = {
+        {64, 48, AV_PIX_FMT_BGRA, {0, 0, 64, 48}},        // the same shape, smaller or larger
+        {128, 96, AV_PIX_FMT_YUV420P, {0, 0, 64, 48}},
+        {64, 24, AV_PIX_FMT_BGRA, {0, 12, 64, 24}},       // wider: bars above and below
+        {160, 48, AV_PIX_FMT_YUV420P, {0, 14, 64, 18}},   // on even rows, for the halved colour
+        {24, 48, AV_PIX_FMT_BGRA, {20, 0, 24, 48}},       // taller: bars at the sides
+        {30, 96, AV_PIX_FMT_YUV420P, {24, 0, 14, 48}},
+    };
+    for (const auto& fitted : cases) {
+        SCOPED_TRACE(std::to_string(fitted.width) + "x" + std::to_string(fitted.height) + " into " +
+                     av_get_pix_fmt_name(fitted.target));
+        PictureConverter converter(64, 48, fitted.target);
+        const PictureConverter::Placement placement = converter.Place(fitted.width, fitted.height);
+        EXPECT_EQ(placement.x, fitted.placement.x);
+        EXPECT_EQ(placement.y, fitted.placement.y);
+        EXPECT_EQ(placement.width, fitted.placement.width);
+        EXPECT_EQ(placement.height, fitted.placement.height);
+
+        // A white picture first, so that a bar left undrawn would show white.
+        AVFrame* white = Picture(64, 48, 235, 128, 128);
+        converter.Convert(white);
+        AVFrame* grey = Picture(fitted.width, fitted.height, 126, 128, 128);
+        const AVFrame* converted = converter.Convert(grey);
+        ASSERT_EQ(converted->width, 64);
+        ASSERT_EQ(converted->height, 48);
+        // Luma, as a yuv420p picture or the green of a bgra one: black, or the grey.
+        const auto level = [&](int x, int y) {
+            return fitted.target == AV_PIX_FMT_BGRA ? converted->data[0][y * converted->linesize[0] + x * 4 + 1]
+                                                    : converted->data[0][y * converted->linesize[0] + x];
+        };
+        const int black = fitted.target == AV_PIX_FMT_BGRA ? 0 : 16;
+        const int inside = fitted.target == AV_PIX_FMT_BGRA ? 128 : 126;
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                const bool within = x >= placement.x && x < placement.x + placement.width && y >= placement.y &&
+                                    y < placement.y + placement.height;
+                ASSERT_NEAR(level(x, y), within ? inside : black, 3) << "at " << x << "," << y;
+            }
+        }
+        if (fitted.target == AV_PIX_FMT_BGRA) {
+            EXPECT_EQ(converted->data[0][3], 255) << "opaque bars";
+        }
+        av_frame_free(&grey);
+        av_frame_free(&white);
+    }
+}
+
 }  // namespace
 }  // namespace Quolin::Backend

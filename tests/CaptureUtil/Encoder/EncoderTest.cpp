@@ -16,8 +16,10 @@
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "platform/foundation/UpTime.h"
 #include "platform/media/DataOutputFF.h"
+#include "platform/media/MovBox.h"
 #include "tests/CaptureUtil/Encoder/support/CaptureFeed.h"
 #include "tests/platform/encoding/EncodingHelpers.h"
+#include "tests/support/MediaReaders.h"
 
 namespace Quolin::Grabix {
 namespace {
@@ -170,10 +172,32 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"PicturesOnlyNeedNoAudioCodec", false, PixFmt::BGRA, {AAC}, "mov", MOV, "", "qtrle", "argb"}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
 
-TEST(EncoderFiles, AFinishedMovTellsItsLengthToEveryReader)
+// The boxes at the top of a MOV file, in order.
+std::vector<std::string> TopLevelBoxes(const std::string& path)
 {
-    // Fragments of a second each: a reader that takes the length from the last fragment's
-    // start finds 2 s in a file of 3 s.
+    const std::string bytes = Quolin::Test::ReadFileBytes(path);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::vector<std::string> boxes;
+    Proc::MovBox box;
+    for (size_t offset = 0; offset < bytes.size(); offset += box.size) {
+        if (!Proc::ReadMovBox(data + offset, bytes.size() - offset, bytes.size() - offset, &box)) {
+            boxes.push_back("(cut short)");
+            break;
+        }
+        boxes.push_back(box.type);
+    }
+    return boxes;
+}
+
+// A finished MOV is a standard file: its media in one mdat, and one header after it whose
+// sample tables index all of it, as a file never fragmented has. Every reader then finds its
+// length, its frame count and its frame rate; VLC opens it without a complaint about its
+// tables. The sound's priming is left out, so that both streams start at 0 and the file lasts
+// as long as what was recorded.
+TEST(EncoderFiles, AFinishedMovIsAStandardFileThatEveryReaderReads)
+{
+    using ::testing::Each;
+    using ::testing::Not;
     struct Case {
         const char* name;
         bool audio;
@@ -187,9 +211,30 @@ TEST(EncoderFiles, AFinishedMovTellsItsLengthToEveryReader)
         EXPECT_EQ(Record(events, c.audio ? tone : nullptr, OneSecondOfPictures(PixFmt::BGRA, {30, 1}, 3 * FRAMES), path),
                   "mov");
         ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
-        const double probed = std::stod(Quolin::Test::Probe(path).format.at("duration"));
-        EXPECT_NEAR(probed, 3.0, 0.03);
-        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), probed, 1.0 / 30) << "one frame";
+        EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
+        EXPECT_THAT(TopLevelBoxes(path), ElementsAre("ftyp", "mdat", "moov"));
+
+        const Quolin::Test::ProbeResult probe = Quolin::Test::Probe(path);
+        EXPECT_NEAR(std::stod(probe.format.at("duration")), 3.0, 0.001);
+        const auto video = probe.Stream("video");
+        EXPECT_EQ(video.at("nb_frames"), std::to_string(3 * FRAMES)) << "the header's own count";
+        EXPECT_EQ(video.at("nb_read_frames"), std::to_string(3 * FRAMES));
+        EXPECT_NEAR(std::stod(video.at("start_time")), 0.0, 1e-6);
+        if (c.audio) {
+            EXPECT_NEAR(std::stod(probe.Stream("audio").at("start_time")), 0.0, 1e-6) << "the priming left out";
+            EXPECT_NEAR(std::stod(probe.Stream("audio").at("duration")), 3.0, 0.001);
+            // mutagen's length is the sound track's media, its priming included (as in ffmpeg's own files).
+            EXPECT_NEAR(Quolin::Test::MutagenLength(path), 3.0 + 1024.0 / RATE, 0.001);
+        }
+        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), 3.0, 0.001);
+        EXPECT_EQ(Quolin::Test::DiscoveredFrameRate(path), "30/1");
+        EXPECT_EQ(Quolin::Test::MediaInfo(path, "Video;%FrameCount% %FrameRate_Mode% %FrameRate% %Duration%"),
+                  "90 CFR 30.000 3000");
+        const std::vector<std::string> complaints = Quolin::Test::VlcComplaints(path);
+        for (const char* tableComplaint : {"no chunk defined", "STTS table of 0 entries", "Fragment"}) {
+            EXPECT_THAT(complaints, Each(Not(HasSubstr(tableComplaint))));
+        }
+        EXPECT_EQ(Quolin::Test::DecodeErrors(path), "");
     }
 }
 
