@@ -6,7 +6,7 @@
 
 namespace Quolin::Host {
 
-int ListDevices(Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
+int ListDevices(HostSupport::Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
 {
     // Through the plug-in's composite monitor: video devices, then audio devices.
     auto monitor = registry.CreateDeviceMonitor(backEnd);

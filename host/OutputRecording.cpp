@@ -5,6 +5,7 @@
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/RunTogether.h"
+#include "hostsupport/ErrorText.h"
 
 namespace Quolin::Host {
 
@@ -130,14 +131,7 @@ bool OutputRecording::IsPaused() const
 
 void OutputRecording::OnError(std::exception_ptr failure)
 {
-    std::string text = "the recording failed";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& exception) {
-        text = exception.what();
-    } catch (...) {
-    }
-    post([this, text] { Ended(State::Failed, text); });
+    post([this, text = HostSupport::ErrorText(failure)] { Ended(State::Failed, text); });
 }
 
 void OutputRecording::OnProgress(long long duration, long long bytes)

@@ -15,6 +15,7 @@
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/MediaLength.h"
 #include "host/RunTogether.h"
+#include "hostsupport/ErrorText.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
 
@@ -36,20 +37,6 @@ std::string RateText(const Core::Rational& rate)
     text << rate.numerator();
     if (rate.denominator() != 1) text << "/" << rate.denominator();
     return text.str();
-}
-
-std::string ErrorText(Grabix::ICaptureSessionObserver::ErrorType error)
-{
-    switch (error) {
-    case Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST:
-        return "a device went away";
-    case Grabix::ICaptureSessionObserver::ERROR_DEVICE_BUSY:
-        return "a device is in use by another program";
-    case Grabix::ICaptureSessionObserver::ERROR_DEVICE_FAILED:
-        return "a device failed";
-    default:
-        return "capture failed";
-    }
 }
 
 // An output whose container holds sound alone takes the audio alone.
@@ -107,7 +94,7 @@ long long FileSize(const std::string& path)
 
 }  // namespace
 
-Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
+Recorder::Recorder(const Options& options, HostSupport::Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
                    std::function<void(int)> done)
     : options(options),
       registry(registry),
@@ -287,9 +274,7 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
 void Recorder::OnError(const Grabix::ICaptureSessionObservable* failing, ErrorType error)
 {
     // The session that failed says what went wrong in words, when it can.
-    std::string text = failing ? failing->GetErrorText() : std::string();
-    if (text.empty()) text = ErrorText(error);
-    Post([this, text] { DeviceFailed(text); });
+    Post([this, text = HostSupport::ErrorText(failing, error)] { DeviceFailed(text); });
 }
 
 void Recorder::OnStopped(const Grabix::ICaptureSessionObservable*) {}

@@ -68,8 +68,8 @@
 #include "host/Options.h"
 #include "host/OutputFile.h"
 #include "host/OutputRecording.h"
-#include "host/Registry.h"
 #include "host/Streaming.h"
+#include "hostsupport/Registry.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IDeviceListener.h"
 #include "interfaces/IEncoder.h"
@@ -80,7 +80,7 @@ namespace Quolin::Host {
 
 class Recorder final : private Grabix::ICaptureSessionObserver, private Grabix::IDeviceListenerObserver {
 public:
-    Recorder(const Options& options, Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
+    Recorder(const Options& options, HostSupport::Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
              std::function<void(int exitCode)> done);
     ~Recorder() override;
 
@@ -153,7 +153,7 @@ private:
     long long PausedSoFar() const;
 
     const Options options;
-    Registry& registry;
+    HostSupport::Registry& registry;
     const boost::intrusive_ptr<Backend::IBackendFactory> backEnd;
     const std::function<void(int)> done;
     const bool terminal;

@@ -21,12 +21,12 @@ extern "C" {
 #include "host/Commands.h"
 #include "host/DeviceWatch.h"
 #include "host/Options.h"
-#include "host/Plugin.h"
 #include "host/Recorder.h"
-#include "host/Registry.h"
 #include "host/SignalWatch.h"
 #include "host/Streaming.h"
 #include "host/TerminalKeys.h"
+#include "hostsupport/Plugin.h"
+#include "hostsupport/Registry.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ void SetUpLogging(const char* program, const Quolin::Host::Options& options)
 int Run(QCoreApplication& app, const Quolin::Host::Options& options)
 {
     using namespace Quolin::Host;
-    Registry registry;
-    Plugin plugin;
+    Quolin::HostSupport::Registry registry;
+    Quolin::HostSupport::Plugin plugin;
     plugin.Register(registry);
     const auto backEnd = Quolin::Backend::CreateBackendFactory();
 

@@ -1,13 +1,15 @@
-// Calls every function the installed headers of the plug-in declare, and those of the platform
-// layer a host calls to use them, through the installed package only: a declared function
-// that the libraries do not export stops the link ("undefined reference"). It runs without a
-// device, a sound server or an event loop, and fails (exit status 1) when an answer is wrong.
+// Calls every function the installed headers of the plug-in and of the host-support library
+// declare, and those of the platform layer a host calls to use them, through the installed
+// package only: a declared function that the libraries do not export stops the link
+// ("undefined reference"). It runs without a device, a sound server or an event loop, and
+// fails (exit status 1) when an answer is wrong.
 //
 // Calls made through a pointer to a class the header declares final (the audio-histogram
 // provider), or to an object whose type the compiler knows, go to the function directly, not
 // through the virtual table: they are what needs the function exported.
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,12 @@
 #include <CaptureUtil/StreamSplitter/StreamSplitter.h>
 #include <CaptureUtil/StreamSplitter/StreamSplitterSimple.h>
 #include <CaptureUtil/Version.h>
+#include <hostsupport/EncoderReports.h>
+#include <hostsupport/ErrorText.h>
+#include <hostsupport/Plugin.h>
+#include <hostsupport/Poster.h>
+#include <hostsupport/Registry.h>
+#include <hostsupport/SessionReports.h>
 #include <platform/capture/CaptureSessionInitializer.h>
 #include <platform/capture/ICaptureSettings.h>
 #include <platform/capture/TimeShift.h>
@@ -131,6 +139,19 @@ int main()
     const auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, {64, 48}, nullptr);
     Check(sound && picture, "frames");
     Check(Core::ioPath("/tmp/take.mkv").str() == "/tmp/take.mkv", "a path");
+
+    // The host-support library (its Poster and reports need no event loop to be made).
+    HostSupport::Registry registry;
+    Check(!registry.GetDeviceListener(), "an empty registry");
+    Check(HostSupport::Plugin::FileName().rfind("libCaptureUtil.so.", 0) == 0, "the plug-in's file name");
+    const HostSupport::Poster poster;
+    HostSupport::EncoderReports encoderReports(poster, {});
+    HostSupport::SessionReports sessionReports(poster, {});
+    encoderReports.OnFinished();  // nobody asked for it: nothing is posted
+    sessionReports.OnStopped(nullptr);
+    Check(HostSupport::ErrorText(std::make_exception_ptr(std::runtime_error("full"))) == "full", "an error's words");
+    Check(HostSupport::ErrorText(nullptr, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST) == "a device went away",
+          "a session error's words");
 
     return failures == 0 ? 0 : 1;
 }
