@@ -21,6 +21,7 @@ StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
     figures.fillers = stream->Fillers();
     figures.filled = stream->Filled();
     figures.recorded = stream->Recorded();
+    figures.repeated = stream->Repeated();
     return figures;
 }
 

@@ -76,7 +76,8 @@ std::string SummaryText(const RecordingFigures& figures, const std::string& path
     std::string text = "capture-record: " + Format("%.2f s", Seconds(figures.length)) + ", " +
                        SizeAndRate(figures.bytes, figures.length, ", ") + " in " + path + "\n";
     if (figures.video.present) {
-        text += "  video: " + Counts(figures.video) + ", " + Format("%.2f fps", FrameRate(figures.video)) + "\n";
+        text += "  video: " + Counts(figures.video) + ", " + Count(figures.video.repeated) + " repeated, " +
+                Format("%.2f fps", FrameRate(figures.video)) + "\n";
     }
     if (figures.audio.present) text += "  audio: " + Counts(figures.audio) + ", peak " + PeakText(figures.audioPeak) + "\n";
     if (figures.pauses > 0) {

@@ -4,8 +4,18 @@
 // cut to it (sound to the sample, a picture shown only up to the end), then ends, so that
 // the file holds exactly that much media; and it counts, for the progress line and the
 // summary, the frames passed on, the filler frames among them and how long those last,
-// and the frames the capture stream reports skipped. Sound goes through a LevelMeter on
-// its way.
+// and the frames skipped. Sound goes through a LevelMeter on its way.
+//
+// Pictures that the line has passed the length with, but that stopped short of it (a stall
+// that lasted past the end: what came after it lies beyond), end with the last picture shown
+// until the end, so that the pictures end with the sound, at the length. (The capture stream
+// mends the sound's gaps with silence itself.)
+//
+// Pictures: the encoder writes a stream with a frame rate at that rate, a picture to each
+// slot of a frame period (Proc::PictureClock): the slot of a lost picture repeats the one
+// before, and a picture whose slot is taken is left out. The same clock here tells which:
+// the pictures skipped are those the file lacks (lost, or left out), and the slots repeated
+// count as filled.
 //
 //   auto recorded = RecordedStream<IStreamVideo>::Create(5000000);   // 5 s
 //   auto stream = provider->CreateStream("video", recorded->SkipCounter());
@@ -42,6 +52,7 @@ extern "C" {
 #include "platform/media/DataAudioFF.h"
 #include "platform/media/ForwardingStream.h"
 #include "platform/media/IStream.h"
+#include "platform/media/PictureClock.h"
 
 namespace Quolin::Host {
 
@@ -65,17 +76,38 @@ public:
 
     long long Frames() const { return frames.load(std::memory_order_relaxed); }
     long long Fillers() const { return fillers.load(std::memory_order_relaxed); }
-    // How long the fillers passed on last together (us).
-    long long Filled() const { return filled.load(std::memory_order_relaxed); }
-    long long Skipped() const { return skipCounter.count.load(std::memory_order_relaxed); }
+    // How long the fillers passed on last together, and the slots that repeat a picture (us).
+    long long Filled() const
+    {
+        return filled.load(std::memory_order_relaxed) + repeatedTime.load(std::memory_order_relaxed) +
+               trailingTime.load(std::memory_order_relaxed);
+    }
+    // Sound: the frames the capture stream reported skipped. Pictures: those the file lacks:
+    // the slots that repeat the picture before, and the pictures left out of a taken slot.
+    long long Skipped() const
+    {
+        if constexpr (IS_VIDEO) return Repeated() + leftOut.load(std::memory_order_relaxed);
+        return skipCounter.count.load(std::memory_order_relaxed);
+    }
+    // The slots the encoder fills with the picture before (0 for sound).
+    long long Repeated() const
+    {
+        return repeated.load(std::memory_order_relaxed) + trailing.load(std::memory_order_relaxed);
+    }
     // End time of the last frame passed on (us).
     long long Recorded() const { return recorded.load(std::memory_order_relaxed); }
 
     boost::intrusive_ptr<D> GetData() override
     {
         if (ended) return nullptr;
+        if (filling) return FillToTheEnd();
         boost::intrusive_ptr<D> frame = Proc::ForwardingStream<T>::GetData();
         if (!frame || frame->GetTime() >= length || IsSliverAtEnd(*frame)) {
+            // Frames beyond the end: the line has reached it, even if this stream has not.
+            if (IS_VIDEO && frame && last && 2 * (length - recorded.load(std::memory_order_relaxed)) >= last->GetDuration()) {
+                filling = true;
+                return FillToTheEnd();
+            }
             ended = true;
             return nullptr;
         }
@@ -86,10 +118,7 @@ public:
             fillers.fetch_add(1, std::memory_order_relaxed);
             filled.fetch_add(duration, std::memory_order_relaxed);
         }
-        if constexpr (std::is_same_v<D, Proc::IDataAudio>) {
-            if (meter) meter->Add(*frame->GetAVFrame(), frame->GetTime(), duration);
-        }
-        recorded.store(frame->GetTime() + duration, std::memory_order_relaxed);
+        PassOn(frame, false);
         return frame;
     }
     boost::intrusive_ptr<Proc::IData> GetDataBase() override { return GetData(); }
@@ -97,6 +126,64 @@ public:
     bool IsTerminated() override { return ended || Proc::ForwardingStream<T>::IsTerminated(); }
 
 private:
+    static constexpr bool IS_VIDEO = std::is_same_v<D, Proc::IDataVideo>;
+
+    // Counts frame, which goes to the encoder; repeat: a picture made up at the end.
+    void PassOn(const boost::intrusive_ptr<D>& frame, bool repeat)
+    {
+        const long long end = frame->GetTime() + frame->GetDuration();
+        if constexpr (IS_VIDEO) {
+            CountSlots(*frame, repeat);
+        } else {
+            if (meter) meter->Add(*frame->GetAVFrame(), frame->GetTime(), frame->GetDuration());
+        }
+        last = frame;
+        recorded.store(end, std::memory_order_relaxed);
+    }
+
+    // The slots of the encoder's clock that picture fills.
+    void CountSlots(const D& picture, bool repeat)
+    {
+        if (!slotsKnown) {
+            slotsKnown = true;
+            const auto format = this->GetFormatCodec();
+            slotClock = Proc::PictureClock(AVRational{1, 1000000},
+                                       Proc::PictureClock::RateOf(format ? format->GetFrameRate() : Core::Rational(0)));
+        }
+        if (!slotClock.HasRate()) return;
+        const Proc::PictureClock::Placement place = slotClock.Place(picture.GetTime());
+        if (place.dropped) {
+            leftOut.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        // The picture before fills the slots up to this one, and this one those up to its end.
+        const int64_t gap = place.repeats + (repeat ? 1 : 0);
+        repeated.fetch_add(gap, std::memory_order_relaxed);
+        repeatedTime.fetch_add(slotClock.SlotTime(place.slot + (repeat ? 1 : 0)) - slotClock.SlotTime(place.slot - place.repeats),
+                               std::memory_order_relaxed);
+        // A filler of the capture stream's own fills its slots as a filler, counted so.
+        const long long end = picture.GetTime() + picture.GetDuration();
+        const int64_t covered = picture.IsFiller() && !repeat ? 1 : slotClock.SlotsUntil(place.slot, end);
+        trailing.store(covered - 1, std::memory_order_relaxed);
+        trailingTime.store(covered > 1 ? end - slotClock.SlotTime(place.slot + 1) : 0, std::memory_order_relaxed);
+    }
+
+    // The last picture again, from where the pictures stopped until the end, once.
+    boost::intrusive_ptr<D> FillToTheEnd()
+    {
+        ended = true;
+        if constexpr (IS_VIDEO) {
+            const long long from = recorded.load(std::memory_order_relaxed);
+            boost::intrusive_ptr<D> fill = last->Clone(false);
+            fill->SetTime(from);
+            fill->SetDuration(length - from);
+            fill->SetFiller(true);
+            PassOn(fill, true);
+            return fill;
+        }
+        return nullptr;
+    }
+
     // A picture that would be shown for less than half its period before the end is left out:
     // cut to the end it would flash for a moment. Live pictures re-anchored on the device's
     // clock after a stall are not on the grid of the line's start, and come to the end that
@@ -156,6 +243,17 @@ private:
     std::atomic<long long> fillers{0};
     std::atomic<long long> filled{0};
     std::atomic<long long> recorded{0};
+    // The encoder's reading thread's: the frame passed on last, whether the end is being
+    // filled, and the clock of the slots (pictures).
+    boost::intrusive_ptr<D> last;
+    bool filling = false;
+    bool slotsKnown = false;
+    Proc::PictureClock slotClock{AVRational{1, 1000000}};
+    std::atomic<long long> repeated{0};      // slots filled with the picture before, up to the last picture
+    std::atomic<long long> repeatedTime{0};  // us they last
+    std::atomic<long long> trailing{0};      // the slots the last picture fills after its own
+    std::atomic<long long> trailingTime{0};  // us they last
+    std::atomic<long long> leftOut{0};       // pictures whose slot had one
 };
 
 }  // namespace Quolin::Host

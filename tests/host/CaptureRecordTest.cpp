@@ -145,22 +145,28 @@ std::string RecordingName(const ::testing::TestParamInfo<Expected>& info) { retu
 
 INSTANTIATE_TEST_SUITE_P(CaptureRecord, Recording, ::testing::ValuesIn(RECORDINGS), RecordingName);
 
-// Five seconds at 30 fps are 150 pictures: each is in the file or was reported skipped
-// (a loaded machine may fall behind), and the file says as many as the summary.
+// Five seconds at 30 fps are 150 pictures: each is in the file or was skipped (a loaded
+// machine may fall behind), its slot then repeating the picture before, so that the file
+// still has 150; and the file says as many as the summary.
 TEST(CaptureRecord, DefaultRecordingAccountsForEveryPicture)
 {
     TempDir directory;
     const ProcessResult result = RunProcess(Command({"--output", directory.File("capture")}));
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
-    long long written = -1, skipped = -1;
+    long long written = -1, skipped = -1, fillers = -1, repeated = -1;
+    double filled = -1;
     const std::string::size_type summary = result.err.find("  video: ");
     ASSERT_NE(summary, std::string::npos) << result.err;
-    ASSERT_EQ(std::sscanf(result.err.c_str() + summary, "  video: %lld frames, %lld skipped", &written, &skipped), 2);
+    ASSERT_EQ(std::sscanf(result.err.c_str() + summary,
+                          "  video: %lld frames, %lld skipped, %lld filler, %lf s filled, %lld repeated", &written,
+                          &skipped, &fillers, &filled, &repeated),
+              5);
     EXPECT_NEAR(static_cast<double>(written + skipped), 150, 2);
     const Probe probe = Probe::Of(directory.File("capture.mkv"));
     const Probe::Stream* video = probe.Find("video");
     ASSERT_TRUE(video);
-    EXPECT_EQ(video->frames, written);
+    EXPECT_EQ(video->frames, written + repeated);
+    EXPECT_NEAR(static_cast<double>(video->frames), 150, 2);
     // A moving picture: no two of the first pictures are alike.
     const std::vector<std::string> hashes = PictureHashes(directory.File("capture.mkv"), 3);
     ASSERT_EQ(hashes.size(), 3u);

@@ -1,7 +1,10 @@
 // The media framework's encoding side, checked on real files with ffprobe and by decoding.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -234,6 +237,91 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"MovBothLate", Proc::FORMAT_MOV, Proc::CODEC_ID_QTRLE, PixFmt::BGRA, 5000000, 5020000},
                       StartCase{"MatroskaVideoLater", Proc::FORMAT_MATROSKA, Proc::CODEC_ID_H264, PixFmt::YUV420P, 0, 1922}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+// A stream with a frame rate is written at that rate: every slot of a frame period from the
+// first picture to the last one's end holds one picture. The slot of a lost picture repeats
+// the one before; of two pictures in one slot the second is left out (and its own slot, empty,
+// repeats the first); a last picture that lasts longer fills the slots to its end.
+struct RateCase {
+    const char* name;
+    std::vector<long long> lost;           // picture numbers
+    std::map<long long, long long> moved;  // picture number: us
+    long long lastDuration;                // us; 0: one period
+    std::vector<int> shown;                // the picture number each slot of the file shows
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class ProcessorRates : public ::testing::TestWithParam<std::tuple<const char*, RateCase>> {};
+
+std::vector<int> Numbers(int from, int to)
+{
+    std::vector<int> numbers;
+    for (int n = from; n <= to; ++n) numbers.push_back(n);
+    return numbers;
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_P(ProcessorRates, FillEverySlotOnce)
+{
+    const std::string format = std::get<0>(GetParam());
+    const RateCase& c = std::get<1>(GetParam());
+    TempDir dir;
+    const std::string path = dir.File("out");
+    constexpr int PICTURES = 12;
+    PatternOptions options{PixFmt::BGRA, {64, 48}, {30, 1}, PICTURES, false, PICTURES};
+    options.lost = c.lost;
+    options.moved = c.moved;
+    options.lastDuration = c.lastDuration;
+    // Encoders that code each picture alike wherever it comes, so that a picture tells which it is.
+    const std::string& codec = format == Proc::FORMAT_MOV ? Proc::CODEC_ID_QTRLE : Proc::CODEC_ID_MJPEG;
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(PatternStream::Create(options), VideoSettings(codec))}, format,
+                                    path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+
+    // Which picture each slot shows, told by the pictures of a stream that loses none.
+    TempDir referenceDir;
+    const std::string reference = referenceDir.File("reference");
+    EventRecorder referenceEvents;
+    auto referenceProcessor = StartProcessor(
+        {Codecs().CreateVideoEncoder(PatternStream::Create({PixFmt::BGRA, {64, 48}, {30, 1}, PICTURES, false, PICTURES}),
+                                     VideoSettings(codec))},
+        format, reference, referenceEvents);
+    ASSERT_TRUE(referenceEvents.WaitForEnd());
+    const std::vector<std::string> pictures = DecodedPictureHashes(reference);
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(PICTURES));
+    std::vector<int> shown;
+    for (const std::string& hash : DecodedPictureHashes(path)) {
+        shown.push_back(static_cast<int>(std::find(pictures.begin(), pictures.end(), hash) - pictures.begin()));
+    }
+    EXPECT_EQ(shown, c.shown);
+
+    const std::vector<double> times = DecodedVideoTimes(path);
+    ASSERT_EQ(times.size(), c.shown.size());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], i / 30.0, 0.001) << "slot " << i;
+    const double end = c.lastDuration > 0 ? (PICTURES - 1) / 30.0 + c.lastDuration / 1e6 : PICTURES / 30.0;
+    EXPECT_NEAR(std::stod(Probe(path).format.at("duration")), end, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ProcessorRates,
+    ::testing::Combine(
+        ::testing::Values(Proc::FORMAT_MOV.c_str(), Proc::FORMAT_MATROSKA.c_str()),
+        ::testing::Values(RateCase{"NoneLost", {}, {}, 0, Numbers(0, 11)},
+                          RateCase{"LostOnesRepeatTheOneBefore", {3, 4, 8}, {}, 0, Numbers(0, 2) + std::vector<int>{2, 2} + Numbers(5, 7) + std::vector<int>{7} + Numbers(9, 11)},
+                          RateCase{"ASecondInOneSlotIsLeftOut", {}, {{5, -30000}}, 0, Numbers(0, 4) + std::vector<int>{4} + Numbers(6, 11)},
+                          RateCase{"ALongLastPictureFillsToItsEnd", {}, {}, 200000, Numbers(0, 11) + std::vector<int>(5, 11)},
+                          RateCase{"AJitteryPictureKeepsItsSlot", {}, {{5, 15000}, {6, -15000}}, 0, Numbers(0, 11)})),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, RateCase>>& info) {
+        return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
 
 // N samples in, N samples out: exactly for PCM; for codecs that pad the last frame, N plus
 // the priming to within one frame (an MP3 file tells the decoder to drop its priming).

@@ -89,6 +89,19 @@ std::vector<double> DecodedVideoTimes(const std::string& file)
     return times;
 }
 
+std::vector<std::string> DecodedPictureHashes(const std::string& file)
+{
+    // "0,          0,          0,        1,   230400, 9f6ea2ba63b4b4a0e8e1a3c4d1f0e0a1"
+    const std::string output = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v:0 -f framemd5 -");
+    std::istringstream lines(output);
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
 double DiscoveredDuration(const std::string& file)
 {
     // "  Duration: 0:00:03.002000000"

@@ -39,6 +39,8 @@ long long DecodedAudioSamples(const std::string& file);
 double DecodedVideoEnd(const std::string& file);
 // Times of the decoded video frames, in seconds, in order.
 std::vector<double> DecodedVideoTimes(const std::string& file);
+// The MD5 of each decoded picture, in order.
+std::vector<std::string> DecodedPictureHashes(const std::string& file);
 // The length GStreamer finds for the file (gst-discoverer-1.0), in seconds; what players
 // built on it show. Throws std::runtime_error when it finds none.
 double DiscoveredDuration(const std::string& file);

@@ -1,5 +1,6 @@
 #include "tests/platform/encoding/support/TestStreams.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -161,10 +162,13 @@ long long PatternStream::FrameTime(long long index) const
 
 boost::intrusive_ptr<Proc::IDataVideo> PatternStream::GetData()
 {
+    while (next < options.frames && std::find(options.lost.begin(), options.lost.end(), next) != options.lost.end()) ++next;
     if (next >= options.frames || !WaitUntil(FrameTime(next))) return HandOut(boost::intrusive_ptr<Proc::IDataVideo>());
     auto frame = pictures[next % pictures.size()]->Clone(false);
-    frame->SetTime(FrameTime(next));
-    frame->SetDuration(FrameTime(next + 1) - FrameTime(next));
+    const auto moved = options.moved.find(next);
+    frame->SetTime(FrameTime(next) + (moved == options.moved.end() ? 0 : moved->second));
+    frame->SetDuration(next + 1 == options.frames && options.lastDuration > 0 ? options.lastDuration
+                                                                              : FrameTime(next + 1) - FrameTime(next));
     ++next;
     return HandOut(frame);
 }

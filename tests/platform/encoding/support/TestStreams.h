@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct PatternOptions {
     bool realTime = false;
     int distinctPictures = 30;  // pictures made up front and repeated in turn
     long long startTime = 0;    // us, of the first picture
+    std::vector<long long> lost{};           // numbers of the pictures never handed out
+    std::map<long long, long long> moved{};  // picture number: us added to its time
+    long long lastDuration = 0;              // us the last picture lasts, when not one period
 };
 
 // The IStream slots a test stream answers with fixed values, the pacing and the end.
