@@ -102,24 +102,15 @@ public:
         if (ended) return nullptr;
         if (filling) return FillToTheEnd();
         boost::intrusive_ptr<D> frame = Proc::ForwardingStream<T>::GetData();
-        if (!frame || frame->GetTime() >= length || IsSliverAtEnd(*frame)) {
-            // Frames beyond the end: the line has reached it, even if this stream has not.
-            if (IS_VIDEO && frame && last && 2 * (length - recorded.load(std::memory_order_relaxed)) >= last->GetDuration()) {
-                filling = true;
-                return FillToTheEnd();
-            }
+        if (!frame) {
             ended = true;
             return nullptr;
         }
-        if (frame->GetTime() + frame->GetDuration() > length) frame = CutAt(frame, length);
-        const long long duration = frame->GetDuration();
-        frames.fetch_add(1, std::memory_order_relaxed);
-        if (frame->IsFiller()) {
-            fillers.fetch_add(1, std::memory_order_relaxed);
-            filled.fetch_add(duration, std::memory_order_relaxed);
+        if constexpr (IS_VIDEO) {
+            return TakePicture(std::move(frame));
+        } else {
+            return TakeSamples(std::move(frame));
         }
-        PassOn(frame, false);
-        return frame;
     }
     boost::intrusive_ptr<Proc::IData> GetDataBase() override { return GetData(); }
     long long GetDuration() override { return length; }
@@ -127,6 +118,62 @@ public:
 
 private:
     static constexpr bool IS_VIDEO = std::is_same_v<D, Proc::IDataVideo>;
+
+    boost::intrusive_ptr<D> TakePicture(boost::intrusive_ptr<D> picture)
+    {
+        if (picture->GetTime() >= length || IsSliverAtEnd(*picture)) {
+            // Pictures beyond the end: the line has reached it, even if they have not.
+            if (last && 2 * (length - recorded.load(std::memory_order_relaxed)) >= last->GetDuration()) {
+                filling = true;
+                return FillToTheEnd();
+            }
+            ended = true;
+            return nullptr;
+        }
+        if (picture->GetTime() + picture->GetDuration() > length) picture = CutAt(picture, length);
+        Count(*picture);
+        PassOn(picture, false);
+        return picture;
+    }
+
+    void Count(const D& frame)
+    {
+        frames.fetch_add(1, std::memory_order_relaxed);
+        if (frame.IsFiller()) {
+            fillers.fetch_add(1, std::memory_order_relaxed);
+            filled.fetch_add(frame.GetDuration(), std::memory_order_relaxed);
+        }
+    }
+
+    // Sound goes on by its samples, each right after the one before (the encoder counts them
+    // from the first frame's time), so that it is cut where the samples reach the length:
+    // the samples from the first frame's time to the length, whatever the frames' times round
+    // to at a pause. Frames of another rate than the first are cut by their times.
+    boost::intrusive_ptr<D> TakeSamples(boost::intrusive_ptr<D> sound)
+    {
+        const int rate = sound->GetAVFrame()->sample_rate;
+        if (samplesTarget < 0 && rate > 0) {
+            sampleRate = rate;
+            samplesTarget = av_rescale(length - sound->GetTime(), rate, 1000000);
+        }
+        long long keep = sound->GetSampleCount();
+        if (rate == sampleRate && sampleRate > 0) {
+            keep = std::min(keep, samplesTarget - samplesPassed);
+        } else if (sound->GetTime() < length) {
+            keep = std::min<long long>(keep, av_rescale(length - sound->GetTime(), rate, 1000000));
+        } else {
+            keep = 0;
+        }
+        if (keep <= 0) {
+            ended = true;
+            return nullptr;
+        }
+        if (keep < sound->GetSampleCount()) sound = CutAt(sound, static_cast<int>(keep));
+        if (rate == sampleRate) samplesPassed += keep;
+        Count(*sound);
+        PassOn(sound, false);
+        return sound;
+    }
 
     // Counts frame, which goes to the encoder; repeat: a picture made up at the end.
     void PassOn(const boost::intrusive_ptr<D>& frame, bool repeat)
@@ -206,11 +253,10 @@ private:
         cut->SetDuration(end - picture->GetTime());
         return cut;
     }
-    static boost::intrusive_ptr<Proc::IDataAudio> CutAt(const boost::intrusive_ptr<Proc::IDataAudio>& sound,
-                                                        long long end)
+    // The first kept samples of sound.
+    static boost::intrusive_ptr<Proc::IDataAudio> CutAt(const boost::intrusive_ptr<Proc::IDataAudio>& sound, int kept)
     {
         const AVFrame* samples = sound->GetAVFrame();
-        const long long kept = av_rescale(end - sound->GetTime(), samples->sample_rate, 1000000);
         if (kept < 1 || kept >= samples->nb_samples) return sound;
         auto cut = Proc::DataAudioFF::CreateBySampleCount(sound->GetSampleInfo(), static_cast<int>(kept));
         const AVFrame* into = cut->GetAVFrame();
@@ -247,6 +293,9 @@ private:
     // filled, and the clock of the slots (pictures).
     boost::intrusive_ptr<D> last;
     bool filling = false;
+    int sampleRate = 0;               // sound: of the first frame
+    long long samplesTarget = -1;     // sound: samples from the first frame to the length
+    long long samplesPassed = 0;      // sound: of that rate, passed on
     bool slotsKnown = false;
     Proc::PictureClock slotClock{AVRational{1, 1000000}};
     std::atomic<long long> repeated{0};      // slots filled with the picture before, up to the last picture

@@ -511,7 +511,8 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
     figures.bytes = FileSize(path);
-    // What a player will say; what was written when the file cannot be read back.
+    // What a player will say; what was recorded when the file cannot be read back or has no
+    // length of its own.
     const long long length = MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
     std::cerr << SummaryText(figures, path) << std::flush;

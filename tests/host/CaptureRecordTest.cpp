@@ -92,7 +92,13 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
         EXPECT_EQ(audio->channels, 2);
     }
     EXPECT_NEAR(probe.duration, expected.seconds, expected.tolerance);
-    EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
+    if (probe.format == "aac") {
+        // ADTS has no length of its own (ffprobe guesses one from the bit rate): the summary
+        // gives what was recorded.
+        EXPECT_NEAR(SummaryLength(result.err), expected.seconds, 0.001) << result.err;
+    } else {
+        EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
+    }
     const std::string discovered = Discovered(file);
     for (const char* name : expected.discovered) EXPECT_NE(discovered.find(name), std::string::npos) << discovered;
     if (video && audio) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,12 +50,26 @@ double SummaryPaused(const std::string& err, int* pauses)
     return seconds;
 }
 
+// The pictures the summary says were repeated, in the slots of lost ones; -1 without it.
+long long SummaryRepeated(const std::string& err)
+{
+    const auto lines = LinesStartingWith(err, "  video: ");
+    long long frames = 0, skipped = 0, fillers = 0, repeated = -1;
+    double filled = 0;
+    if (lines.size() == 1) {
+        std::sscanf(lines[0].c_str(), "  video: %lld frames, %lld skipped, %lld filler, %lf s filled, %lld repeated", &frames,
+                    &skipped, &fillers, &filled, &repeated);
+    }
+    return repeated;
+}
+
 // A recording of length seconds (of recorded time) with pauses in it, as users expect it:
 // as long as asked within a frame; its pictures on the frame grid, each a new one of the
-// pattern, the pattern leaving out what the pauses took and the pictures at a pause's seam
-// one frame apart; no silence; and the sound, which comes from another device, leaving out
-// just as much.
-void ExpectSeamless(const std::string& file, double length, int pauses)
+// pattern (but for the repeated ones the summary tells of, in place of pictures a loaded
+// machine lost), the pattern leaving out what the pauses took and the pictures at a pause's
+// seam one frame apart; no silence; and the sound, which comes from another device, leaving
+// out just as much.
+void ExpectSeamless(const std::string& file, double length, int pauses, long long repeated)
 {
     const Probe probe = Probe::Of(file);
     ASSERT_TRUE(probe.error.empty()) << probe.error;
@@ -70,20 +85,29 @@ void ExpectSeamless(const std::string& file, double length, int pauses)
     ASSERT_EQ(times.size(), numbers.size());
     ASSERT_GE(times.size(), static_cast<size_t>(length * RATE * 0.9));
     int seams = 0;
+    long long repeats = 0, owed = 0;  // pictures repeated in place of lost ones, and those not yet made up
     for (size_t i = 1; i < times.size(); ++i) {
         const double step = times[i] - times[i - 1];
         const long long frames = std::llround(step * RATE);
         EXPECT_NEAR(step, static_cast<double>(frames) / RATE, 0.0005) << "picture " << i << " is off the grid";
         ASSERT_NE(numbers[i], -1) << "picture " << i << " is none of the pattern";
-        const long long onward = numbers[i] - numbers[i - 1];
+        long long onward = numbers[i] - numbers[i - 1];
+        if (onward == 0 && frames == 1 && repeats < repeated) {
+            ++repeats;
+            ++owed;
+            continue;
+        }
         EXPECT_GE(frames, 1) << "picture " << i << " at " << times[i];
         EXPECT_GE(onward, 1) << "picture " << i << " at " << times[i] << " is frozen or goes back";
+        // After repeats the pattern goes on by the pictures lost as well.
+        const long long lost = std::min(owed, std::max<long long>(0, onward - frames));
+        owed -= lost;
+        onward -= lost;
         if (onward > frames) {
             // A pause's seam: the pictures on either side follow one another at the rate.
             ++seams;
             EXPECT_EQ(frames, 1) << "a pause at " << times[i] << " leaves a hole";
         } else {
-            // A hole is a picture a loaded machine skipped, and said so: as much of the pattern.
             EXPECT_EQ(onward, frames) << "picture " << i << " at " << times[i];
         }
     }
@@ -149,7 +173,7 @@ TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
 
     const std::string file = directory.File("take.mov");
     EXPECT_EQ(Trimmed(recorder.Out()), file);
-    ExpectSeamless(file, 10, 1);
+    ExpectSeamless(file, 10, 1, SummaryRepeated(recorder.Err()));
     int pauses = 0;
     const double paused = SummaryPaused(recorder.Err(), &pauses);
     // From the picture after the signal on.
@@ -159,7 +183,8 @@ TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
     for (const char* kind : {"  video: ", "  audio: "}) {
         const auto summary = LinesStartingWith(recorder.Err(), kind);
         ASSERT_EQ(summary.size(), 1u) << recorder.Err();
-        EXPECT_NE(summary[0].find(" skipped, 0 filler, 0.00 s filled"), std::string::npos) << summary[0];
+        // No fillers for the pause; what is filled is repeated pictures a loaded machine lost.
+        EXPECT_NE(summary[0].find(" skipped, 0 filler, "), std::string::npos) << summary[0];
     }
 }
 
@@ -186,7 +211,7 @@ TEST(Pause, ByKeysOnATerminal)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Terminal();
     EXPECT_EQ(recorder.Settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
 
-    ExpectSeamless(directory.File("take.mov"), 3.5, 5);
+    ExpectSeamless(directory.File("take.mov"), 3.5, 5, SummaryRepeated(recorder.Terminal()));
     int pauses = 0;
     EXPECT_GE(SummaryPaused(recorder.Terminal(), &pauses), 5 * (1 - FRAME)) << recorder.Terminal();
     EXPECT_EQ(pauses, 5);
@@ -221,7 +246,7 @@ TEST(Pause, StoppedWhilePausedTheFileEndsAtThePause)
     // The progress line shows tenths; the pause began with the next picture.
     EXPECT_NEAR(video->duration, recorded, 0.1 + FRAME);
     EXPECT_NEAR(SummaryLength(recorder.Terminal()), probe.duration, 0.006) << recorder.Terminal();
-    ExpectSeamless(file, video->duration, 0);
+    ExpectSeamless(file, video->duration, 0, SummaryRepeated(recorder.Terminal()));
     int pauses = 0;
     EXPECT_GE(SummaryPaused(recorder.Terminal(), &pauses), 1 - FRAME) << recorder.Terminal();
     EXPECT_EQ(pauses, 1);

@@ -134,6 +134,24 @@ TEST(RecordedStream, CountsFillersWhenTheSourceFallsSilent)
     fixture.splitter->Stop();
 }
 
+// The sound ends where its samples reach the length, whatever its frames' times say: at a
+// pause's seam the times round apart from the samples (a frame a sample longer than the
+// time to the next, here), and the file must hold the length's samples exactly.
+TEST(RecordedStream, EndsTheSoundWhereItsSamplesReachTheLength)
+{
+    Fixture fixture(50000);
+    for (long long i = 0; i < 4; ++i) {
+        auto frame = Proc::DataAudioFF::CreateBySampleCount(TONE, 961);
+        frame->Clear();
+        frame->SetTime(1000000 + i * 20000);
+        fixture.splitter->PushFrame(frame);
+    }
+    long long samples = 0;
+    while (auto frame = fixture.recorded->GetData()) samples += frame->GetSampleCount();
+    EXPECT_EQ(samples, 2400) << "50 ms at 48 kHz";
+    fixture.splitter->Stop();
+}
+
 // A picture at 30 fps, stamped time (us) on the producer's line, 1 s before the recording's.
 boost::intrusive_ptr<Proc::DataVideoFF> Picture(long long time)
 {
