@@ -61,7 +61,7 @@ boost::intrusive_ptr<RecordedStream<T>> OutputRecording::ConnectOne(
         return nullptr;
     }
     capture->SetTimeShift(timeShift);
-    recorded->SetSource(capture);
+    recorded->SetSource(capture, timeShift);
     return recorded;
 }
 

@@ -11,6 +11,11 @@
 // until the end, so that the pictures end with the sound, at the length. (The capture stream
 // mends the sound's gaps with silence itself.)
 //
+// Sound is faded out and in over a few milliseconds on either side of a pause's seam, where
+// what came before the pause meets what came after it, so that a pause does not click. The
+// frame that ends at a seam comes once the pause has begun (it was captured up to it), so
+// that the seam is known when it is passed on.
+//
 // Pictures: the encoder writes a stream with a frame rate at that rate, a picture to each
 // slot of a frame period (Proc::PictureClock): the slot of a lost picture repeats the one
 // before, and a picture whose slot is taken is left out. The same clock here tells which:
@@ -36,7 +41,9 @@
 // Threads: GetData and the stream operations on the encoder's reading thread; the counters
 // may be read on any thread; skip reports arrive on the producer's thread.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <type_traits>
 
 #include <boost/intrusive_ptr.hpp>
@@ -53,6 +60,8 @@ extern "C" {
 #include "platform/media/ForwardingStream.h"
 #include "platform/media/IStream.h"
 #include "platform/media/PictureClock.h"
+#include "platform/media/SoundFade.h"
+#include "platform/capture/TimeShift.h"
 
 namespace Quolin::Host {
 
@@ -69,8 +78,14 @@ public:
         return new RecordedStream(length, meter);
     }
 
-    // Call once, before the encoder reads.
-    void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream) { this->SetWrapped(stream); }
+    // Call once, before the encoder reads. line: the time line the stream is on, whose
+    // pauses' seams the sound is faded at; none: no fades.
+    void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream,
+                   const boost::intrusive_ptr<Grabix::TimeShift>& line = nullptr)
+    {
+        this->SetWrapped(stream);
+        timeLine = line;
+    }
     // The observer to subscribe to the capture stream for its skip reports.
     Grabix::ICaptureStreamObserver<D>* SkipCounter() { return &skipCounter; }
 
@@ -118,6 +133,7 @@ public:
 
 private:
     static constexpr bool IS_VIDEO = std::is_same_v<D, Proc::IDataVideo>;
+    static constexpr long long SEAM_TOLERANCE = 1000;  // us
 
     boost::intrusive_ptr<D> TakePicture(boost::intrusive_ptr<D> picture)
     {
@@ -170,6 +186,7 @@ private:
         }
         if (keep < sound->GetSampleCount()) sound = CutAt(sound, static_cast<int>(keep));
         if (rate == sampleRate) samplesPassed += keep;
+        if (timeLine) sound = FadeAtSeams(std::move(sound));
         Count(*sound);
         PassOn(sound, false);
         return sound;
@@ -253,6 +270,28 @@ private:
         cut->SetDuration(end - picture->GetTime());
         return cut;
     }
+    // sound, faded out up to a seam it ends at and in from one it begins at (a copy then).
+    boost::intrusive_ptr<D> FadeAtSeams(boost::intrusive_ptr<D> sound) const
+    {
+        const long long begin = sound->GetTime();
+        const long long end = begin + sound->GetDuration();
+        const AVFrame* samples = sound->GetAVFrame();
+        const int count = samples->nb_samples;
+        const int fade = std::min(Proc::FadeSamples(samples->sample_rate), count);
+        boost::intrusive_ptr<D> faded;
+        for (const long long seam : timeLine->Seams()) {
+            // A seam within a millisecond of an end: the frames are cut at it to the sample.
+            const bool atEnd = seam > begin && std::llabs(seam - end) <= SEAM_TOLERANCE;
+            const bool atBegin = std::llabs(seam - begin) <= SEAM_TOLERANCE;
+            if (!atEnd && !atBegin) continue;
+            if (!faded) faded = sound->Clone(true);
+            AVFrame* into = const_cast<AVFrame*>(faded->GetAVFrame());
+            Proc::FadeSamples(into->extended_data, static_cast<AVSampleFormat>(into->format), into->ch_layout.nb_channels,
+                              atEnd ? count - fade : 0, fade, atEnd ? Proc::Fade::Out : Proc::Fade::In);
+        }
+        return faded ? faded : sound;
+    }
+
     // The first kept samples of sound.
     static boost::intrusive_ptr<Proc::IDataAudio> CutAt(const boost::intrusive_ptr<Proc::IDataAudio>& sound, int kept)
     {
@@ -283,6 +322,7 @@ private:
 
     const long long length;
     LevelMeter* const meter;  // not owned; may be null
+    boost::intrusive_ptr<Grabix::TimeShift> timeLine;  // set before the encoder reads
     SkipCount skipCounter;
     std::atomic<bool> ended{false};
     std::atomic<long long> frames{0};

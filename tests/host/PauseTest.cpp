@@ -188,6 +188,29 @@ TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
     }
 }
 
+// A pause's seam does not click: the sound fades out before it and in after it, so that the
+// sound changes there no more abruptly than the tone does anywhere (cut at the seam it would
+// jump by up to twice its amplitude, a second difference in the thousands).
+TEST(Pause, DoesNotClick)
+{
+    TempDir directory;
+    const std::string file = directory.File("take.wav");
+    ChildProcess recorder(Command({"--duration", "2", "--output", file}));
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 0.5;
+    })) << recorder.Err();
+    recorder.Signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    recorder.Signal(SIGUSR2);
+    const int status = recorder.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
+    int pauses = 0;
+    ASSERT_GT(SummaryPaused(recorder.Err(), &pauses), 0.1) << recorder.Err();
+    const Abruptness abrupt = LargestSecondDifference(file);
+    EXPECT_LT(abrupt.largest, 150) << "at " << abrupt.at << " s";
+    EXPECT_GT(abrupt.largest, 30) << "the tone is there";
+}
+
 // On a terminal: the space bar and p, five pauses of a second each. The terminal is as it
 // was once the recording is over.
 TEST(Pause, ByKeysOnATerminal)

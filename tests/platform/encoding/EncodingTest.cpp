@@ -367,6 +367,37 @@ INSTANTIATE_TEST_SUITE_P(
         ConservationCase{"Mp3", Proc::FORMAT_MP3, Proc::CODEC_ID_MP3, {44100, 2, SampleFmt::S16}, 441, 44137, 0, 1152}),
     [](const ::testing::TestParamInfo<ConservationCase>& info) { return info.param.name; });
 
+// Sound that meets silence made up for lost sound fades out before it and in after it,
+// whether the source made the silence (fillers) or the encoder filled a gap in the times:
+// neither edge clicks. (A 440 Hz tone of this amplitude changes by a second difference of
+// about 40 at most; cut off, by up to 24000.)
+TEST(AudioGaps, FadeOutAndInAroundTheSilenceMadeUp)
+{
+    struct GapCase {
+        const char* name;
+        std::vector<long long> lost;
+        std::vector<long long> fillers;
+    };
+    for (const GapCase& c : {GapCase{"a gap in the times", {20, 21, 22, 23, 24, 25, 26, 27, 28, 29}, {}},
+                             GapCase{"the source's fillers", {}, {20, 21, 22, 23, 24}}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("out.wav");
+        ToneOptions options{{48000, 2, SampleFmt::S16}, 1024, 48000 * 2};
+        options.lost = c.lost;
+        options.fillers = c.fillers;
+        EventRecorder events;
+        auto processor = StartProcessor({Codecs().CreateAudioEncoder(ToneStream::Create(options), AudioSettings(Proc::CODEC_ID_PCM_S16LE))},
+                                        Proc::FORMAT_WAV, path, events);
+        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        const std::vector<Span> silences = Silences(path, -60, 0.05);
+        ASSERT_EQ(silences.size(), 1u) << "the made-up silence";
+        const Abruptness abrupt = LargestSecondDifference(path);
+        EXPECT_LT(abrupt.largest, 100) << "at " << abrupt.at << " s";
+    }
+}
+
 TEST(ProcessorReports, ComeInOrderAndEndWithTheFinalProgress)
 {
     TempDir dir;

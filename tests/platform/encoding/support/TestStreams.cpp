@@ -78,7 +78,11 @@ ToneStream::ToneStream(const ToneOptions& options)
 
 boost::intrusive_ptr<Proc::IDataAudio> ToneStream::GetData()
 {
-    const long long done = samplesRead.load();
+    long long done = samplesRead.load();
+    auto listed = [&](const std::vector<long long>& numbers) {
+        return std::find(numbers.begin(), numbers.end(), done / options.frameSamples) != numbers.end();
+    };
+    while (done < options.totalSamples && listed(options.lost)) done += options.frameSamples;
     const long long time = options.startTime + Proc::AudioDuration(done, options.info.sampleRate);
     if (done >= options.totalSamples || !WaitUntil(time)) return HandOut(boost::intrusive_ptr<Proc::IDataAudio>());
     const int count = static_cast<int>(std::min<long long>(options.frameSamples, options.totalSamples - done));
@@ -90,6 +94,10 @@ boost::intrusive_ptr<Proc::IDataAudio> ToneStream::GetData()
     case Proc::SampleFmt::FLT: WriteTone<float>(*frame, done, options.frequency, 0.4, false); break;
     case Proc::SampleFmt::FLTP: WriteTone<float>(*frame, done, options.frequency, 0.4, true); break;
     default: frame->Clear(); break;
+    }
+    if (listed(options.fillers)) {
+        frame->Clear();
+        frame->SetFiller(true);
     }
     frame->SetTime(time);
     samplesRead.store(done + count);

@@ -32,6 +32,8 @@ struct ToneOptions {
     bool realTime = false;
     double frequency = 440.0;
     long long startTime = 0;  // us, of the first sample
+    std::vector<long long> lost{};     // numbers of the frames never handed out (a gap in the times)
+    std::vector<long long> fillers{};  // numbers of the frames handed out as silence marked as filler
 };
 
 struct PatternOptions {
