@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <type_traits>
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/RunTogether.h"
@@ -22,6 +23,7 @@ StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
     figures.filled = stream->Filled();
     figures.recorded = stream->Recorded();
     figures.repeated = stream->Repeated();
+    if constexpr (std::is_same_v<T, Proc::IStreamVideo>) figures.rate = stream->FrameRate();
     return figures;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/FrameRates.h"
 #include "host/LevelMeter.h"
 
 namespace Quolin::Host {
@@ -35,6 +36,18 @@ std::string PeakText(float peak)
 double FrameRate(const StreamFigures& video)
 {
     return video.recorded > 0 ? static_cast<double>(video.frames) / Seconds(video.recorded) : 0;
+}
+
+// The file's frame rate (the NTSC ones as they are written: 23.976, 29.97), else the one
+// achieved.
+std::string FileRate(const StreamFigures& video)
+{
+    if (video.rate > 0) {
+        const Core::Rational standard = StandardRate(video.rate);
+        if (standard != video.rate || video.rate.denominator() == 1001) return RateDecimal(video.rate);
+        return Format("%.2f", boost::rational_cast<double>(video.rate));
+    }
+    return Format("%.2f", FrameRate(video));
 }
 
 std::string SizeAndRate(long long bytes, long long length, const char* between)
@@ -77,7 +90,7 @@ std::string SummaryText(const RecordingFigures& figures, const std::string& path
                        SizeAndRate(figures.bytes, figures.length, ", ") + " in " + path + "\n";
     if (figures.video.present) {
         text += "  video: " + Counts(figures.video) + ", " + Count(figures.video.repeated) + " repeated, " +
-                Format("%.2f fps", FrameRate(figures.video)) + "\n";
+                FileRate(figures.video) + " fps\n";
     }
     if (figures.audio.present) text += "  audio: " + Counts(figures.audio) + ", peak " + PeakText(figures.audioPeak) + "\n";
     if (figures.pauses > 0) {

@@ -11,7 +11,7 @@
 //      2.5 s  paused  video 75 frames 30.0 fps  ...
 //
 //   capture-record: 5.00 s, 2.26 MB, 3707 kbit/s in talk.mkv
-//     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 0 repeated, 30.00 fps
+//     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 0 repeated, 29.97 fps
 //     audio: 250 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
 //     paused: 8.00 s in 1 pause
 //
@@ -26,6 +26,8 @@
 
 #include <string>
 
+#include "platform/foundation/Rational.h"
+
 namespace Quolin::Host {
 
 struct StreamFigures {
@@ -36,6 +38,7 @@ struct StreamFigures {
     long long filled = 0;    // us that the fillers last
     long long recorded = 0;  // us: the end of the last frame passed on
     long long repeated = 0;  // video: slots that repeat the picture before them
+    Core::Rational rate{0};  // video: the file's frame rate; 0: none known (the achieved one is shown)
 };
 
 struct RecordingFigures {

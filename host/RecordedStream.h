@@ -104,6 +104,12 @@ public:
         if constexpr (IS_VIDEO) return Repeated() + leftOut.load(std::memory_order_relaxed);
         return skipCounter.count.load(std::memory_order_relaxed);
     }
+    // The pictures' frame rate, the file's (0 before the first picture, or without one).
+    Core::Rational FrameRate() const
+    {
+        const long long den = rateDenominator.load(std::memory_order_acquire);
+        return den > 0 ? Core::Rational(rateNumerator.load(std::memory_order_relaxed), den) : Core::Rational(0);
+    }
     // The slots the encoder fills with the picture before (0 for sound).
     long long Repeated() const
     {
@@ -211,8 +217,12 @@ private:
         if (!slotsKnown) {
             slotsKnown = true;
             const auto format = this->GetFormatCodec();
-            slotClock = Proc::PictureClock(AVRational{1, 1000000},
-                                       Proc::PictureClock::RateOf(format ? format->GetFrameRate() : Core::Rational(0)));
+            const Core::Rational rate = format ? format->GetFrameRate() : Core::Rational(0);
+            slotClock = Proc::PictureClock(AVRational{1, 1000000}, Proc::PictureClock::RateOf(rate));
+            if (slotClock.HasRate()) {
+                rateNumerator.store(rate.numerator(), std::memory_order_relaxed);
+                rateDenominator.store(rate.denominator(), std::memory_order_release);
+            }
         }
         if (!slotClock.HasRate()) return;
         const Proc::PictureClock::Placement place = slotClock.Place(picture.GetTime());
@@ -343,6 +353,8 @@ private:
     std::atomic<long long> trailing{0};      // the slots the last picture fills after its own
     std::atomic<long long> trailingTime{0};  // us they last
     std::atomic<long long> leftOut{0};       // pictures whose slot had one
+    std::atomic<long long> rateNumerator{0};
+    std::atomic<long long> rateDenominator{0};  // 0: no rate known
 };
 
 }  // namespace Quolin::Host

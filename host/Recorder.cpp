@@ -13,6 +13,7 @@
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
+#include "host/FrameRates.h"
 #include "host/MediaLength.h"
 #include "host/RunTogether.h"
 #include "platform/capture/CaptureSessionInitializer.h"
@@ -28,14 +29,6 @@ namespace {
 const char* KindName(DeviceKind kind)
 {
     return kind == DeviceKind::Video ? "video" : "audio";
-}
-
-std::string RateText(const Core::Rational& rate)
-{
-    std::ostringstream text;
-    text << rate.numerator();
-    if (rate.denominator() != 1) text << "/" << rate.denominator();
-    return text.str();
 }
 
 std::string ErrorText(Grabix::ICaptureSessionObserver::ErrorType error)

@@ -484,12 +484,29 @@ TEST(CaptureRecord, ListsTheRatesEachSizeOffers)
     const ProcessResult result = RunProcess(Command({"--list-modes", "test:pattern"}));
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
     EXPECT_EQ(result.out,
-              "640x480: 5, 8, 10, 12, 15, 20, 2397/100, 24, 25, 2997/100, 30\n"
-              "1280x720: 2997/125, 24, 25, 2997/100, 30\n"
+              "640x480: 5, 8, 10, 12, 15, 20, 23.976 (24000/1001), 24, 25, 29.97 (30000/1001), 30\n"
+              "1280x720: 23.976 (24000/1001), 24, 25, 29.97 (30000/1001), 30\n"
               "1920x1080: 30\n"
               "3840x2160: 24, 25, 30\n");
     EXPECT_EQ(RunProcess(Command({"--list-modes", "test:tone"})).ExitCode(), 2);
     EXPECT_EQ(RunProcess(Command({"--list-modes", "v4l2:/dev/video99"})).ExitCode(), 2);
+}
+
+// An NTSC rate asked for as people write it is the rate recorded, and the summary writes it so.
+TEST(CaptureRecord, RecordsTheNtscRatesAsPeopleWriteThem)
+{
+    for (const auto& [written, exact] : {std::pair{"29.97", "30000/1001"}, std::pair{"23.976", "24000/1001"}}) {
+        SCOPED_TRACE(written);
+        TempDir directory;
+        const std::string file = directory.File("capture.mkv");
+        const ProcessResult result =
+            RunProcess(Command({"--audio", "none", "--size", "1280x720", "--rate", written, "--duration", "1", "--output", file}));
+        ASSERT_EQ(result.ExitCode(), 0) << result.err;
+        const ProcessResult probed = RunProcess(
+            {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0", file});
+        EXPECT_EQ(Trimmed(probed.out), exact);
+        EXPECT_NE(result.err.find(std::string(" repeated, ") + written + " fps"), std::string::npos) << result.err;
+    }
 }
 
 TEST(CaptureRecord, ListsDevicesOnePerLine)
