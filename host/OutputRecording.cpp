@@ -23,7 +23,12 @@ StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
     figures.filled = stream->Filled();
     figures.recorded = stream->Recorded();
     figures.repeated = stream->Repeated();
-    if constexpr (std::is_same_v<T, Proc::IStreamVideo>) figures.rate = stream->FrameRate();
+    if constexpr (std::is_same_v<T, Proc::IStreamVideo>) {
+        figures.rate = stream->FrameRate();
+    } else {
+        figures.samples = stream->Samples();
+        figures.sampleRate = stream->SampleRate();
+    }
     return figures;
 }
 

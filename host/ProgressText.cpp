@@ -63,8 +63,13 @@ std::string Skipped(const StreamFigures& stream)
 
 std::string Counts(const StreamFigures& stream)
 {
-    return Count(stream.frames) + " frames, " + Count(stream.skipped) + " skipped, " + Count(stream.fillers) +
-           " filler, " + Format("%.2f s filled", Seconds(stream.filled));
+    // Sound in what it is made of, not in its capture buffers.
+    const std::string what = stream.sampleRate > 0
+                                 ? Format("%.2f s", static_cast<double>(stream.samples) / stream.sampleRate) + " (" +
+                                       Count(stream.samples) + " samples)"
+                                 : Count(stream.frames) + " frames";
+    return what + ", " + Count(stream.skipped) + " skipped, " + Count(stream.fillers) + " filler, " +
+           Format("%.2f s filled", Seconds(stream.filled));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 //
 //   capture-record: 5.00 s, 2.26 MB, 3707 kbit/s in talk.mkv
 //     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 0 repeated, 29.97 fps
-//     audio: 250 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
+//     audio: 5.00 s (240000 samples), 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
 //     paused: 8.00 s in 1 pause
 //
 // Fillers are the frames a capture stream made up while its source was silent (a stall);
@@ -39,6 +39,8 @@ struct StreamFigures {
     long long recorded = 0;  // us: the end of the last frame passed on
     long long repeated = 0;  // video: slots that repeat the picture before them
     Core::Rational rate{0};  // video: the file's frame rate; 0: none known (the achieved one is shown)
+    long long samples = 0;   // audio: the samples passed on, at sampleRate
+    int sampleRate = 0;      // audio: 0 when unknown (the frames are given instead)
 };
 
 struct RecordingFigures {

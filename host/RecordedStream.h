@@ -104,6 +104,10 @@ public:
         if constexpr (IS_VIDEO) return Repeated() + leftOut.load(std::memory_order_relaxed);
         return skipCounter.count.load(std::memory_order_relaxed);
     }
+    // Sound: the samples passed on (fillers included) at the rate of the first frame, which
+    // is what the file holds; 0 for pictures.
+    long long Samples() const { return samplesPassed.load(std::memory_order_relaxed); }
+    int SampleRate() const { return sampleRate.load(std::memory_order_relaxed); }
     // The pictures' frame rate, the file's (0 before the first picture, or without one).
     Core::Rational FrameRate() const
     {
@@ -180,7 +184,7 @@ private:
         }
         long long keep = sound->GetSampleCount();
         if (rate == sampleRate && sampleRate > 0) {
-            keep = std::min(keep, samplesTarget - samplesPassed);
+            keep = std::min(keep, samplesTarget - samplesPassed.load(std::memory_order_relaxed));
         } else if (sound->GetTime() < length) {
             keep = std::min<long long>(keep, av_rescale(length - sound->GetTime(), rate, 1000000));
         } else {
@@ -191,7 +195,7 @@ private:
             return nullptr;
         }
         if (keep < sound->GetSampleCount()) sound = CutAt(sound, static_cast<int>(keep));
-        if (rate == sampleRate) samplesPassed += keep;
+        if (rate == sampleRate) samplesPassed.fetch_add(keep, std::memory_order_relaxed);
         if (timeLine) sound = FadeAtSeams(std::move(sound));
         Count(*sound);
         PassOn(sound, false);
@@ -343,9 +347,9 @@ private:
     // filled, and the clock of the slots (pictures).
     boost::intrusive_ptr<D> last;
     bool filling = false;
-    int sampleRate = 0;               // sound: of the first frame
+    std::atomic<int> sampleRate{0};   // sound: of the first frame
     long long samplesTarget = -1;     // sound: samples from the first frame to the length
-    long long samplesPassed = 0;      // sound: of that rate, passed on
+    std::atomic<long long> samplesPassed{0};  // sound: of that rate, passed on
     bool slotsKnown = false;
     Proc::PictureClock slotClock{AVRational{1, 1000000}};
     std::atomic<long long> repeated{0};      // slots filled with the picture before, up to the last picture

@@ -31,6 +31,9 @@ const char* KindName(DeviceKind kind)
     return kind == DeviceKind::Video ? "video" : "audio";
 }
 
+// The time at the start of a progress line: "    2.5 s".
+constexpr size_t TIME_FIELD = 9;
+
 std::string ErrorText(Grabix::ICaptureSessionObserver::ErrorType error)
 {
     switch (error) {
@@ -493,7 +496,10 @@ void Recorder::ShowProgress(bool last)
         if (last) std::cerr << "\n";
         std::cerr << std::flush;
     } else {
-        std::cerr << line << std::endl;
+        // Each line stays: the last is news only when it has got further than the one
+        // before (the summary that follows gives the finished file's size).
+        if (!last || line.compare(0, TIME_FIELD, lastLine, 0, TIME_FIELD) != 0) std::cerr << line << std::endl;
+        lastLine = line;
     }
     progressShown = !last;
 }

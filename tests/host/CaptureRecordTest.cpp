@@ -173,6 +173,15 @@ TEST(CaptureRecord, DefaultRecordingAccountsForEveryPicture)
     ASSERT_TRUE(video);
     EXPECT_EQ(video->frames, written + repeated);
     EXPECT_NEAR(static_cast<double>(video->frames), 150, 2);
+    // Off a terminal each progress line stays, every one further than the one before.
+    double before = -1;
+    for (const std::string& line : LinesStartingWith(result.err, " ")) {
+        if (line.find(" kbit/s") == std::string::npos) continue;  // the summary's
+        const double seconds = std::strtod(line.c_str(), nullptr);
+        EXPECT_GT(seconds, before) << line;
+        before = seconds;
+    }
+    EXPECT_GE(before, 5.0);
     // A moving picture: no two of the first pictures are alike.
     const std::vector<std::string> hashes = PictureHashes(directory.File("capture.mkv"), 3);
     ASSERT_EQ(hashes.size(), 3u);

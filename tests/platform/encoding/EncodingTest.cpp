@@ -422,6 +422,25 @@ TEST(ProcessorReports, ComeInOrderAndEndWithTheFinalProgress)
     EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
 }
 
+// The bytes reported grow with every report, also while a MOV muxer holds a fragment of a
+// second until it is whole (the file then grows a second at a time); the last report gives
+// the finished file's size.
+TEST(ProcessorReports, TheBytesGrowWithTheRecording)
+{
+    TempDir dir;
+    const std::string path = dir.File("out.mov");
+    auto pattern = PatternStream::Create({PixFmt::BGRA, {320, 240}, {30, 1}, 3 * FRAMES});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_QTRLE))},
+                                    Proc::FORMAT_MOV, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    const std::vector<long long> bytes = events.ProgressBytes();
+    ASSERT_GE(bytes.size(), 5u) << "a report every half second of media";
+    for (size_t i = 1; i + 1 < bytes.size(); ++i) EXPECT_GT(bytes[i], bytes[i - 1]) << "report " << i;
+    EXPECT_EQ(bytes.back(), static_cast<long long>(std::filesystem::file_size(path)));
+}
+
 TEST(ProcessorReports, WithoutStreamsOnlyFinishAndMakeNoFile)
 {
     TempDir dir;

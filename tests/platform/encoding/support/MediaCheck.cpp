@@ -139,6 +139,7 @@ void EventRecorder::OnProgress(long long duration, long long bytes)
         ++progressCount;
         lastDuration = duration;
         lastBytes = bytes;
+        progressBytes.push_back(bytes);
     }
     Add("progress");
 }
@@ -223,6 +224,12 @@ long long EventRecorder::LastDuration() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return lastDuration;
+}
+
+std::vector<long long> EventRecorder::ProgressBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return progressBytes;
 }
 
 long long EventRecorder::LastBytes() const

@@ -70,6 +70,8 @@ public:
     std::string ErrorText() const;
     long long LastDuration() const;
     long long LastBytes() const;
+    // The bytes of every progress report, in order.
+    std::vector<long long> ProgressBytes() const;
     std::map<int, long long> StreamFrames() const;
 
 protected:
@@ -83,6 +85,7 @@ private:
     int progressCount = 0;               // guarded by mutex
     long long lastDuration = 0;          // guarded by mutex
     long long lastBytes = 0;             // guarded by mutex
+    std::vector<long long> progressBytes;  // guarded by mutex
     std::map<int, long long> streamFrames;  // guarded by mutex
 };
 
