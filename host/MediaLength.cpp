@@ -27,7 +27,8 @@ long long MediaLength(const std::string& path)
     for (AVDictionary*& each : options) av_dict_set(&each, "threads", "1", 0);
     const int found = avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
     for (AVDictionary*& each : options) av_dict_free(&each);
-    if (found >= 0) {
+    // A length guessed from the bit rate (ADTS, which has no time stamps) is no length.
+    if (found >= 0 && context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
         if (context->duration != AV_NOPTS_VALUE) {
             length = av_rescale_q(context->duration, AV_TIME_BASE_Q, {1, 1000000});
         } else {

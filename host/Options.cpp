@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CaptureUtil/Encoder/Encoder.h"
+#include "host/FrameRates.h"
 #include "host/OutputFile.h"
 #include "platform/media/MediaIds.h"
 #include "platform/media/NetworkUrl.h"
@@ -216,7 +217,8 @@ Core::Rational ParseFrameRate(const std::string& text)
         const long long denominator = std::stoll(match[2]);
         if (denominator > 0) rate = Core::Rational(std::stoll(match[1]), denominator);
     } else if (std::regex_match(text, decimal)) {
-        rate = Core::RatioFromDoubleApprox(std::stod(text), 1000);
+        // 29.97 means 30000/1001, as players and ffmpeg's tool take it.
+        rate = StandardRate(Core::RatioFromDoubleApprox(std::stod(text), 1000));
     }
     if (rate <= 0) throw UsageError("--rate takes frames per second (30, 29.97, 30000/1001), not '" + text + "'");
     return rate;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <type_traits>
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/RunTogether.h"
@@ -22,6 +23,13 @@ StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
     figures.fillers = stream->Fillers();
     figures.filled = stream->Filled();
     figures.recorded = stream->Recorded();
+    figures.repeated = stream->Repeated();
+    if constexpr (std::is_same_v<T, Proc::IStreamVideo>) {
+        figures.rate = stream->FrameRate();
+    } else {
+        figures.samples = stream->Samples();
+        figures.sampleRate = stream->SampleRate();
+    }
     return figures;
 }
 
@@ -72,7 +80,7 @@ boost::intrusive_ptr<RecordedStream<T>> OutputRecording::ConnectOne(
         return nullptr;
     }
     capture->SetTimeShift(timeShift);
-    recorded->SetSource(capture);
+    recorded->SetSource(capture, timeShift);
     return recorded;
 }
 

@@ -13,6 +13,7 @@
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
+#include "host/FrameRates.h"
 #include "host/MediaLength.h"
 #include "host/RunTogether.h"
 #include "hostsupport/ErrorText.h"
@@ -31,13 +32,8 @@ const char* KindName(DeviceKind kind)
     return kind == DeviceKind::Video ? "video" : "audio";
 }
 
-std::string RateText(const Core::Rational& rate)
-{
-    std::ostringstream text;
-    text << rate.numerator();
-    if (rate.denominator() != 1) text << "/" << rate.denominator();
-    return text.str();
-}
+// The time at the start of a progress line: "    2.5 s".
+constexpr size_t TIME_FIELD = 9;
 
 // An output whose container holds sound alone takes the audio alone.
 bool TakesVideo(const OutputFile& file, const Options& options)
@@ -582,7 +578,14 @@ void Recorder::ShowProgress(bool last)
         return;
     }
     const std::string line = ProgressLine(figures) + streaming.ProgressText();
-    Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");
+    if (terminal) {
+        Write(std::cerr, "\r" + line + "\033[K" + (last ? "\n" : ""));
+    } else {
+        // Each line stays: the last is news only when it has got further than the one
+        // before (the summary that follows gives the finished file's size).
+        if (!last || line.compare(0, TIME_FIELD, lastLine, 0, TIME_FIELD) != 0) Write(std::cerr, line + "\n");
+        lastLine = line;
+    }
     progressShown = !last;
 }
 
@@ -592,7 +595,8 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
     figures.bytes = FileSize(path);
-    // What a player will say; what was written when the file cannot be read back.
+    // What a player will say; what was recorded when the file cannot be read back or has no
+    // length of its own.
     const long long length = MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
     Write(std::cerr, SummaryText(figures, path));

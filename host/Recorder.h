@@ -167,6 +167,7 @@ private:
     bool abandoned = false;
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;
+    std::string lastLine;       // the progress line printed last, off a terminal
     bool pauseWanted = false;      // before the encoders run: pause them once they do
     int pauses = 0;                // pauses begun
     long long pausedAtEnd = -1;    // us paused, taken as the recording stopped; -1 before

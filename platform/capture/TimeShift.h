@@ -114,6 +114,10 @@ public:
     bool IsPaused() const;
     // How long the line has been paused after its origin, up to now for a pause that lasts.
     long long PausedTime() const;
+    // Where on the line the pauses after the origin left time out, in order: the seams at
+    // which what came before a pause meets what came after it (a pause that lasts: where
+    // what comes after it will begin).
+    std::vector<long long> Seams() const;
 
     // Pause with the moment given, for callers that keep their own clock.
     void PauseAt(long long upTime);

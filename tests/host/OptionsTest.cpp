@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/FrameRates.h"
 #include "host/Options.h"
 #include "platform/media/MediaIds.h"
 
@@ -45,16 +46,42 @@ TEST(Options, EachOptionSetsItsValue)
     EXPECT_EQ(options.pixelFormat, "bgra");
     EXPECT_EQ(options.width, 1920u);
     EXPECT_EQ(options.height, 1080u);
-    EXPECT_EQ(options.frameRate, Core::Rational(2997, 100));
+    EXPECT_EQ(options.frameRate, Core::Rational(30000, 1001));
     EXPECT_TRUE(options.verbositySet);
     EXPECT_EQ(options.verbosity, 30);
 }
 
+// The NTSC decimals mean the NTSC rates, as ffmpeg's tool and players take them; other
+// decimals and every fraction are taken as written. Listed and summed up, each is written
+// as people write it.
 TEST(Options, RatesAsPeopleWriteThem)
 {
-    EXPECT_EQ(ParseFrameRate("30"), Core::Rational(30));
-    EXPECT_EQ(ParseFrameRate("23.976"), Core::Rational(2997, 125));
-    EXPECT_EQ(ParseFrameRate("30000/1001"), Core::Rational(30000, 1001));
+    struct Case {
+        const char* written;
+        Core::Rational rate;
+        const char* decimal;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"30", Core::Rational(30), "30", "30"},
+        {"29.97", Core::Rational(30000, 1001), "29.97", "29.97 (30000/1001)"},
+        {"23.976", Core::Rational(24000, 1001), "23.976", "23.976 (24000/1001)"},
+        {"23.98", Core::Rational(24000, 1001), "23.976", "23.976 (24000/1001)"},
+        {"59.94", Core::Rational(60000, 1001), "59.94", "59.94 (60000/1001)"},
+        {"30000/1001", Core::Rational(30000, 1001), "29.97", "29.97 (30000/1001)"},
+        {"2997/100", Core::Rational(2997, 100), "29.97", "29.97 (2997/100)"},
+        {"12.5", Core::Rational(25, 2), "12.5", "12.5 (25/2)"},
+        {"24", Core::Rational(24), "24", "24"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(ParseFrameRate(c.written), c.rate);
+        EXPECT_EQ(RateDecimal(c.rate), c.decimal);
+        EXPECT_EQ(RateText(c.rate), c.listed);
+    }
+    EXPECT_EQ(StandardRate(Core::Rational(2997, 125)), Core::Rational(24000, 1001));
+    EXPECT_EQ(StandardRate(Core::Rational(2397, 100)), Core::Rational(24000, 1001));
+    EXPECT_EQ(StandardRate(Core::Rational(25)), Core::Rational(25));
     for (const char* bad : {"", "0", "0/1", "1/0", "-5", "fast", "30fps", "1e3", "3/"}) {
         EXPECT_THROW(ParseFrameRate(bad), UsageError) << bad;
     }
