@@ -6,6 +6,7 @@
 // length from the bit rate) has none here: its writer knows better.
 //
 //   const long long length = MediaLength("talk.mp3");   // us; -1 when it cannot be read or has none
+//   const long long kept = PacketsLength("cut.aac");     // us, from the frames themselves
 //
 // Threads: any; it opens the file on its own.
 
@@ -14,5 +15,10 @@
 namespace Quolin::Host {
 
 long long MediaLength(const std::string& path);
+
+// The furthest end of a file's sound packets (us), read to the end: what a player plays of a
+// file that holds no length of its own and whose writer no longer knows what it holds (one
+// cut short after its last whole frame). -1 when it cannot be read or holds no sound.
+long long PacketsLength(const std::string& path);
 
 }  // namespace Quolin::Host

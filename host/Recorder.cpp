@@ -66,6 +66,13 @@ void Write(std::ostream& stream, const std::string& text)
     stream.clear();
 }
 
+// What plays of a file cut short after its last whole unit.
+long long KeptLength(const std::string& path)
+{
+    const long long length = MediaLength(path);
+    return length >= 0 ? length : PacketsLength(path);
+}
+
 // Whether the process is in the background of the terminal fd is: the shell has it, and a
 // line drawn there would land in the middle of the shell's.
 bool InBackground(int fd)
@@ -417,7 +424,7 @@ void Recorder::OutputEnded(OutputRecording& output)
         const std::string kept = output.KeepWhatPlays(problem);
         std::string message = output.Error();
         if (!kept.empty()) {
-            const long long length = MediaLength(kept);
+            const long long length = KeptLength(kept);
             message += "; the recording is cut short" +
                        (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept;
         }
@@ -596,8 +603,8 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     figures.paused = PausedSoFar();
     figures.bytes = FileSize(path);
     // What a player will say; what was recorded when the file cannot be read back or has no
-    // length of its own.
-    const long long length = MediaLength(path);
+    // length of its own, but for a file cut short, of which only its frames know.
+    const long long length = path == output.KeptPath() ? KeptLength(path) : MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
     Write(std::cerr, SummaryText(figures, path));
 }
