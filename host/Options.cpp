@@ -334,8 +334,9 @@ std::string UsageText()
   capture-record --help
 
 Records video and audio into a file: PATH.part while recording, then its final name,
-which is printed on stdout. Ctrl-C or SIGTERM ends the recording early and keeps the file;
-so does a device that fails or goes away (with exit status 1).
+which is printed on stdout. Ctrl-C, SIGTERM or SIGHUP ends the recording early and keeps the
+file; so does a device that fails or goes away (with exit status 1). Given again while the file
+is being finished, it ends at once, leaving PATH.part as written so far (exit status 1).
 
 On a terminal the space bar (or p) pauses and resumes the recording; SIGUSR1 pauses it and
 SIGUSR2 resumes it. The paused stretch is left out of the file, which goes on without a
@@ -352,7 +353,8 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      fits the devices: .mkv for H.264 and AAC, .mov for RGB pictures, .mp3
                      for sound alone. Give it again to record into several files at once
                      (--output a.mkv --output b.mp3): each gets the same recording, a file
-                     for sound alone its sound; a file that cannot be written ends alone
+                     for sound alone its sound; a file that cannot be written on ends alone,
+                     keeping what of it plays
   --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from argb pictures)
   -y, --overwrite    replace a file of the final name; without it (or with -n) a file that
                      exists is never replaced: it is refused before recording and, if one

@@ -97,7 +97,7 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
 
 void OutputRecording::Stop()
 {
-    if (state == State::Running) encoder->Stop();
+    if (state == State::Running) encoder->RequestStop();
 }
 
 void OutputRecording::Pause()
@@ -149,11 +149,19 @@ void OutputRecording::Ended(State how, const std::string& text)
     ended(*this);
 }
 
+std::string OutputRecording::KeepWhatPlays(std::string& problem)
+{
+    keptPath = file.KeepWhatPlays(extension, problem);
+    return keptPath;
+}
+
 void OutputRecording::Release()
 {
     // The processor's threads are joined first; then the capture streams leave their
     // splitters, which no longer hold frames for a file that takes none.
     encoder.reset();
+    if (!released) figuresAtRelease = Figures(true);
+    released = true;
     RunTogether({[this] { audioStream.reset(); }, [this] { videoStream.reset(); }});
 }
 
@@ -178,6 +186,7 @@ std::string OutputRecording::EmptyStream() const
 
 RecordingFigures OutputRecording::Figures(bool wholeRecording) const
 {
+    if (released) return figuresAtRelease;
     RecordingFigures figures;
     figures.video = FiguresOf(videoStream);
     figures.audio = FiguresOf(audioStream);

@@ -72,10 +72,11 @@ public:
     // Starts the encoder on streams into the file; Failed with Error() when it cannot (ended
     // is not called then: the caller sees it at once).
     void Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
-    // Asks the encoder to finish the file; ended follows. Nothing when it is not running.
+    // Asks the encoder to finish the file and returns at once; ended follows. Nothing when it
+    // is not running.
     void Stop();
     // Lets go of the encoder, then of the capture streams, the two at once (each pauses as it
-    // leaves its splitter); the figures are then all 0. Main thread: for an output that failed,
+    // leaves its splitter); the figures stay as they were. Main thread: for an output that failed,
     // so that the splitters hold no frames for it, and for every output at the end.
     void Release();
     // The recording's line, through the encoder: every output shares it.
@@ -86,13 +87,20 @@ public:
     State GetState() const { return state; }
     // Why the output failed; empty unless Failed. A failed output holds no stream any more.
     const std::string& Error() const { return error; }
+    // For an output that failed: keeps what of its file plays (OutputFile::KeepWhatPlays).
+    // Where the recording is kept, or empty when nothing of it plays; problem says why it is
+    // not where it should be.
+    std::string KeepWhatPlays(std::string& problem);
+    // Where KeepWhatPlays kept the recording; empty before, or when nothing was kept.
+    const std::string& KeptPath() const { return keptPath; }
     // The container the encoder chose, once it runs.
     const std::string& Extension() const { return extension; }
     // Frames passed to the encoder, fillers included.
     long long Frames() const;
     // The stream that was asked for and recorded nothing, in words; empty when none.
     std::string EmptyStream() const;
-    // The figures of the streams and the file so far (the time paused is the recorder's).
+    // The figures of the streams and the file so far (the time paused is the recorder's);
+    // once released, those it had then.
     RecordingFigures Figures(bool wholeRecording) const;
     // Bytes the encoder reported, or the part's size when larger.
     long long BytesSoFar() const;
@@ -124,6 +132,7 @@ private:
 
     State state = State::Waiting;
     std::string error;
+    std::string keptPath;
     std::string extension;
     long long bytesWritten = 0;   // from the encoder's progress reports
     long long lengthWritten = 0;  // us, from the same
@@ -131,6 +140,8 @@ private:
     boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
     boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
     boost::intrusive_ptr<Grabix::IEncoder> encoder;
+    bool released = false;
+    RecordingFigures figuresAtRelease;  // of the whole recording
 };
 
 }  // namespace Quolin::Host

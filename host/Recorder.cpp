@@ -73,6 +73,29 @@ std::vector<OutputFile> MakeOutputs(const Options& options)
     return files;
 }
 
+// A write that fails (its reader gone, its terminal hung up) loses that text and no more: the
+// stream is made good again for the next.
+void Write(std::ostream& stream, const std::string& text)
+{
+    stream << text << std::flush;
+    stream.clear();
+}
+
+// Whether the process is in the background of the terminal fd is: the shell has it, and a
+// line drawn there would land in the middle of the shell's.
+bool InBackground(int fd)
+{
+    const pid_t group = tcgetpgrp(fd);
+    return group >= 0 && group != getpgrp();
+}
+
+std::string SecondsText(long long us)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
+    return text;
+}
+
 long long FileSize(const std::string& path)
 {
     std::error_code error;
@@ -165,6 +188,7 @@ void Recorder::CheckMode(const Grabix::ICaptureDevice& device) const
 
 void Recorder::Start()
 {
+    if (interruptedEarly) return Fail("interrupted before the recording began");
     boost::intrusive_ptr<Grabix::ICaptureDevice> video, audio;
     if (options.WantsVideo() && !options.WantsHistogram()) {
         video = Resolve(options.video, DeviceKind::Video);
@@ -260,9 +284,8 @@ void Recorder::OnStopped(const Grabix::ICaptureSessionObservable*) {}
 
 void Recorder::OnDeviceChanged(const std::string&)
 {
-    if (terminal && progressShown) std::cerr << "\r\033[K";
     // News, not an error: indented like the progress, unlike the lines that say what failed.
-    std::cerr << "  devices changed" << std::endl;
+    Write(std::cerr, std::string(terminal && progressShown ? "\r\033[K" : "") + "  devices changed\n");
 }
 
 void Recorder::BeginRecording(Connected streams)
@@ -306,7 +329,11 @@ const OutputRecording* Recorder::Shown() const
 
 void Recorder::Interrupt()
 {
-    if (state == State::Starting) {
+    ++interruptions;
+    if (state == State::Stopping && interruptions > 1) return Abandon();
+    if (state == State::Idle) {
+        interruptedEarly = true;
+    } else if (state == State::Starting) {
         Fail("interrupted before the recording began");
     } else if (state == State::Recording) {
         StopRecording();
@@ -357,24 +384,52 @@ void Recorder::StopRecording()
     if (timeShift) pausedAtEnd = timeShift->PausedTime();
     state = State::Stopping;
     for (const auto& output : outputs) output->Stop();
+    ShowProgress(false);
+}
+
+void Recorder::Abandon()
+{
+    abandoned = true;
+    state = State::Done;
+    progressTimer.stop();
+    bool nothingSaid = true;
+    for (const auto& output : outputs) {
+        if (output->GetState() == OutputRecording::State::Running) {
+            const std::string& part = output->File().PartPath();
+            Say("stopped again before " + part + " was finished: it is left as written so far");
+            Write(std::cout, part + "\n");
+        } else {
+            FinishOutput(*output, nothingSaid);
+        }
+    }
+    done(1);
 }
 
 void Recorder::OutputEnded(OutputRecording& output)
 {
     if (state == State::Done) return;
     if (output.GetState() == OutputRecording::State::Failed) {
-        // Its file is gone at once: what it holds cannot be finished.
-        output.File().Discard();
+        // It cannot be finished, but what it holds up to the failure plays: that is kept under
+        // its name at once, and a file of which nothing plays is removed.
+        std::string problem;
+        const std::string kept = output.KeepWhatPlays(problem);
+        std::string message = output.Error();
+        if (!kept.empty()) {
+            const long long length = MediaLength(kept);
+            message += "; the recording is cut short" +
+                       (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept;
+        }
+        if (!problem.empty()) message += "; " + problem;
         if (AnyRunning()) {
             // A file that cannot be written ends alone: the others hold the same recording.
-            Say(output.Error() + "; the other files go on");
-        } else if (std::none_of(outputs.begin(), outputs.end(), [](const auto& each) {
-                       return each->GetState() == OutputRecording::State::Finished;
+            Say(message + "; the other files go on");
+        } else if (kept.empty() && std::none_of(outputs.begin(), outputs.end(), [](const auto& each) {
+                       return each->GetState() == OutputRecording::State::Finished || !each->KeptPath().empty();
                    })) {
             // The only file, or the last of them all, failed: nothing is left.
-            return Fail(output.Error());
+            return Fail(message);
         } else {
-            Say(output.Error());
+            Say(message);
         }
     }
     if (!AnyRunning()) Finish();
@@ -382,9 +437,8 @@ void Recorder::OutputEnded(OutputRecording& output)
 
 void Recorder::Say(const std::string& message)
 {
-    if (terminal && progressShown) std::cerr << "\r\033[K";
+    Write(std::cerr, std::string(terminal && progressShown ? "\r\033[K" : "") + "capture-record: " + message + "\n");
     progressShown = false;
-    std::cerr << "capture-record: " << message << std::endl;
 }
 
 void Recorder::DeviceFailed(const std::string& message)
@@ -445,8 +499,13 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
 {
     OutputFile& file = output.File();
     if (output.GetState() != OutputRecording::State::Finished) {
-        // Its failure was said as it came.
-        file.Discard();
+        // Its failure was said as it came, with what of it was kept (perhaps in its part).
+        if (output.KeptPath().empty()) {
+            file.Discard();
+        } else {
+            Write(std::cout, output.KeptPath() + "\n");
+            PrintSummary(output, output.KeptPath());
+        }
         return false;
     }
     if (output.Frames() == 0) {
@@ -460,14 +519,16 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
     const std::string emptyStream = output.EmptyStream();
     std::string problem;
     if (!file.Commit(output.Extension(), problem)) {
-        Say(problem + "; the recording is kept in " + file.PartPath());
-        std::cout << file.PartPath() << std::endl;
-        PrintSummary(output, file.PartPath());
+        Say(problem);
+        if (!file.Location().empty()) {
+            Write(std::cout, file.Location() + "\n");
+            PrintSummary(output, file.Location());
+        }
         return false;
     }
     const std::string finalPath = file.FinalPath(output.Extension());
     if (!emptyStream.empty()) Say(emptyStream);
-    std::cout << finalPath << std::endl;
+    Write(std::cout, finalPath + "\n");
     PrintSummary(output, finalPath);
     return emptyStream.empty();
 }
@@ -489,19 +550,18 @@ void Recorder::ShowProgress(bool last)
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
     figures.pausedNow = state == State::Recording && shown->IsPaused();
+    figures.finishing = state == State::Stopping;
     // Every file together: what the recording costs the disk.
     figures.bytes = 0;
     for (const auto& output : outputs) {
         if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
     }
-    const std::string line = ProgressLine(figures);
-    if (terminal) {
-        std::cerr << "\r" << line << "\033[K";
-        if (last) std::cerr << "\n";
-        std::cerr << std::flush;
-    } else {
-        std::cerr << line << std::endl;
+    if (terminal && InBackground(STDERR_FILENO)) {
+        progressShown = false;
+        return;
     }
+    const std::string line = ProgressLine(figures);
+    Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");
     progressShown = !last;
 }
 
@@ -514,7 +574,7 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     // What a player will say; what was written when the file cannot be read back.
     const long long length = MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
-    std::cerr << SummaryText(figures, path) << std::flush;
+    Write(std::cerr, SummaryText(figures, path));
 }
 
 }  // namespace Quolin::Host

@@ -34,12 +34,15 @@
 //     does; the file is kept and named, and the exit code is 1;
 //   - a stream that recorded nothing (a device that gave no frame before the end) is a
 //     failure too, exit code 1, with what the other stream recorded kept;
-//   - a final name taken meanwhile leaves the recording in PATH.part, exit code 1.
-// With several outputs, each ends on its own: one whose file cannot be written (its disk is
-// full) is said at once, its part removed, and the others go on; the recording then gives
-// exit code 1 with the others' files kept and named. Pauses, the length, a device that goes
-// away and an interruption concern every output alike.
-// A file that cannot be written, a failure before the recording began, or an interruption
+//   - a final name taken meanwhile leaves the recording in PATH.part, exit code 1;
+//   - a file whose writing fails half-way (a full disk, a file size limit) keeps what of it
+//     plays (PlayableCut) under its name, and a line says where it was cut short; exit
+//     code 1.
+// With several outputs, each ends on its own: one whose file cannot be written on (its disk
+// is full) is said at once, what of it plays kept at once, and the others go on; the
+// recording then gives exit code 1 with every file kept named. Pauses, the length, a device
+// that goes away and an interruption concern every output alike.
+// A file of which nothing plays, a failure before the recording began, or an interruption
 // before any frame was recorded leaves no file and gives exit code 1. Every failure is said
 // in one line on stderr. The file is OutputFile's alone: the encoder writes PATH.part
 // through the descriptor it was claimed with, and the recorder renames or removes it.
@@ -77,8 +80,15 @@ public:
     ~Recorder() override;
 
     void Start();
-    // Ends the recording early, keeping what was recorded.
+    // Ends the recording early, keeping what was recorded; before Start, Start then starts
+    // nothing and the recording fails. Asked again while the files are being finished (their
+    // disk may be slow, or not answer at all): the recording ends at once, abandoned.
     void Interrupt();
+    // Ended by a second Interrupt: the files that were finished have their names, the others
+    // are left as written so far, in their parts, and done(1) has been called. The encoders'
+    // threads may still wait on the disk: the process is to end without waiting for them,
+    // which the recorder's destructor would do.
+    bool Abandoned() const { return abandoned; }
     // Pause does nothing when paused, Resume nothing when not.
     void Pause();
     void Resume();
@@ -108,8 +118,11 @@ private:
         boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
     };
     void BeginRecording(Connected streams);
-    // Stops every encoder, each of which finishes its file; each output then ends.
+    // Asks every encoder at once to finish its file; each output then ends. The progress line
+    // says "finishing" meanwhile.
     void StopRecording();
+    // The second Interrupt: see Abandoned.
+    void Abandon();
     // An output's encoder has finished or failed (main thread).
     void OutputEnded(OutputRecording& output);
     // A device that failed: while recording, the files are finished with what they have.
@@ -118,7 +131,8 @@ private:
     void Fail(const std::string& message);
     // The end: every output has ended, or none began.
     void Finish();
-    // One output at the end: its file named and its summary printed, or removed; false
+    // One output at the end: its file (or what of it was kept) named and its summary
+    // printed, or removed; false
     // when it failed.
     bool FinishOutput(OutputRecording& output, bool& nothingSaid);
     // One line on stderr, after the progress line is cleared.
@@ -140,6 +154,9 @@ private:
     QTimer progressTimer;
     State state = State::Idle;
     bool failed = false;        // said why no file is left
+    bool interruptedEarly = false;  // before Start: it starts nothing
+    int interruptions = 0;
+    bool abandoned = false;
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;
     bool pauseWanted = false;      // before the encoders run: pause them once they do

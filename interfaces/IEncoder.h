@@ -8,6 +8,7 @@
 //   encoder->Start(extension, audioStream, videoStream, "/home/me/recording");
 //   ...
 //   encoder->Stop();                                  // the file is finished and closed
+//   encoder->RequestStop();                           // or: at once; OnFinished follows
 //
 // Reports (Proc::IProcessingEvents) reach the sink on the encoder's own thread; when one
 // says the recording failed, the file has been removed.
@@ -39,8 +40,9 @@
 // the file at the pause. The time line is the host's: the encoder holds a reference to it;
 // pause and resume it only through the encoder while a recording runs.
 //
-// Threads: Start, StartWith, StartOn and Stop are called from one thread at a time. Stop may also be
-// called from inside a report (it then returns at once and the file is finished afterwards).
+// Threads: Start, StartWith, StartOn, Stop and RequestStop are called from one thread at a time.
+// Stop may also be called from inside a report (it then returns at once and the file is
+// finished afterwards).
 // SetTimeShift, Pause, Resume and IsPaused may be called from any thread, also from inside a
 // report; they take effect at once and call nothing back.
 
@@ -67,13 +69,23 @@ class QUOLIN_INTERFACE IEncoder : public virtual Core::IRefCountable {
 public:
     // Picks the container and codecs for the streams given (either may be null), sets the
     // file extension they have, and starts writing the file at path; returns at once.
-    // Throws std::runtime_error when no container and codecs fit the streams, and passes on
-    // what the media framework throws; a Start that throws leaves a recording under way as it
-    // was, reporting as before. A recording still running is replaced: it goes on to finish
-    // its file, but reports nothing more.
+    // Throws std::invalid_argument, before anything is made, for what would record nothing:
+    // a capture stream without a time line (ICaptureStream::NeedsTimeShift), or streams that
+    // have all ended already (IsTerminated: a capture stream ends when its producer stops,
+    // with its session). Throws std::runtime_error when no container and codecs fit the
+    // streams, and passes on what the media framework throws; a Start that throws leaves a
+    // recording under way as it was, reporting as before. A recording still running is
+    // replaced: it goes on to finish its file, but reports nothing more.
+    //
+    // A recording in which every stream ends before its first frame, without a Stop (its
+    // session stopped, or a time line taken away), fails: OnError says why, and the file is
+    // gone. One stream of two that ends so leaves the other's file (a WARNING says so).
     virtual void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                        const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) = 0;
     // Stops reading the streams and finishes the file; nothing before the first Start.
+    // Stopped before any frame came, the recording still finishes (OnFinished, every
+    // OnStreamEnded with 0 frames), but its file holds no frame, which players refuse: a host
+    // removes it or says so.
     virtual void Stop() = 0;
     // Start, choosing only among the containers and codecs that match choice. Throws
     // std::invalid_argument when no container and codecs the encoder knows match choice for
@@ -102,6 +114,12 @@ public:
     virtual void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                          const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                          const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) = 0;
+
+    // Stop that returns at once: the file is finished on the encoder's threads, and OnFinished
+    // (or OnError) reports it. For a host whose thread must stay free meanwhile (its disk may
+    // be slow), or that stops several encoders together. Called as Stop is; nothing before
+    // the first Start.
+    virtual void RequestStop() = 0;
 
 protected:
     ~IEncoder() override = default;

@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "interfaces/ICaptureStream.h"
 #include "platform/media/CoreManager.h"
 #include "platform/media/DataOutputFF.h"
 #include "platform/media/IFormatFile.h"
@@ -54,6 +55,36 @@ std::string Describe(const OutputChoice& choice)
 {
     const std::string file = choice.extension.empty() ? "a file" : "a ." + choice.extension + " file";
     return choice.videoCodecId.empty() ? file : file + " in " + choice.videoCodecId;
+}
+
+// A capture stream without a time line would record nothing: Start refuses it at once.
+template <class T>
+void CheckTimeLine(const boost::intrusive_ptr<T>& stream, const std::string& kind)
+{
+    if (auto* capture = dynamic_cast<ICaptureStream<T>*>(stream.get()); capture && capture->NeedsTimeShift()) {
+        throw std::invalid_argument("The " + kind + " capture stream has no time line: it drops every frame until " +
+                                    "SetTimeShift gives it one");
+    }
+}
+
+// Streams that have all ended would record nothing either. One that has ended next to one
+// that has not is a device that went away just now: the other is still worth its file.
+void CheckNotAllEnded(const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                      const boost::intrusive_ptr<Proc::IStreamVideo>& video)
+{
+    if (!audio && !video) return;
+    if ((audio && !audio->IsTerminated()) || (video && !video->IsTerminated())) return;
+    const std::string which = audio && video ? "Both streams have" : audio ? "The audio stream has" : "The video stream has";
+    throw std::invalid_argument(which + " ended already: nothing can be recorded (a capture stream ends when its " +
+                                "producer stops, with its session)");
+}
+
+template <class T>
+std::function<bool()> TimeLineCheck(const boost::intrusive_ptr<T>& stream)
+{
+    boost::intrusive_ptr<ICaptureStream<T>> capture(dynamic_cast<ICaptureStream<T>*>(stream.get()));
+    if (!capture) return {};
+    return [capture] { return capture->NeedsTimeShift(); };
 }
 
 Core::Property VideoSettings(const std::string& codecId, const Core::Rational& frameRate)
@@ -140,6 +171,9 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
                     const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
                     const OutputChoice& choice)
 {
+    CheckTimeLine(audio, "audio");
+    CheckTimeLine(video, "video");
+    CheckNotAllEnded(audio, video);
     const bool withVideo = static_cast<bool>(video);
     if (!Offers(choice, withVideo)) {
         throw std::invalid_argument("No output format writes " + Describe(choice) +
@@ -182,12 +216,17 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
         streams.push_back(codecs->CreateVideoEncoder(video, VideoSettings(row->videoCodecId, frameRate)));
     }
     auto next = Proc::CreateStreamProcessor(streams, muxer);
+    std::vector<Source> nextSources;
+    if (audio) nextSources.push_back({"audio", TimeLineCheck(audio)});
+    if (video) nextSources.push_back({"video", TimeLineCheck(video)});
 
     // Up to here a failure leaves the recording under way as it was. From here on it reports
     // nothing more: its reports would concern the new file (an error would remove it), and
     // outputPath may change only once no report of it can run.
     if (processor) processor->SetEvents(nullptr);
     outputPath = removeOnError;
+    sources = std::move(nextSources);
+    stopAsked.store(false);
     processor = std::move(next);  // the earlier recording goes on to finish its file
     extension = row->extension;
     processor->SetEvents(this);
@@ -196,7 +235,14 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
 
 void Encoder::Stop()
 {
+    stopAsked.store(true);
     if (processor) processor->Stop();
+}
+
+void Encoder::RequestStop()
+{
+    stopAsked.store(true);
+    if (processor) processor->RequestStop();
 }
 
 void Encoder::SetTimeShift(const boost::intrusive_ptr<TimeShift>& newTimeShift)
@@ -248,14 +294,50 @@ void Encoder::OnStarted() { events->OnStarted(); }
 
 void Encoder::OnProgress(long long duration, long long bytes) { events->OnProgress(duration, bytes); }
 
-void Encoder::OnStreamEnded(int streamIndex, long long frames) { events->OnStreamEnded(streamIndex, frames); }
+void Encoder::OnStreamEnded(int streamIndex, long long frames)
+{
+    if (streamIndex >= 0 && static_cast<size_t>(streamIndex) < sources.size()) {
+        Source& source = sources[static_cast<size_t>(streamIndex)];
+        source.framesAtEnd = frames;
+        source.endedBeforeStop = !stopAsked.load();
+    }
+    events->OnStreamEnded(streamIndex, frames);
+}
 
 void Encoder::OnStopping() { events->OnStopping(); }
 
 void Encoder::OnFinished()
 {
+    const std::string nothing = NothingRecorded();
+    if (!nothing.empty()) return OnError(std::make_exception_ptr(std::runtime_error(nothing)));
     outputPath = Core::ioPath();
     events->OnFinished();
+}
+
+std::string Encoder::NothingRecorded() const
+{
+    // A recording stopped before its first frame holds nothing either, but that is what its
+    // host asked for: the streams' OnStreamEnded say 0 frames.
+    const auto endedEmpty = [](const Source& source) { return source.framesAtEnd == 0 && source.endedBeforeStop; };
+    if (sources.empty() || !std::all_of(sources.begin(), sources.end(), endedEmpty)) {
+        for (const Source& source : sources) {
+            if (endedEmpty(source)) {
+                LOG(WARNING) << "Encoder: the " << source.kind << " stream ended before its first frame; the file "
+                             << "holds the other stream alone";
+            }
+        }
+        return "";
+    }
+    std::string why;
+    for (const Source& source : sources) {
+        why += why.empty() ? "" : "; ";
+        if (source.needsTimeShift && source.needsTimeShift()) {
+            why += "the " + source.kind + " capture stream has no time line (SetTimeShift), so it dropped every frame";
+        } else {
+            why += "the " + source.kind + " stream ended before its first frame";
+        }
+    }
+    return "Nothing was recorded: " + why;
 }
 
 }  // namespace Quolin::Grabix

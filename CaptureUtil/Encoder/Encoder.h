@@ -14,15 +14,26 @@
 // out and the processor's readers simply wait for frames meanwhile; the encoder keeps the
 // line only to pause it.
 //
-// Threads: Start and Stop come from the host, one at a time; the reports run on the
+// A recording in which every stream ended before its first frame, without a Stop, holds
+// nothing a player reads: the processor's OnFinished becomes an OnError that says why (a
+// capture stream without a time line, a stream that had ended), and the file is removed as
+// for any error. Start refuses at once what it can see: a stream that has ended, a capture
+// stream without a time line.
+//
+// Threads: Start, Stop and RequestStop come from the host, one at a time; the reports run on the
 // processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
-// the reference, and the line itself is safe from any thread.
+// the reference, and the line itself is safe from any thread. What a recording's reports
+// count (ended) is reset by Start before the new processor reports, and touched by those
+// reports alone afterwards.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -44,7 +55,7 @@ public:
         uint8_t needsFlaggedPixelFormat;  // 1: only for pictures in packed RGB (PixFmtDescription::FLAG_PACKED_RGB)
     };
     // In search order: the first row whose codecs this system can encode wins.
-    static const std::array<OutputFormat, 6> OUTPUT_FORMATS;
+    QUOLIN_EXPORT static const std::array<OutputFormat, 6> OUTPUT_FORMATS;
 
     // A new encoder reporting to events, which the caller keeps alive for the encoder's life.
     // Throws std::invalid_argument for a null events.
@@ -60,7 +71,7 @@ public:
     QUOLIN_EXPORT static bool NeedsPackedRgb(const OutputChoice& choice);
 
     // The key-frame interval for a frame rate: the rate truncated to whole frames, at least 5.
-    static long long KeyFrameInterval(const Core::Rational& frameRate);
+    QUOLIN_EXPORT static long long KeyFrameInterval(const Core::Rational& frameRate);
 
     void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) override;
@@ -71,6 +82,7 @@ public:
                  const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                  const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
     void Stop() override;
+    void RequestStop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
     void Pause() override;
     void Resume() override;
@@ -95,6 +107,17 @@ private:
                const OutputChoice& choice);
     // The line, taken under the lock and used after it.
     boost::intrusive_ptr<TimeShift> TimeLine();
+    // Why the recording that has finished holds nothing, or empty when it holds something
+    // (or was stopped before its first frame).
+    std::string NothingRecorded() const;
+
+    // What a recording's reports need to know of one of its streams.
+    struct Source {
+        std::string kind;                      // "audio" or "video"
+        std::function<bool()> needsTimeShift;  // of a capture stream (holding it); empty otherwise
+        long long framesAtEnd = -1;            // from OnStreamEnded; -1 before
+        bool endedBeforeStop = false;          // it ended before Stop was asked
+    };
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -102,6 +125,8 @@ private:
     Proc::IProcessingEvents* const events;                // the host's sink; not owned
     boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
     Core::ioPath outputPath;                              // a file it made, while it may still fail
+    std::vector<Source> sources;                          // of the last Start, in the processor's order
+    std::atomic<bool> stopAsked{false};                   // Stop was called for the last Start
     std::mutex timeShiftMutex;
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };

@@ -7,6 +7,7 @@
 //   processor->Start();              // returns at once
 //   ...
 //   processor->Stop();               // the file is finished and closed when this returns
+//   processor->RequestStop();        // or: returns at once, OnFinished says when it is
 //
 // What happens, in order, on the processor's threads:
 //   1. each encoder is opened and its stream added to the muxer; the file is created and its
@@ -24,7 +25,8 @@
 // and the file's path). OnError or OnFinished is the last report, exactly one of them.
 // With no streams there is no file: OnFinished comes at once.
 //
-// Threads: Start, Stop and SetEvents may be called from any thread, one at a time. Reports
+// Threads: Start, Stop and SetEvents may be called from any thread, one at a time; RequestStop
+// from any thread at any time, also alongside them. Reports
 // arrive one at a time, on the processor's own thread, never on the caller's; a report may
 // call Stop (which then returns at once and the processing finishes after the report
 // returns) and may drop the last reference to the processor.
@@ -82,6 +84,11 @@ public:
     // inside a report, it returns at once and the processing finishes afterwards. Nothing
     // happens before Start or after the end.
     virtual void Stop() = 0;
+    // Stop without the wait: stops reading and returns at once, from any thread; the file is
+    // finished on the processor's threads and OnFinished or OnError says when. A host's loop
+    // thus stays free while a slow disk takes the file's end (and several processors finish
+    // at once). Nothing happens before Start or after the end.
+    virtual void RequestStop() = 0;
 
 protected:
     ~IStreamProcessor() override = default;

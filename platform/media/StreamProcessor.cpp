@@ -494,6 +494,13 @@ public:
         control.join();
     }
 
+    void RequestStop() override
+    {
+        // A stop asked for before the control thread runs is seen once it does; one after the
+        // end is nothing to Processing.
+        if (started.load()) processing->RequestStop(false);
+    }
+
 private:
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)

@@ -8,6 +8,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -273,6 +274,46 @@ TEST(ProcessorThreads, StopFinishesTheFileBeforeItReturns)
     EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
     processor->Stop();  // after the end: nothing
     EXPECT_EQ(events.Reports().back(), "finished");
+}
+
+// RequestStop returns while the files cannot be finished yet (each writing thread waits on its
+// first packet, as on a disk that does not answer), from a thread of its own, for two
+// processors together; once the writers go on, each file is finished and reported once, and
+// a RequestStop or Stop after the end does nothing.
+TEST(ProcessorThreads, RequestStopReturnsAtOnceAndTheFilesFinishAfterwards)
+{
+    TempDir dir;
+    struct Running {
+        boost::intrusive_ptr<PacedMuxer> muxer;
+        EventRecorder events;
+        boost::intrusive_ptr<Proc::IStreamProcessor> processor;
+    } running[2];
+    for (int index = 0; index < 2; ++index) {
+        Running& each = running[index];
+        each.muxer = new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, dir.File(std::to_string(index) + ".mkv")));
+        each.processor = Proc::CreateStreamProcessor(Encode(LongTone(), LongPattern()), each.muxer);
+        each.processor->SetEvents(&each.events);
+        each.processor->Start();
+    }
+    for (Running& each : running) ASSERT_EQ(each.muxer->Holding().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::thread([&] {
+        for (Running& each : running) each.processor->RequestStop();
+    }).join();
+    for (Running& each : running) {
+        ASSERT_TRUE(each.events.WaitFor("stopping"));
+        EXPECT_NE(each.events.Reports().back(), "finished") << "finished while its writer waits";
+    }
+    for (Running& each : running) each.muxer->AllowAll();
+    for (int index = 0; index < 2; ++index) {
+        Running& each = running[index];
+        ASSERT_TRUE(each.events.WaitForEnd());
+        each.processor->RequestStop();
+        each.processor->Stop();
+        const auto reports = each.events.Reports();
+        EXPECT_EQ(reports.back(), "finished") << each.events.ErrorText();
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), "finished"), 1);
+        EXPECT_EQ(DecodeErrors(dir.File(std::to_string(index) + ".mkv")), "");
+    }
 }
 
 // Stops the processor from inside its first progress report.
