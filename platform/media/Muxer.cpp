@@ -47,7 +47,7 @@ constexpr const char* MOV_AUDIO_FRAGMENT_DURATION = "1000000";
 // A fragment is also cut before it grows past this many bytes, so that what is held (and what a
 // killed recording loses) stays small; its first sample is then a sync sample or not, as the
 // fragment's sample flags say.
-constexpr const char* MOV_FRAGMENT_SIZE = "8388608";
+constexpr const char* MOV_FRAGMENT_SIZE = "4194304";
 constexpr AVRational MICROSECONDS{1, 1000000};
 
 class FormatFile final : public virtual IFormatFile {

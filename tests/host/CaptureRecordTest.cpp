@@ -656,7 +656,7 @@ TEST(CaptureRecord, RecordsTheScreenOfAnXServer)
 }
 
 // Two seconds of 1080p QuickTime Animation are about 23 MB: the muxer cuts a fragment at each
-// key frame and before one grows past 8 MiB, so that some fragments begin with a picture that
+// key frame and before one grows past 4 MiB, so that some fragments begin with a picture that
 // is not a key frame. The finished file still marks exactly the key frames as such.
 TEST(CaptureRecord, QuickTimeFragmentsCutBySizeKeepTheirKeyFrames)
 {
