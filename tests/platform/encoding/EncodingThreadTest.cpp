@@ -81,6 +81,11 @@ public:
     bool NeedsGlobalHeader() const override { return inner->NeedsGlobalHeader(); }
     int AddStream() override { return inner->AddStream(); }
     void SetStreamParameters(int index, const AVCodecContext* encoder) override { inner->SetStreamParameters(index, encoder); }
+    void CopyStreamParameters(int index, const AVCodecParameters* parameters, AVRational timeBase,
+                              AVRational frameRate) override
+    {
+        inner->CopyStreamParameters(index, parameters, timeBase, frameRate);
+    }
     void WriteHeader() override { inner->WriteHeader(); }
     AVRational GetStreamTimeBase(int index) const override { return inner->GetStreamTimeBase(index); }
     void WritePacket(AVPacket* packet) override

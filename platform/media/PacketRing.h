@@ -1,0 +1,194 @@
+#pragma once
+// PacketRing: the latest stretch of a recording's encoded packets, kept in memory so that it
+// can be written to a file when something happened (a replay buffer). A stream processor
+// fills it through a ring muxer (RingMuxer.h), beside a file or alone; a host takes the last
+// seconds out of it as a Snapshot and writes that into a muxer of its own, on a thread of
+// its own, while the ring goes on filling.
+//
+//   auto ring = PacketRing::Create({30000000, 256 << 20});   // the last 30 s, at most 256 MiB
+//   auto muxer = CreateRingMuxer(ring, fileMuxer, "matroska");   // the processor writes here
+//   ...
+//   ring->WaitUntil(moment, std::chrono::seconds(3));   // what was encoded up to moment
+//   PacketRing::Snapshot last = ring->Take(30000000, moment);
+//   std::thread([last = std::move(last), out]() mutable { last.WriteTo(*out); });
+//
+// Streams. The ring holds the streams of one processor, given once (SetStreams) with their
+// codec parameters, time bases and frame rates, before the first packet. The first video
+// stream is the ring's cut stream (the first stream when there is no video): the ring and
+// every snapshot begin at one of its key frames, and the other streams are cut to the same
+// instant. Packets of one stream come in decoding order, each stream's times in its time
+// base.
+//
+// Bounds. The ring keeps the last Limits::duration of media, measured on the cut stream: it
+// drops its oldest group of pictures (a key frame and what follows up to the next) once the
+// next key frame still leaves the duration behind it, so it holds between the duration and
+// the duration plus one group. It never holds more than Limits::bytes (the packets' data
+// with a fixed allowance of PACKET_OVERHEAD for each): before that is exceeded the oldest
+// groups go, even if the ring then holds less than the duration (Figures::bytesBound says
+// so), and when the group being filled alone is too large, it goes too and the cut stream's
+// packets are dropped up to its next key frame. The other streams' packets go with the
+// group they belong to, from the front.
+//
+// Snapshots. Take(duration, until) gives what a file of the last duration up to until
+// holds: from the latest key frame of the cut stream that leaves at least duration before
+// the end (the oldest one held when the ring holds less), to the end, which is until or the
+// end of the stream that has come least far, whichever is earlier; every stream is cut to
+// the same two instants. A snapshot holds references to the packets' data, which live on
+// while it does, also once the ring has dropped them: a snapshot being written costs memory
+// beyond the ring's bound until WriteTo has written its packets (it lets go of each as soon
+// as it is written). WriteTo puts the streams at 0 together: the key frame at 0, every
+// packet shifted by the same time.
+//
+// Threads: every operation of the ring may be called from any thread at once: packets are
+// pushed by the processor's writing thread while a host takes snapshots and reads figures.
+// Push takes the ring's lock for a few list operations only: taking a snapshot copies
+// references and never holds up a Push for longer. A Snapshot is a value that one thread at
+// a time uses; WriteTo blocks for as long as writing the file takes.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "platform/foundation/IRefCountable.h"
+#include "platform/media/IMuxer.h"
+
+struct AVCodecParameters;
+struct AVPacket;
+
+namespace Quolin::Proc {
+
+class QUOLIN_INTERFACE PacketRing final : public virtual Core::IRefCountable {
+    class Entry;    // one packet held
+    struct Stream;  // one stream's specification
+
+public:
+    // What each packet counts for beyond its data: the packet, its buffer's bookkeeping and
+    // padding, the ring's entry.
+    static constexpr long long PACKET_OVERHEAD = 256;
+    // Take's until when the end is wherever the streams have come.
+    static constexpr long long NO_END = -1;
+
+    struct Limits {
+        long long duration = 0;  // us of media to keep, > 0
+        long long bytes = 0;     // most the packets may take, > 0
+    };
+
+    struct StreamSpec {
+        const AVCodecParameters* parameters;  // copied
+        AVRational timeBase;                  // of the stream's packets
+        AVRational frameRate;                 // of video; {0, 1} otherwise
+    };
+
+    struct Figures {
+        long long duration = 0;   // us from the first key frame held to the end of the latest packet
+        long long bytes = 0;      // held now, as the bound counts them
+        long long peakBytes = 0;  // the most held at any time
+        long long packets = 0;    // held now
+        long long dropped = 0;    // packets dropped to keep within the bytes before the duration was full
+        bool bytesBound = false;  // the bytes have cut the ring shorter than the duration
+        bool ended = false;       // EndStreams was called
+    };
+
+    // A stretch of the ring, ready to be written as a file.
+    class QUOLIN_INTERFACE Snapshot {
+    public:
+        Snapshot();
+        ~Snapshot();
+        Snapshot(Snapshot&&) noexcept;
+        Snapshot& operator=(Snapshot&&) noexcept;
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
+        bool Empty() const { return packets.empty(); }
+        // us from the key frame it starts at to its end; 0 when empty.
+        long long Length() const { return end - start; }
+        // Where it starts and ends in the ring's media time (us).
+        long long Start() const { return start; }
+        long long End() const { return end; }
+        size_t Packets() const { return packets.size(); }
+
+        // Adds the streams to muxer (which must be fresh: nothing added, no header), writes
+        // the header, every packet shifted so that the snapshot starts at 0, and the trailer:
+        // a complete file. Lets go of each packet once it is written; the snapshot is empty
+        // afterwards. Throws MediaError as the muxer does, std::logic_error for an empty
+        // snapshot; after a failure the muxer is aborted (nothing more reaches its file).
+        void WriteTo(IMuxer& muxer);
+
+    private:
+        friend class PacketRing;
+
+        std::shared_ptr<const std::vector<std::shared_ptr<const Stream>>> streams;
+        std::vector<std::shared_ptr<const Entry>> packets;  // in decoding order by time
+        int cutStream = 0;
+        long long start = 0;     // us
+        long long end = 0;       // us
+        long long keyPts = 0;    // the first key frame's pts, in its stream's time base
+    };
+
+    // Throws std::invalid_argument unless both limits are above 0.
+    static boost::intrusive_ptr<PacketRing> Create(const Limits& limits);
+
+    const Limits& GetLimits() const { return limits; }
+
+    // The streams the packets will come in, by index; once, before any packet. Throws
+    // std::logic_error on a second call, std::invalid_argument for no streams or a stream
+    // without parameters or time base.
+    void SetStreams(const std::vector<StreamSpec>& streams);
+    // Keeps a reference to packet's data (it stays the caller's) for stream, dropping what
+    // the bounds no longer hold. A packet of the cut stream that cannot be decoded from (not
+    // a key frame while the ring waits for one) is left out. Throws std::invalid_argument for
+    // an unknown stream or a packet without a time, std::logic_error after EndStreams.
+    void Push(int stream, const AVPacket* packet);
+    // No more packets come (the processor has finished or failed); what is held stays, and
+    // waiters wake.
+    void EndStreams();
+
+    // Waits until every stream has come up to until (us of media: the end of its latest
+    // packet), or the streams have ended, or timeout has passed; true unless the time ran out.
+    bool WaitUntil(long long until, std::chrono::milliseconds timeout) const;
+    // The last duration (us) up to until (NO_END: as far as every stream has come), from a
+    // key frame, as Snapshots above says; empty when the ring holds no key frame before until.
+    Snapshot Take(long long duration, long long until = NO_END) const;
+
+    Figures GetFigures() const;
+
+private:
+    explicit PacketRing(const Limits& limits);
+    ~PacketRing() override;
+
+    // All four with mutex held.
+    void DropFrontGroup();
+    void TrimOthers(long long from);
+    void DropAll(std::deque<std::shared_ptr<const Entry>>& list);
+    long long HeldDuration() const;
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const Limits limits;
+    mutable std::mutex mutex;
+    mutable std::condition_variable pushed;
+    // The streams' specifications, fixed by SetStreams; shared with snapshots.
+    std::shared_ptr<const std::vector<std::shared_ptr<const Stream>>> specs;  // guarded by mutex
+    std::vector<std::deque<std::shared_ptr<const Entry>>> held;  // guarded by mutex; by stream
+    std::vector<long long> reached;  // guarded by mutex; us: the end of each stream's latest packet
+    int cutStream = 0;               // guarded by mutex
+    bool waitingForKey = true;       // guarded by mutex; the cut stream's next packet must be a key frame
+    long long bytes = 0;             // guarded by mutex
+    long long peakBytes = 0;         // guarded by mutex
+    long long packets = 0;           // guarded by mutex
+    long long dropped = 0;           // guarded by mutex
+    bool bytesBound = false;         // guarded by mutex
+    bool ended = false;              // guarded by mutex
+};
+
+}  // namespace Quolin::Proc
