@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/RunTogether.h"
@@ -35,8 +36,31 @@ std::string SecondsText(long long us)
 
 OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
                                  std::function<void(OutputRecording&)> ended)
-    : file(std::move(file)), withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
+    : file(std::move(file)),
+      choice(this->file->Choice()),
+      withVideo(withVideo),
+      options(options),
+      post(std::move(post)),
+      ended(std::move(ended))
 {
+}
+
+OutputRecording::OutputRecording(const Grabix::OutputChoice& choice, bool withVideo, const Options& options,
+                                 Poster post, std::function<void(OutputRecording&)> ended)
+    : choice(choice), withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
+{
+}
+
+OutputFile& OutputRecording::File()
+{
+    if (!file) throw std::logic_error("This output has no file");
+    return *file;
+}
+
+const OutputFile& OutputRecording::File() const
+{
+    if (!file) throw std::logic_error("This output has no file");
+    return *file;
 }
 
 OutputRecording::~OutputRecording()
@@ -85,7 +109,11 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
     encoder = Grabix::Encoder::Create(this);
     encoder->SetTimeShift(timeShift);
     try {
-        encoder->StartOn(extension, audioStream, videoStream, file.Output(), file.Choice());
+        if (ring) {
+            encoder->StartWithRing(extension, audioStream, videoStream, file ? file->Output() : nullptr, ring, choice);
+        } else {
+            encoder->StartOn(extension, audioStream, videoStream, File().Output(), choice);
+        }
     } catch (const std::exception& exception) {
         state = State::Failed;
         error = exception.what();
@@ -188,8 +216,9 @@ RecordingFigures OutputRecording::Figures(bool wholeRecording) const
 
 long long OutputRecording::BytesSoFar() const
 {
+    if (!file) return bytesWritten;
     std::error_code failure;
-    const auto size = std::filesystem::file_size(file.PartPath(), failure);
+    const auto size = std::filesystem::file_size(file->PartPath(), failure);
     return std::max(bytesWritten, failure ? 0LL : static_cast<long long>(size));
 }
 

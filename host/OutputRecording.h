@@ -15,12 +15,17 @@
 // recording of one output does. Its figures (frames, fillers, skips, level, bytes) are its
 // own, for the summary.
 //
+// A replay buffer (a PacketRing) takes an output's packets when it is given one (KeepIn):
+// those of its file, or, for an output made without a file, those of an encoding of its own
+// that goes into the ring alone.
+//
 // Threads: the main thread (the host's Qt event loop) does everything, except Connect, which
 // runs on the session's reporting thread and touches nothing of the object but what is
 // fixed at construction. The encoder's reports arrive on its thread and are posted to the
 // main thread; ended is called there, once.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -34,6 +39,7 @@
 #include "interfaces/IEncoder.h"
 #include "platform/capture/TimeShift.h"
 #include "platform/media/IStreamProcessor.h"
+#include "platform/media/PacketRing.h"
 
 namespace Quolin::Host {
 
@@ -55,14 +61,22 @@ public:
     // outlive the object; ended is called on the main thread once the output has ended.
     OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
                     std::function<void(OutputRecording&)> ended);
+    // An output without a file, in the codecs choice leads to: it needs a ring (KeepIn).
+    OutputRecording(const Grabix::OutputChoice& choice, bool withVideo, const Options& options, Poster post,
+                    std::function<void(OutputRecording&)> ended);
     // Stops the encoder: no report of it comes after.
     ~OutputRecording() override;
     OutputRecording(const OutputRecording&) = delete;
     OutputRecording& operator=(const OutputRecording&) = delete;
 
-    OutputFile& File() { return file; }
-    const OutputFile& File() const { return file; }
+    bool HasFile() const { return file.has_value(); }
+    // The output's file; throws std::logic_error for an output without one.
+    OutputFile& File();
+    const OutputFile& File() const;
     bool TakesVideo() const { return withVideo; }
+    // The packets go into ring too, from Begin on; main thread, before Begin.
+    void KeepIn(const boost::intrusive_ptr<Proc::PacketRing>& ring) { this->ring = ring; }
+    const boost::intrusive_ptr<Proc::PacketRing>& Ring() const { return ring; }
 
     // This output's capture streams of the providers, on timeShift. Any thread (the
     // session's reporting thread): the streams must be made before its report returns.
@@ -94,7 +108,8 @@ public:
     std::string EmptyStream() const;
     // The figures of the streams and the file so far (the time paused is the recorder's).
     RecordingFigures Figures(bool wholeRecording) const;
-    // Bytes the encoder reported, or the part's size when larger.
+    // Bytes the encoder reported, or the part's size when larger; without a file, the bytes
+    // encoded into the ring.
     long long BytesSoFar() const;
     // us of media the encoder reported written.
     long long LengthWritten() const { return lengthWritten; }
@@ -116,7 +131,8 @@ private:
                                                        const boost::intrusive_ptr<Grabix::TimeShift>& timeShift,
                                                        LevelMeter* meter, std::string& problem);
 
-    OutputFile file;
+    std::optional<OutputFile> file;
+    const Grabix::OutputChoice choice;  // the file's, or what an output without one encodes
     const bool withVideo;
     const Options& options;
     const Poster post;
@@ -131,6 +147,7 @@ private:
     boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
     boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
     boost::intrusive_ptr<Grabix::IEncoder> encoder;
+    boost::intrusive_ptr<Proc::PacketRing> ring;  // null: no replay buffer takes the packets
 };
 
 }  // namespace Quolin::Host

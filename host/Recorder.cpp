@@ -17,6 +17,7 @@
 #include "host/RunTogether.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
+#include "platform/foundation/UpTime.h"
 
 namespace Quolin::Host {
 
@@ -63,7 +64,9 @@ bool TakesVideo(const OutputFile& file, const Options& options)
 std::vector<OutputFile> MakeOutputs(const Options& options)
 {
     std::vector<OutputFile> files;
-    if (options.outputs.empty()) files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
+    if (options.outputs.empty() && !options.WantsReplay()) {
+        files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
+    }
     for (const std::string& path : options.outputs) {
         OutputFile file = OutputFile::Named(path, options.videoCodecId, options.overwrite);
         // The video codec is the files' with video: one for sound alone asks for none.
@@ -71,6 +74,15 @@ std::vector<OutputFile> MakeOutputs(const Options& options)
         files.push_back(std::move(file));
     }
     return files;
+}
+
+// What the replay buffer's own encoding writes: Matroska with video, in the codec asked for
+// when it is one Matroska holds; sound alone as the encoder chooses.
+Grabix::OutputChoice ReplayChoice(const Options& options)
+{
+    if (!options.WantsVideo()) return {};
+    const bool matroska = Grabix::Encoder::Offers({"mkv", options.videoCodecId}, true);
+    return {"mkv", matroska ? options.videoCodecId : ""};
 }
 
 long long FileSize(const std::string& path)
@@ -91,11 +103,16 @@ Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_
       terminal(isatty(STDERR_FILENO) == 1)
 {
     QObject::connect(&progressTimer, &QTimer::timeout, &context, [this] { ShowProgress(false); });
+    const auto post = [this](std::function<void()> call) { Post(std::move(call)); };
+    const auto ended = [this](OutputRecording& output) { OutputEnded(output); };
     for (OutputFile& file : MakeOutputs(this->options)) {
         const bool withVideo = TakesVideo(file, this->options);
-        outputs.push_back(std::make_unique<OutputRecording>(
-            std::move(file), withVideo, this->options, [this](std::function<void()> call) { Post(std::move(call)); },
-            [this](OutputRecording& output) { OutputEnded(output); }));
+        outputs.push_back(std::make_unique<OutputRecording>(std::move(file), withVideo, this->options, post, ended));
+    }
+    if (this->options.WantsReplay()) {
+        replay = std::make_unique<ReplayBuffer>(this->options, post, [this](const std::string& line) { Say(line); });
+        outputs.push_back(std::make_unique<OutputRecording>(ReplayChoice(this->options), this->options.WantsVideo(),
+                                                            this->options, post, ended));
     }
 }
 
@@ -175,12 +192,21 @@ void Recorder::Start()
     // Before any device is opened: a file that may not be replaced, a place that cannot
     // be written, a recording under way into the same file.
     CheckDistinct();
-    for (const auto& output : outputs) output->File().CheckFree(output->TakesVideo());
+    if (replay && !options.replayFolder.empty() && !std::filesystem::is_directory(options.replayFolder)) {
+        throw UsageError("--replay-dir " + options.replayFolder + " is no folder");
+    }
+    for (const auto& output : outputs) {
+        if (output->HasFile()) output->File().CheckFree(output->TakesVideo());
+    }
     auto discardAll = [this] {
-        for (const auto& output : outputs) output->File().Discard();
+        for (const auto& output : outputs) {
+            if (output->HasFile()) output->File().Discard();
+        }
     };
     try {
-        for (const auto& output : outputs) output->File().Claim(output->TakesVideo());
+        for (const auto& output : outputs) {
+            if (output->HasFile()) output->File().Claim(output->TakesVideo());
+        }
     } catch (...) {
         discardAll();
         throw;
@@ -219,7 +245,9 @@ void Recorder::Start()
 void Recorder::CheckDistinct() const
 {
     for (size_t i = 0; i < outputs.size(); ++i) {
+        if (!outputs[i]->HasFile()) continue;
         for (size_t j = 0; j < i; ++j) {
+            if (!outputs[j]->HasFile()) continue;
             for (const std::string& mine : outputs[i]->File().Candidates(outputs[i]->TakesVideo())) {
                 for (const std::string& theirs : outputs[j]->File().Candidates(outputs[j]->TakesVideo())) {
                     if (mine == theirs) {
@@ -271,7 +299,17 @@ void Recorder::BeginRecording(Connected streams)
         if (!connected.problem.empty()) return Fail(connected.problem);
     }
     timeShift = std::move(streams.timeShift);
-    for (size_t i = 0; i < outputs.size(); ++i) outputs[i]->Begin(std::move(streams.outputs[i]), timeShift);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        OutputRecording& output = *outputs[i];
+        const bool replayOwn = replay && !output.HasFile();
+        if (replayOwn) {
+            const auto& video = streams.outputs[i].video;
+            const auto format = video ? video->GetFormatCodec() : nullptr;
+            output.KeepIn(replay->MakeRing(format.get(), static_cast<bool>(streams.outputs[i].audio)));
+        }
+        output.Begin(std::move(streams.outputs[i]), timeShift);
+        if (replayOwn && output.GetState() == OutputRecording::State::Running) replay->SetContainer(output.Extension());
+    }
     const bool anyRunning = AnyRunning();
     const OutputRecording* firstFailed = nullptr;
     for (const auto& output : outputs) {
@@ -351,6 +389,30 @@ void Recorder::TogglePause()
     }
 }
 
+void Recorder::SaveReplay()
+{
+    if (!replay || state == State::Done) return;
+    if (state == State::Idle || state == State::Starting) return Say("nothing to save yet: the recording has not begun");
+    // Up to this moment of the line; in a pause (or before the line starts), what there is.
+    long long moment = timeShift ? timeShift->Map(Core::GetUpTime()) : Proc::PacketRing::NO_END;
+    if (moment < 0) moment = Proc::PacketRing::NO_END;
+    replay->Save(moment);
+}
+
+void Recorder::PrintReplaySummary() const
+{
+    // The buffer's own encoding, when it had one, as a file's summary is given.
+    for (const auto& output : outputs) {
+        if (output->HasFile() || output->GetState() != OutputRecording::State::Finished) continue;
+        RecordingFigures figures = output->Figures(true);
+        figures.pauses = pauses;
+        figures.paused = PausedSoFar();
+        figures.bytes = output->BytesSoFar();
+        std::cerr << SummaryText(figures, "the replay buffer");
+    }
+    std::cerr << replay->Summary() << std::flush;
+}
+
 void Recorder::StopRecording()
 {
     // What was paused until now; the draining that follows is no pause.
@@ -364,7 +426,7 @@ void Recorder::OutputEnded(OutputRecording& output)
     if (state == State::Done) return;
     if (output.GetState() == OutputRecording::State::Failed) {
         // Its file is gone at once: what it holds cannot be finished.
-        output.File().Discard();
+        if (output.HasFile()) output.File().Discard();
         if (AnyRunning()) {
             // A file that cannot be written ends alone: the others hold the same recording.
             Say(output.Error() + "; the other files go on");
@@ -433,16 +495,26 @@ void Recorder::Finish()
     for (const auto& output : outputs) {
         if (failed) {
             // Fail said there is no file: each part goes, whatever its encoder wrote into it.
-            output->File().Discard();
+            if (output->HasFile()) output->File().Discard();
         } else if (!FinishOutput(*output, nothingSaid)) {
             allKept = false;
         }
+    }
+    if (replay) {
+        // The saves asked for before the end hold what was recorded up to then.
+        replay->FinishSaves();
+        if (!failed) PrintReplaySummary();
+        if (replay->FailedCount() > 0) allKept = false;
     }
     done(allKept && deviceProblem.empty() ? 0 : 1);
 }
 
 bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
 {
+    if (!output.HasFile()) {
+        // The replay buffer's own encoding: its figures go into the buffer's summary.
+        return output.GetState() == OutputRecording::State::Finished;
+    }
     OutputFile& file = output.File();
     if (output.GetState() != OutputRecording::State::Finished) {
         // Its failure was said as it came.
@@ -489,12 +561,15 @@ void Recorder::ShowProgress(bool last)
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
     figures.pausedNow = state == State::Recording && shown->IsPaused();
-    // Every file together: what the recording costs the disk.
+    // Every file together: what the recording costs the disk; without a file, what the
+    // replay buffer's encoding makes.
     figures.bytes = 0;
     for (const auto& output : outputs) {
-        if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
+        if (output->GetState() != OutputRecording::State::Failed && output->HasFile()) figures.bytes += output->BytesSoFar();
     }
-    const std::string line = ProgressLine(figures);
+    if (!shown->HasFile()) figures.bytes = shown->BytesSoFar();
+    std::string line = ProgressLine(figures);
+    if (replay && !replay->ProgressText().empty()) line += "  " + replay->ProgressText();
     if (terminal) {
         std::cerr << "\r" << line << "\033[K";
         if (last) std::cerr << "\n";

@@ -7,6 +7,7 @@
 //   app.exec();              // ... the progress line; done(0) with the file renamed
 //   recorder.Interrupt();    // Ctrl-C: finish the file early
 //   recorder.TogglePause();  // the space bar: pause, or resume
+//   recorder.SaveReplay();   // s: the last --replay seconds into a new file
 //
 // In order: the devices are looked up and their modes checked; each output's final names
 // are checked free and its PATH.part is made, exclusively (OutputFile); a composite session
@@ -44,6 +45,11 @@
 // in one line on stderr. The file is OutputFile's alone: the encoder writes PATH.part
 // through the descriptor it was claimed with, and the recorder renames or removes it.
 //
+// With --replay a replay buffer (ReplayBuffer) keeps the last seconds of the capture, filled
+// by an output of its own that writes no file (with --output, one more consumer of the same
+// capture, on the same line: a pause pauses it too); SaveReplay saves them. The summary says
+// what it held; a replay that could not be saved gives exit code 1 at the end.
+//
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
 
@@ -62,6 +68,7 @@
 #include "host/OutputFile.h"
 #include "host/OutputRecording.h"
 #include "host/Registry.h"
+#include "host/ReplayBuffer.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IDeviceListener.h"
 #include "interfaces/IEncoder.h"
@@ -83,6 +90,8 @@ public:
     void Pause();
     void Resume();
     void TogglePause();
+    // Saves the replay buffer's last seconds up to now; nothing without --replay.
+    void SaveReplay();
 
 private:
     enum class State { Idle, Starting, Recording, Stopping, Done };
@@ -128,6 +137,7 @@ private:
     bool AnyRunning() const;
     void ShowProgress(bool last);
     void PrintSummary(const OutputRecording& output, const std::string& path) const;
+    void PrintReplaySummary() const;
     long long PausedSoFar() const;
 
     const Options options;
@@ -149,7 +159,10 @@ private:
     boost::intrusive_ptr<Grabix::ICaptureSession> session;
     boost::intrusive_ptr<Grabix::IDeviceListener> listener;
     boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the recording's line, once it begins
-    // One per --output, in their order; after context, so that they go before it.
+    // After context, so that its saves are done before the context goes: they post to it.
+    std::unique_ptr<ReplayBuffer> replay;  // null without --replay
+    // One per --output, in their order, then the replay buffer's own; after context, so that
+    // they go before it.
     std::vector<std::unique_ptr<OutputRecording>> outputs;
 };
 

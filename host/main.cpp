@@ -84,20 +84,24 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
             QMetaObject::invokeMethod(
                 &app, [&app, code] { app.exit(code); }, Qt::QueuedConnection);
         });
-        // Scripts pause with SIGUSR1 and resume with SIGUSR2; people press the space bar.
+        // Scripts pause with SIGUSR1 and resume with SIGUSR2, and save the replay buffer with
+        // SIGRTMIN; people press the space bar, and s.
         SignalWatch signalWatch(
             [&recorder](int signal) {
                 if (signal == SIGUSR1) {
                     recorder.Pause();
                 } else if (signal == SIGUSR2) {
                     recorder.Resume();
+                } else if (signal == SIGRTMIN) {
+                    recorder.SaveReplay();
                 } else {
                     recorder.Interrupt();
                 }
             },
-            {SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
+            {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGRTMIN});
         TerminalKeys keys([&recorder](char key) {
             if (key == ' ' || key == 'p' || key == 'P') recorder.TogglePause();
+            if (key == 's' || key == 'S') recorder.SaveReplay();
         });
         recorder.Start();
         return app.exec();

@@ -23,6 +23,12 @@
 //   auto output = Core::DataOutputFF::CreateOnDescriptor(fd, "/home/me/take.part");
 //   encoder->StartOn(extension, audioStream, videoStream, output, {});
 //
+// A host that keeps the last seconds of a recording in memory, to save them when asked (a
+// replay buffer), hands the encoder a packet ring too, beside a file or without one:
+//
+//   auto ring = Proc::PacketRing::Create({30000000, 256 << 20});
+//   encoder->StartWithRing(extension, audioStream, videoStream, nullptr, ring, {"mkv", ""});
+//
 // A host pauses a recording through the encoder, which takes the streams' time line along
 // (the TimeShift given to their SetTimeShift, handed to the encoder too):
 //
@@ -53,6 +59,7 @@
 #include "platform/foundation/ioPath.h"
 #include "platform/media/DataOutputFF.h"
 #include "platform/media/IStream.h"
+#include "platform/media/PacketRing.h"
 
 namespace Quolin::Grabix {
 
@@ -102,6 +109,17 @@ public:
     virtual void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                          const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                          const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) = 0;
+
+    // StartOn, keeping every packet in ring too (a replay buffer: PacketRing.h), whose streams
+    // are then the file's; with a null output there is no file, and the packets go into the
+    // ring alone, in the codecs of the container choice leads to (whose extension is then the
+    // one to save the ring's snapshots in). The ring's streams end with the recording. Throws
+    // as StartOn does, and std::invalid_argument for a null ring; a ring that already has its
+    // streams makes the recording fail as it begins.
+    virtual void StartWithRing(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                               const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                               const boost::intrusive_ptr<Core::IDataOutput>& output,
+                               const boost::intrusive_ptr<Proc::PacketRing>& ring, const OutputChoice& choice) = 0;
 
 protected:
     ~IEncoder() override = default;

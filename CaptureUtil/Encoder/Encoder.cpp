@@ -13,6 +13,7 @@
 #include "platform/media/IPreset.h"
 #include "platform/media/MediaIds.h"
 #include "platform/media/PixFmtDescription.h"
+#include "platform/media/RingMuxer.h"
 
 namespace Quolin::Grabix {
 
@@ -135,10 +136,19 @@ void Encoder::StartOn(std::string& extension, const boost::intrusive_ptr<Proc::I
     Begin(extension, audio, video, output, Core::ioPath(), choice);
 }
 
+void Encoder::StartWithRing(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                            const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                            const boost::intrusive_ptr<Core::IDataOutput>& output,
+                            const boost::intrusive_ptr<Proc::PacketRing>& ring, const OutputChoice& choice)
+{
+    if (!ring) throw std::invalid_argument("The encoder needs a ring to keep the packets in");
+    Begin(extension, audio, video, output, Core::ioPath(), choice, ring);
+}
+
 void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                     const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                     const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
-                    const OutputChoice& choice)
+                    const OutputChoice& choice, const boost::intrusive_ptr<Proc::PacketRing>& ring)
 {
     const bool withVideo = static_cast<bool>(video);
     if (!Offers(choice, withVideo)) {
@@ -165,7 +175,9 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
     // Nothing of the new recording touches the disk before its processor opens the file.
     auto formatFile = Proc::IFormatFile::Create();
     formatFile->SetFormatName(row->formatName);
-    auto muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
+    boost::intrusive_ptr<Proc::IMuxer> muxer;
+    if (output) muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
+    if (ring) muxer = Proc::CreateRingMuxer(ring, muxer, row->formatName);
 
     std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
     if (audio) {

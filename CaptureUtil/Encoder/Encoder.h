@@ -70,6 +70,10 @@ public:
     void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                  const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                  const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
+    void StartWithRing(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                       const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                       const boost::intrusive_ptr<Core::IDataOutput>& output,
+                       const boost::intrusive_ptr<Proc::PacketRing>& ring, const OutputChoice& choice) override;
     void Stop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
     void Pause() override;
@@ -87,12 +91,13 @@ private:
     explicit Encoder(Proc::IProcessingEvents* events);
     ~Encoder() override;
 
-    // What StartWith and StartOn share: the file is written through output; removeOnError is
-    // the path of a file the encoder made, empty for one it was handed.
+    // What the Start operations share: the file is written through output (none: into ring
+    // alone); removeOnError is the path of a file the encoder made, empty for one it was
+    // handed; ring, when given, keeps the packets too.
     void Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
-               const OutputChoice& choice);
+               const OutputChoice& choice, const boost::intrusive_ptr<Proc::PacketRing>& ring = nullptr);
     // The line, taken under the lock and used after it.
     boost::intrusive_ptr<TimeShift> TimeLine();
 
