@@ -270,10 +270,38 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
     // stretch, also across pauses.
     auto streams = std::make_shared<Connected>();
     streams->timeShift = Grabix::TimeShift::Create();
-    for (const auto& output : outputs) streams->outputs.push_back(output->Connect(audio, video, streams->timeShift));
+    for (const auto& output : outputs) {
+        // The replay buffer's own output comes last: it needs no streams of its own when a
+        // file's packets can fill the buffer.
+        if (replay && !output->HasFile()) {
+            streams->replayFrom = ReplaySource(streams->outputs);
+            if (streams->replayFrom >= 0) {
+                streams->outputs.emplace_back();
+                continue;
+            }
+        }
+        streams->outputs.push_back(output->Connect(audio, video, streams->timeShift));
+    }
     Post([this, streams] {
         if (state == State::Starting) BeginRecording(std::move(*streams));
     });
+}
+
+int Recorder::ReplaySource(const std::vector<OutputRecording::Streams>& connected) const
+{
+    for (size_t i = 0; i < connected.size(); ++i) {
+        const OutputRecording& output = *outputs[i];
+        const OutputRecording::Streams& streams = connected[i];
+        if (!output.HasFile() || !streams.problem.empty() || output.TakesVideo() != options.WantsVideo()) continue;
+        const bool withAudio = static_cast<bool>(streams.audio);
+        const std::string own = Grabix::Encoder::Chooses(ReplayChoice(options), withAudio, streams.video);
+        const Grabix::OutputChoice& choice = output.File().Choice();
+        if (!own.empty() && Grabix::Encoder::Chooses(choice, withAudio, streams.video) == own &&
+            choice.videoCodecId == ReplayChoice(options).videoCodecId) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 void Recorder::OnError(const Grabix::ICaptureSessionObservable* failing, ErrorType error)
@@ -299,16 +327,22 @@ void Recorder::BeginRecording(Connected streams)
         if (!connected.problem.empty()) return Fail(connected.problem);
     }
     timeShift = std::move(streams.timeShift);
+    if (streams.replayFrom >= 0) {
+        // A file's packets fill the replay buffer: its own output, which comes last, goes unused.
+        outputs.pop_back();
+        streams.outputs.pop_back();
+    }
     for (size_t i = 0; i < outputs.size(); ++i) {
         OutputRecording& output = *outputs[i];
-        const bool replayOwn = replay && !output.HasFile();
-        if (replayOwn) {
+        const bool fillsReplay = replay && (streams.replayFrom >= 0 ? static_cast<int>(i) == streams.replayFrom
+                                                                      : !output.HasFile());
+        if (fillsReplay) {
             const auto& video = streams.outputs[i].video;
             const auto format = video ? video->GetFormatCodec() : nullptr;
             output.KeepIn(replay->MakeRing(format.get(), static_cast<bool>(streams.outputs[i].audio)));
         }
         output.Begin(std::move(streams.outputs[i]), timeShift);
-        if (replayOwn && output.GetState() == OutputRecording::State::Running) replay->SetContainer(output.Extension());
+        if (fillsReplay && output.GetState() == OutputRecording::State::Running) replay->SetContainer(output.Extension());
     }
     const bool anyRunning = AnyRunning();
     const OutputRecording* firstFailed = nullptr;

@@ -45,10 +45,12 @@
 // in one line on stderr. The file is OutputFile's alone: the encoder writes PATH.part
 // through the descriptor it was claimed with, and the recorder renames or removes it.
 //
-// With --replay a replay buffer (ReplayBuffer) keeps the last seconds of the capture, filled
-// by an output of its own that writes no file (with --output, one more consumer of the same
-// capture, on the same line: a pause pauses it too); SaveReplay saves them. The summary says
-// what it held; a replay that could not be saved gives exit code 1 at the end.
+// With --replay a replay buffer (ReplayBuffer) keeps the last seconds of the capture; SaveReplay
+// saves them. A file that holds what the buffer would (Matroska in the same codecs) fills it
+// with its own packets, encoded once for both; otherwise an output of the buffer's own that
+// writes no file encodes for it, one more consumer of the capture on the same line. Either way
+// a pause pauses it too. The summary says what it held; a replay that could not be saved gives
+// exit code 1 at the end.
 //
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
@@ -115,7 +117,12 @@ private:
     struct Connected {
         std::vector<OutputRecording::Streams> outputs;
         boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
+        int replayFrom = -1;  // the output whose packets fill the replay buffer; -1: its own
     };
+    // The output whose file holds what the replay buffer's own encoding would make (the same
+    // container and codecs), so that the buffer can keep that file's packets instead of
+    // encoding the capture once more; -1 when none does. Any thread.
+    int ReplaySource(const std::vector<OutputRecording::Streams>& connected) const;
     void BeginRecording(Connected streams);
     // Stops every encoder, each of which finishes its file; each output then ends.
     void StopRecording();

@@ -107,6 +107,30 @@ bool Encoder::NeedsPackedRgb(const OutputChoice& choice)
            });
 }
 
+const Encoder::OutputFormat* Encoder::Choose(const OutputChoice& choice, bool withAudio,
+                                             const boost::intrusive_ptr<Proc::IStreamVideo>& video)
+{
+    const bool withVideo = static_cast<bool>(video);
+    const bool flagged = withVideo && IsFlagged(video);
+    const auto codecs = Proc::CoreManager::Instance().GetCodecFactory();
+    auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
+    const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
+        return Matches(format, choice, withVideo) && (!withAudio || encodable(format.audioCodecId)) &&
+               (!withVideo || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
+    });
+    return row == OUTPUT_FORMATS.end() ? nullptr : &*row;
+}
+
+std::string Encoder::Chooses(const OutputChoice& choice, bool withAudio,
+                             const boost::intrusive_ptr<Proc::IStreamVideo>& video)
+{
+    if (!Offers(choice, static_cast<bool>(video))) return "";
+    // What Start refuses before it looks for encoders.
+    if (video && !IsFlagged(video) && NeedsPackedRgb(choice)) return "";
+    const OutputFormat* row = Choose(choice, withAudio, video);
+    return row ? row->extension : "";
+}
+
 long long Encoder::KeyFrameInterval(const Core::Rational& frameRate)
 {
     const double rate = frameRate.denominator() > 0
@@ -165,12 +189,8 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
 
     Proc::CoreManager& core = Proc::CoreManager::Instance();
     const auto codecs = core.GetCodecFactory();
-    auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
-    const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
-        return Matches(format, choice, withVideo) && (!audio || encodable(format.audioCodecId)) &&
-               (!video || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
-    });
-    if (row == OUTPUT_FORMATS.end()) throw std::runtime_error("No encoder fits the given streams");
+    const OutputFormat* row = Choose(choice, static_cast<bool>(audio), video);
+    if (!row) throw std::runtime_error("No encoder fits the given streams");
 
     // Nothing of the new recording touches the disk before its processor opens the file.
     auto formatFile = Proc::IFormatFile::Create();

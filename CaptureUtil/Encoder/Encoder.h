@@ -59,6 +59,12 @@ public:
     // std::invalid_argument. False when no row matches.
     QUOLIN_EXPORT static bool NeedsPackedRgb(const OutputChoice& choice);
 
+    // The extension of the container Start chooses with choice for a recording of sound
+    // (withAudio) and of video (null: none) of the encoders this system has: what a host that
+    // names or shares the file before it starts needs to know. Empty when Start would refuse.
+    QUOLIN_EXPORT static std::string Chooses(const OutputChoice& choice, bool withAudio,
+                                             const boost::intrusive_ptr<Proc::IStreamVideo>& video);
+
     // The key-frame interval for a frame rate: the rate truncated to whole frames, at least 5.
     static long long KeyFrameInterval(const Core::Rational& frameRate);
 
@@ -98,6 +104,10 @@ private:
                const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
                const OutputChoice& choice, const boost::intrusive_ptr<Proc::PacketRing>& ring = nullptr);
+    // The row Start takes for these streams among those choice allows: the first whose codecs
+    // this system encodes and whose pixel format need the pictures meet; null when none.
+    static const OutputFormat* Choose(const OutputChoice& choice, bool withAudio,
+                                      const boost::intrusive_ptr<Proc::IStreamVideo>& video);
     // The line, taken under the lock and used after it.
     boost::intrusive_ptr<TimeShift> TimeLine();
 

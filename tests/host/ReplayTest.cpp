@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -194,6 +195,60 @@ TEST(Replay, SavedBySignalDuringAPauseAndAcrossIt)
     EXPECT_EQ(across.span.first, inPause.span.first) << "from the start";
     EXPECT_GE(across.length, 6 - FRAME);
     EXPECT_LE(across.length, 7.5);
+}
+
+// Beside a recording (--output take.mkv): one capture for both, the buffer keeping the file's
+// own packets (no second encoding: the summary has no line of its own for one), and a pause
+// pauses both. The replay holds the file's pictures of its stretch, from a key frame.
+TEST(Replay, BesideARecordingFromOneCaptureAndPausedTogether)
+{
+    TempDir directory;
+    const std::string take = directory.File("take.mkv");
+    ChildProcess recorder(Replay(directory.Path(), {"--replay", "4", "--duration", "8", "--output", take}));
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 1;
+    })) << recorder.Err();
+    recorder.Signal(SIGUSR1);
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return LatestProgress(err).find(" paused ") != std::string::npos;
+    })) << recorder.Err();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    recorder.Signal(SIGUSR2);
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 7 && LatestProgress(err).find(" paused ") == std::string::npos;
+    })) << recorder.Err();
+    recorder.Signal(SIGRTMIN);
+    const int status = recorder.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
+    const std::vector<std::string> paths = Lines(recorder.Out());
+    ASSERT_EQ(paths.size(), 2u) << recorder.Out();
+    EXPECT_EQ(paths[1], take) << "the replay as it is saved, the file at the end";
+    EXPECT_EQ(LinesStartingWith(recorder.Err(), "capture-record: ").size(), 1u) << "one encoding: " << recorder.Err();
+    EXPECT_EQ(LinesStartingWith(recorder.Err(), "  replay buffer: ").size(), 1u) << recorder.Err();
+
+    int pauses = 0;
+    double paused = -1;
+    for (const std::string& line : LinesStartingWith(recorder.Err(), "  paused: ")) {
+        std::sscanf(line.c_str(), "  paused: %lf s in %d", &paused, &pauses);
+    }
+    ASSERT_GT(paused, 0.5) << recorder.Err();
+    const Probe recording = Probe::Of(take);
+    ASSERT_TRUE(recording.Find("video")) << recording.error;
+    EXPECT_NEAR(recording.duration, 8, 2 * FRAME);
+    const PatternSpan whole = PatternStretch(take, WIDTH, HEIGHT, RATE, 25 * RATE);
+    EXPECT_EQ(whole.last - whole.first + 1, recording.Find("video")->frames + std::llround(paused * RATE))
+        << "the pause is left out of the file";
+
+    const Saved saved = ExpectReplay(paths[0], directory.Path());
+    EXPECT_NEAR(saved.length, 4.5, 0.5 + FRAME);
+    // Its pictures are the file's, from a key frame of it on.
+    const std::vector<std::string> all = PictureHashes(take, -1), kept = PictureHashes(paths[0], -1);
+    ASSERT_FALSE(kept.empty());
+    const auto at = std::find(all.begin(), all.end(), kept.front());
+    ASSERT_NE(at, all.end());
+    EXPECT_EQ((at - all.begin()) % RATE, 0) << "a key frame of the file";
+    ASSERT_GE(static_cast<size_t>(all.end() - at), kept.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), at));
 }
 
 // A save onto a full disk fails in one line and leaves nothing; the buffer and the progress go

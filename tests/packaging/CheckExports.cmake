@@ -13,6 +13,7 @@ set(documented
   "^Quolin::Grabix::Encoder::Create\\(Quolin::Proc::IProcessingEvents\\*\\)$"
   "^Quolin::Grabix::Encoder::Offers\\(Quolin::Grabix::OutputChoice const&, bool\\)$"
   "^Quolin::Grabix::Encoder::NeedsPackedRgb\\(Quolin::Grabix::OutputChoice const&\\)$"
+  "^Quolin::Grabix::Encoder::Chooses(\\[abi:cxx11\\])?\\(Quolin::Grabix::OutputChoice const&, bool, "
   "^Quolin::Grabix::VideoCaptureSettingsFilter::Process\\(unsigned int, unsigned int, "
   "^Quolin::Grabix::VideoCaptureSettingsFilter::operator=\\(Quolin::Grabix::VideoCaptureSettingsFilter(&&| const&)\\)$")
 string(REPLACE "\n" ";" lines "${symbols}")
@@ -39,8 +40,8 @@ if(undocumented)
   message(FATAL_ERROR "libCaptureUtil exports undocumented symbols:\n${undocumented}")
 endif()
 # Registrator, two capture-stream, two splitter and two simple-splitter factories, the
-# encoder's factory, Offers and NeedsPackedRgb, Process and the two assignments.
-set(expected 13)
+# encoder's factory, Offers, NeedsPackedRgb and Chooses, Process and the two assignments.
+set(expected 14)
 if(DEFINED EXPECT_ALL AND NOT found EQUAL expected)
   message(FATAL_ERROR "libCaptureUtil exports ${found} of its ${expected} entry points:\n${symbols}")
 endif()

@@ -118,6 +118,9 @@ TEST_P(EncoderRows, PickTheFirstRowThatFitsAndWriteIt)
     TempDir dir;
     const std::string path = dir.File("recording");
     EventRecorder events;
+    // Known before the start: what a host names or shares the file by.
+    EXPECT_EQ(Encoder::Chooses({}, c.audio, c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr),
+              c.extension);
     SplitterRecording recording(c.audio, c.video);
     EXPECT_EQ(recording.Run(events, path), c.extension);
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
@@ -216,8 +219,9 @@ TEST_P(EncoderChoices, TakeOnlyTheRowsChosen)
     EventRecorder events;
     auto encoder = Encoder::Create(&events);
     std::string extension;
-    encoder->StartWith(extension, c.audio ? OneSecondOfTone() : nullptr,
-                       c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr, path, c.choice);
+    const auto video = c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr;
+    EXPECT_EQ(Encoder::Chooses(c.choice, c.audio, video), c.extension);
+    encoder->StartWith(extension, c.audio ? OneSecondOfTone() : nullptr, video, path, c.choice);
     ASSERT_TRUE(events.WaitForEnd());
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
     EXPECT_EQ(extension, c.extension);
@@ -258,6 +262,7 @@ TEST(EncoderChoice, ACombinationNoRowHasIsRefusedBeforeAnythingStarts)
                           Case{false, {"", Proc::CODEC_ID_H264}}, Case{false, {"mkv", ""}}, Case{true, {"ogg", ""}}}) {
         SCOPED_TRACE(c.choice.extension + " " + c.choice.videoCodecId);
         EXPECT_FALSE(Encoder::Offers(c.choice, c.video));
+        EXPECT_EQ(Encoder::Chooses(c.choice, true, c.video ? OneSecondOfPictures(PixFmt::YUV420P) : nullptr), "");
         TempDir dir;
         EventRecorder events;
         auto encoder = Encoder::Create(&events);
@@ -280,6 +285,7 @@ TEST(EncoderChoice, AChoiceOnlyPackedRgbCanHaveSaysSoBeforeAnythingStarts)
                                        OutputChoice{"mov", Proc::CODEC_ID_QTRLE}}) {
         SCOPED_TRACE(choice.extension + " " + choice.videoCodecId);
         EXPECT_TRUE(Encoder::NeedsPackedRgb(choice));
+        EXPECT_EQ(Encoder::Chooses(choice, true, OneSecondOfPictures(PixFmt::YUV420P)), "");
         TempDir dir;
         EventRecorder events;
         auto encoder = Encoder::Create(&events);
@@ -346,6 +352,7 @@ TEST(EncoderStart, NeitherStreamStartsAnEmptyMp3RecordingThatMakesNoFile)
 TEST(EncoderStart, WithoutAnyFittingEncoderThrowsAndLeavesNoFile)
 {
     HiddenEncoders hidden(EncodersOf({&Proc::CODEC_ID_MP3, &Proc::CODEC_ID_AAC, &Proc::CODEC_ID_PCM_S16LE}));
+    EXPECT_EQ(Encoder::Chooses({}, true, nullptr), "");
     TempDir dir;
     EventRecorder events;
     auto encoder = Encoder::Create(&events);
