@@ -64,6 +64,15 @@ double DiscoveredLength(const std::string& path)
     return hours * 3600 + minutes * 60 + seconds;
 }
 
+// The time (s) the summary says the recording was paused ("  paused: 8.00 s in 1 pause"); -1
+// without a pause.
+double PausedSeconds(const std::string& err)
+{
+    double paused = -1;
+    for (const std::string& line : LinesStartingWith(err, "  paused: ")) std::sscanf(line.c_str(), "  paused: %lf", &paused);
+    return paused;
+}
+
 struct Saved {
     double length = 0;  // s, as ffprobe says
     long long pictures = 0;
@@ -183,11 +192,7 @@ TEST(Replay, SavedBySignalDuringAPauseAndAcrossIt)
     EXPECT_LE(inPause.length, recorded + 0.1 + FRAME);
     EXPECT_GE(inPause.length, recorded - 1.5);
 
-    int pauses = 0;
-    double paused = -1;
-    for (const std::string& line : LinesStartingWith(recorder.Err(), "  paused: ")) {
-        std::sscanf(line.c_str(), "  paused: %lf s in %d", &paused, &pauses);
-    }
+    const double paused = PausedSeconds(recorder.Err());
     ASSERT_GT(paused, 1.5) << recorder.Err();
     // Saved at 6 s or a little later, of the 10 s asked for: everything since the start.
     const long long left = std::llround(paused * RATE);
@@ -226,11 +231,7 @@ TEST(Replay, BesideARecordingFromOneCaptureAndPausedTogether)
     EXPECT_EQ(LinesStartingWith(recorder.Err(), "capture-record: ").size(), 1u) << "one encoding: " << recorder.Err();
     EXPECT_EQ(LinesStartingWith(recorder.Err(), "  replay buffer: ").size(), 1u) << recorder.Err();
 
-    int pauses = 0;
-    double paused = -1;
-    for (const std::string& line : LinesStartingWith(recorder.Err(), "  paused: ")) {
-        std::sscanf(line.c_str(), "  paused: %lf s in %d", &paused, &pauses);
-    }
+    const double paused = PausedSeconds(recorder.Err());
     ASSERT_GT(paused, 0.5) << recorder.Err();
     const Probe recording = Probe::Of(take);
     ASSERT_TRUE(recording.Find("video")) << recording.error;
