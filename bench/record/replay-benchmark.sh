@@ -11,7 +11,7 @@
 # 10 s before its end, and the saved file must last 30 s within a second and decode clean.
 # Repetitions (REPS, 1) are the outer loop, the contenders taking turns going first. It prints
 # per run the CPU seconds per recorded second and the peak memory (for ffmpeg also what its
-# segments take on tmpfs), then medians, and checks that the buffer's peak memory stays
+# segments take on tmpfs), then medians, and checks that the buffer's median peak memory stays
 # within the plain recording's plus what the buffer held at most (its summary's "at most") and
 # what the save writes at once: the Matroska writer holds a cluster (half a second) in a buffer
 # that doubles as it grows, so two seconds of the stream (held / REPLAY seconds each) are allowed
@@ -110,16 +110,19 @@ for name in "${names[@]}"; do
           if (held[1] > 0) printf ", buffer at most %.1f MB", median(held, NR)
           printf "\n" }'
 done
-# The buffer costs what it holds, and no more: its peak beside the plain recording's.
-plain=$(awk '$1 == "plain" { print $4 / 1024 }' "$results" | sort -n | tail -1)
+# The buffer costs what it holds, and no more: its peak beside the plain recording's, as
+# medians, since a loaded machine moves the peaks of single runs by a few MiB either way (the
+# capture queues hold more pictures while the encoder falls behind).
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+plain=$(awk '$1 == "plain" { print $4 / 1024 }' "$results" | median)
 for name in replay beside; do
-  while read -r _ _ _ peak held; do
-    if ! awk -v p="$peak" -v q="$plain" -v h="$held" -v r="$replay" \
-        'BEGIN { exit !(p / 1024 <= q + h * (1 + 2 / r) * 1e6 / 1048576) }'; then
-      echo "  FAIL: $name's peak $((peak / 1024)) MiB is more than the plain recording's $plain MiB," \
-           "the $held MB it held and two seconds of it"
-      status=1
-    fi
-  done < <(grep "^$name " "$results")
+  peak=$(awk -v n="$name" '$1 == n { print $4 / 1024 }' "$results" | median)
+  held=$(awk -v n="$name" '$1 == n { print $5 }' "$results" | median)
+  if ! awk -v p="$peak" -v q="$plain" -v h="$held" -v r="$replay" \
+      'BEGIN { exit !(p <= q + h * (1 + 2 / r) * 1e6 / 1048576) }'; then
+    echo "  FAIL: $name's peak $peak MiB is more than the plain recording's $plain MiB, the $held MB it held" \
+         "and two seconds of it"
+    status=1
+  fi
 done
 exit $status
