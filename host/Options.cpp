@@ -406,7 +406,8 @@ from one capture, and a pause pauses both.
   --video DEV        video device (default test:pattern); none: no video; histogram: a picture
                      drawn from the audio
   --audio DEV        audio device (default test:tone); none: no audio
-  --duration S       seconds to record, pauses left out (default 5)
+  --duration S       seconds to record, pauses left out (default 5; with --replay and no
+                     --output, until stopped)
   --output PATH      the file (default capture-YYYY-MM-DD_HH-MM-SS, the local date and time,
                      in the current folder). An extension names the container: .mkv (H.264
                      or MJPEG video), .mov (QuickTime Animation), .mp3, .aac or .wav (sound

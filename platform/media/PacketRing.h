@@ -41,9 +41,11 @@
 //
 // Threads: every operation of the ring may be called from any thread at once: packets are
 // pushed by the processor's writing thread while a host takes snapshots and reads figures.
-// Push takes the ring's lock for a few list operations only: taking a snapshot copies
-// references and never holds up a Push for longer. A Snapshot is a value that one thread at
-// a time uses; WriteTo blocks for as long as writing the file takes.
+// Push holds the ring's lock for a few list operations (what it keeps is made before);
+// Take holds it while it copies the references it hands out, some microseconds for the
+// thousands of packets of a minute, and sorts them after. WaitUntil waits without the lock.
+// A Snapshot is a value that one thread at a time uses; WriteTo blocks for as long as writing
+// the file takes, and the ring goes on meanwhile.
 
 #include <chrono>
 #include <condition_variable>
