@@ -113,8 +113,10 @@ void ReplayBuffer::Save(long long moment)
     Saving& started = *saving;
     saves.push_back(std::move(saving));
     try {
-        started.thread = std::thread([this, &started, output, format = formatName, moment] {
-            Write(started, output, format, moment);
+        // Its start is taken now: the ring may drop it while the encoders catch up with moment.
+        auto reserved = std::make_shared<Proc::PacketRing::Snapshot>(ring->Reserve(options.replay, moment));
+        started.thread = std::thread([this, &started, output, format = formatName, reserved] {
+            Write(started, output, format, *reserved);
             post([this, &started] { Report(started); });
         });
     } catch (const std::exception& error) {
@@ -124,11 +126,10 @@ void ReplayBuffer::Save(long long moment)
 }
 
 void ReplayBuffer::Write(Saving& saving, const boost::intrusive_ptr<Core::IDataOutput>& output,
-                         const std::string& format, long long moment) const
+                         const std::string& format, Proc::PacketRing::Snapshot& snapshot) const
 {
     try {
-        if (moment != Proc::PacketRing::NO_END) ring->WaitUntil(moment, SAVE_WAIT);
-        Proc::PacketRing::Snapshot snapshot = ring->Take(options.replay, moment);
+        ring->Complete(snapshot, SAVE_WAIT);
         if (snapshot.Empty()) throw std::runtime_error("nothing is buffered yet");
         saving.length = snapshot.Length();
         auto formatFile = Proc::IFormatFile::Create();

@@ -15,10 +15,11 @@
 //   std::cerr << replay.Summary();
 //
 // Each save runs on a thread of its own, so that saves may come in quick succession (each
-// file complete; what they hold may overlap) and none holds up the capture. A save first
-// waits, at most SAVE_WAIT, for the packets of the moment it was asked for, as the encoders
-// give their pictures a little after they come; then it writes the last --replay seconds up
-// to that moment, from a key frame (PacketRing::Take). A save asked for during a pause takes
+// file complete; what they hold may overlap) and none holds up the capture. A save takes what
+// the ring holds of its stretch as it is asked for, then waits, at most SAVE_WAIT, for the
+// packets of the moment it was asked for, as the encoders give their pictures a little after
+// they come, and writes the last --replay seconds up to that moment, from a key frame
+// (PacketRing::Reserve and Complete). A save asked for during a pause takes
 // what the encoders have given by then. The path of each saved file is printed on stdout
 // once it is complete; a save that fails (the disk is full) removes what it wrote and is said
 // in one line, and the buffer goes on.
@@ -95,7 +96,7 @@ private:
 
     // On the save's own thread.
     void Write(Saving& saving, const boost::intrusive_ptr<Core::IDataOutput>& output, const std::string& format,
-               long long moment) const;
+               Proc::PacketRing::Snapshot& snapshot) const;
     // Main thread: the save is done; says how it went, once.
     void Report(Saving& saving);
 

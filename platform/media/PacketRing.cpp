@@ -53,6 +53,7 @@ public:
     long long end = 0;    // us
     long long order = 0;  // us: the decoding time, which orders the streams' packets in a file
     long long bytes = 0;  // as the bound counts it
+    unsigned long long number = 0;  // in its stream, from 1: a gap shows what the ring dropped
     bool key = false;
 };
 
@@ -137,6 +138,7 @@ void PacketRing::SetStreams(const std::vector<StreamSpec>& streams)
     if (specs) throw std::logic_error("The streams of a packet ring are given once");
     held.resize(made->size());
     reached.assign(made->size(), std::numeric_limits<long long>::min());
+    pushedCount.assign(made->size(), 0);
     cutStream = std::max(cut, 0);
     specs = std::move(made);
 }
@@ -175,6 +177,8 @@ void PacketRing::Push(int stream, const AVPacket* packet)
     if (ended) throw std::logic_error("A packet ring takes no packets after its streams have ended");
     const auto index = static_cast<size_t>(stream);
     reached[index] = std::max(reached[index], entry->end);
+    // Numbered also when left out, so that a snapshot sees the hole.
+    entry->number = ++pushedCount[index];
     if (stream == cutStream) {
         if (waitingForKey && !entry->key) {
             ++dropped;  // nothing decodes from it
@@ -295,43 +299,137 @@ bool PacketRing::WaitUntil(long long until, std::chrono::milliseconds timeout) c
 
 PacketRing::Snapshot PacketRing::Take(long long duration, long long until) const
 {
-    Snapshot snapshot;
+    Snapshot snapshot = Reserve(duration, until);
+    long long end;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!specs) return snapshot;
-        const auto& cut = held[static_cast<size_t>(cutStream)];
-        if (cut.empty()) return snapshot;
-        // Where every stream has packets to: the one that has come least far.
-        long long end = std::numeric_limits<long long>::max();
-        for (size_t i = 0; i < held.size(); ++i) {
-            if (!held[i].empty()) end = std::min(end, reached[i]);
-        }
-        if (until != NO_END) end = std::min(end, until);
-        // The latest key frame that leaves the duration before the end, else the oldest.
-        size_t first = 0;
-        for (size_t i = 0; i < cut.size() && cut[i]->start <= end - duration; ++i) {
-            if (cut[i]->key) first = i;
-        }
-        if (cut[first]->start >= end) return snapshot;
-        const long long start = cut[first]->start;
-        for (size_t i = first; i < cut.size() && cut[i]->start < end; ++i) snapshot.packets.push_back(cut[i]);
-        for (size_t other = 0; other < held.size(); ++other) {
-            if (static_cast<int>(other) == cutStream) continue;
-            for (const auto& entry : held[other]) {
-                if (entry->start >= end) break;
-                if (entry->start >= start) snapshot.packets.push_back(entry);
-            }
-        }
-        snapshot.streams = specs;
-        snapshot.cutStream = cutStream;
-        snapshot.start = start;
-        snapshot.end = end;
-        snapshot.keyPts = cut[first]->pts;
+        end = TakeNewer(snapshot);
     }
-    // In the order a file interleaves them; a stream's own order stays.
-    std::stable_sort(snapshot.packets.begin(), snapshot.packets.end(),
-                     [](const auto& a, const auto& b) { return a->order < b->order; });
+    Cut(snapshot, end);
     return snapshot;
+}
+
+PacketRing::Snapshot PacketRing::Reserve(long long duration, long long until) const
+{
+    Snapshot snapshot;
+    snapshot.duration = duration;
+    snapshot.until = until;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!specs) return snapshot;  // Complete takes the streams once they are known
+    snapshot.streams = specs;
+    snapshot.cutStream = cutStream;
+    snapshot.taken.assign(held.size(), 0);
+    const auto& cut = held[static_cast<size_t>(cutStream)];
+    // From the latest key frame that leaves the duration before until; the oldest when the
+    // end is not known yet (Cut finds the key frame then).
+    size_t first = 0;
+    for (size_t i = 0; until != NO_END && i < cut.size() && cut[i]->start <= until - duration; ++i) {
+        if (cut[i]->key) first = i;
+    }
+    const long long from = first < cut.size() ? cut[first]->start : std::numeric_limits<long long>::min();
+    for (size_t stream = 0; stream < held.size(); ++stream) {
+        const auto& list = held[stream];
+        const size_t begin = static_cast<int>(stream) == cutStream ? first : 0;
+        for (size_t i = begin; i < list.size() && (until == NO_END || list[i]->start < until); ++i) {
+            if (static_cast<int>(stream) == cutStream || list[i]->start >= from) snapshot.packets.push_back(list[i]);
+            snapshot.taken[stream] = list[i]->number;
+        }
+    }
+    return snapshot;
+}
+
+bool PacketRing::Complete(Snapshot& snapshot, std::chrono::milliseconds timeout) const
+{
+    const bool reachedUntil = snapshot.until == NO_END || WaitUntil(snapshot.until, timeout);
+    long long end;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!specs) return reachedUntil;
+        if (!snapshot.streams) {
+            snapshot.streams = specs;
+            snapshot.cutStream = cutStream;
+            snapshot.taken.assign(held.size(), 0);
+        }
+        end = TakeNewer(snapshot);
+    }
+    Cut(snapshot, end);
+    return reachedUntil;
+}
+
+long long PacketRing::TakeNewer(Snapshot& snapshot) const
+{
+    long long end = snapshot.until == NO_END ? std::numeric_limits<long long>::max() : snapshot.until;
+    for (size_t stream = 0; stream < held.size(); ++stream) {
+        const auto& list = held[stream];
+        // The packets after the snapshot's latest, which are at the back.
+        auto next = std::upper_bound(list.begin(), list.end(), snapshot.taken[stream],
+                                     [](unsigned long long number, const auto& entry) { return number < entry->number; });
+        // A packet the ring dropped (or left out) before the snapshot had it: the stream stops
+        // there.
+        const bool following = snapshot.taken[stream] != 0;
+        bool gap = following && next == list.end() && pushedCount[stream] > snapshot.taken[stream];
+        for (; next != list.end() && (snapshot.until == NO_END || (*next)->start < snapshot.until); ++next) {
+            if (following && (*next)->number != snapshot.taken[stream] + 1) {
+                gap = true;
+                break;
+            }
+            snapshot.packets.push_back(*next);
+            snapshot.taken[stream] = (*next)->number;
+        }
+        // Where the stream has come, as far as the snapshot can follow it.
+        if (gap) {
+            for (auto packet = snapshot.packets.rbegin(); packet != snapshot.packets.rend(); ++packet) {
+                if ((*packet)->stream == static_cast<int>(stream)) {
+                    end = std::min(end, (*packet)->end);
+                    break;
+                }
+            }
+        } else if (!list.empty() || snapshot.taken[stream] != 0) {
+            end = std::min(end, reached[stream]);
+        }
+    }
+    return end;
+}
+
+void PacketRing::Cut(Snapshot& snapshot, long long end)
+{
+    auto& packets = snapshot.packets;
+    const int cut = snapshot.cutStream;
+    // The cut stream's packets in decoding order, up to the first that begins at the end or
+    // later (what follows may refer to it), from the latest key frame that leaves the
+    // duration before the end, else the first key frame.
+    std::vector<std::shared_ptr<const Entry>> pictures;
+    for (const auto& packet : packets) {
+        if (packet->stream == cut) pictures.push_back(packet);
+    }
+    std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a->number < b->number; });
+    const Entry* origin = nullptr;
+    unsigned long long stop = std::numeric_limits<unsigned long long>::max();
+    for (const auto& picture : pictures) {
+        if (picture->start >= end) {
+            stop = picture->number;
+            break;
+        }
+        if (picture->key && (!origin || picture->start <= end - snapshot.duration)) origin = picture.get();
+    }
+    if (!origin || origin->start >= end) {
+        packets.clear();
+        snapshot.start = snapshot.end = 0;
+        return;
+    }
+    const long long start = origin->start;
+    const unsigned long long first = origin->number;
+    snapshot.keyPts = origin->pts;
+    packets.erase(std::remove_if(packets.begin(), packets.end(),
+                                 [&](const auto& packet) {
+                                     if (packet->stream == cut) return packet->number < first || packet->number >= stop;
+                                     return packet->start < start || packet->start >= end;
+                                 }),
+                  packets.end());
+    snapshot.start = start;
+    snapshot.end = end;
+    // In the order a file interleaves them; a stream's own order stays.
+    std::stable_sort(packets.begin(), packets.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
 }
 
 PacketRing::Figures PacketRing::GetFigures() const

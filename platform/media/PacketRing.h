@@ -8,9 +8,11 @@
 //   auto ring = PacketRing::Create({30000000, 256 << 20});   // the last 30 s, at most 256 MiB
 //   auto muxer = CreateRingMuxer(ring, fileMuxer, "matroska");   // the processor writes here
 //   ...
-//   ring->WaitUntil(moment, std::chrono::seconds(3));   // what was encoded up to moment
-//   PacketRing::Snapshot last = ring->Take(30000000, moment);
-//   std::thread([last = std::move(last), out]() mutable { last.WriteTo(*out); });
+//   PacketRing::Snapshot last = ring->Reserve(30000000, moment);   // at once, when asked
+//   std::thread([ring, last = std::move(last), out]() mutable {
+//       ring->Complete(last, std::chrono::seconds(3));   // the packets up to moment too
+//       last.WriteTo(*out);
+//   });
 //
 // Streams. The ring holds the streams of one processor, given once (SetStreams) with their
 // codec parameters, time bases and frame rates, before the first packet. The first video
@@ -33,7 +35,11 @@
 // holds: from the latest key frame of the cut stream that leaves at least duration before
 // the end (the oldest one held when the ring holds less), to the end, which is until or the
 // end of the stream that has come least far, whichever is earlier; every stream is cut to
-// the same two instants. A snapshot holds references to the packets' data, which live on
+// the same two instants. The encoders give a moment's packets a little after it, and the
+// ring may drop the oldest of what a snapshot needs meanwhile: Reserve takes what it holds
+// of the stretch at once, and Complete adds the packets that come after, up to until, once
+// they have come; the snapshot is then what Take would have given had the ring kept it all.
+// A snapshot holds references to the packets' data, which live on
 // while it does, also once the ring has dropped them: a snapshot being written costs memory
 // beyond the ring's bound until WriteTo has written its packets (it lets go of each as soon
 // as it is written). WriteTo puts the streams at 0 together: the key frame at 0, every
@@ -129,11 +135,16 @@ public:
         friend class PacketRing;
 
         std::shared_ptr<const std::vector<std::shared_ptr<const Stream>>> streams;
-        std::vector<std::shared_ptr<const Entry>> packets;  // in decoding order by time
+        std::vector<std::shared_ptr<const Entry>> packets;  // in decoding order by time, once cut
         int cutStream = 0;
         long long start = 0;     // us
         long long end = 0;       // us
         long long keyPts = 0;    // the first key frame's pts, in its stream's time base
+        // Between Reserve and Complete: what was asked for, and by stream the number of the
+        // latest packet taken (0: none).
+        long long duration = 0;
+        long long until = NO_END;
+        std::vector<unsigned long long> taken;
     };
 
     // Throws std::invalid_argument unless both limits are above 0.
@@ -160,6 +171,14 @@ public:
     // The last duration (us) up to until (NO_END: as far as every stream has come), from a
     // key frame, as Snapshots above says; empty when the ring holds no key frame before until.
     Snapshot Take(long long duration, long long until = NO_END) const;
+    // What the ring holds now of the last duration up to until, for Complete to finish; not
+    // to be written before.
+    Snapshot Reserve(long long duration, long long until) const;
+    // Waits as WaitUntil does for the snapshot's until, adds the packets that came since
+    // Reserve (up to a packet the ring dropped before the snapshot had it: the snapshot ends
+    // there), and cuts it as Take does; true unless the time ran out, the snapshot then
+    // ending where the streams had come.
+    bool Complete(Snapshot& snapshot, std::chrono::milliseconds timeout) const;
 
     Figures GetFigures() const;
 
@@ -167,11 +186,16 @@ private:
     explicit PacketRing(const Limits& limits);
     ~PacketRing() override;
 
-    // All four with mutex held.
+    // These five with mutex held.
     void DropFrontGroup();
     void TrimOthers(long long from);
     void DropAll(std::deque<std::shared_ptr<const Entry>>& list);
     long long HeldDuration() const;
+    // Adds to snapshot the packets after the ones it has, up to its until, each stream up to
+    // a gap; gives the end it can have: until, or where the streams have come if earlier (us).
+    long long TakeNewer(Snapshot& snapshot) const;
+    // Cuts snapshot to [the key frame that leaves its duration before end, end).
+    static void Cut(Snapshot& snapshot, long long end);
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -183,6 +207,7 @@ private:
     std::shared_ptr<const std::vector<std::shared_ptr<const Stream>>> specs;  // guarded by mutex
     std::vector<std::deque<std::shared_ptr<const Entry>>> held;  // guarded by mutex; by stream
     std::vector<long long> reached;  // guarded by mutex; us: the end of each stream's latest packet
+    std::vector<unsigned long long> pushedCount;  // guarded by mutex; by stream: the latest packet's number
     int cutStream = 0;               // guarded by mutex
     bool waitingForKey = true;       // guarded by mutex; the cut stream's next packet must be a key frame
     long long bytes = 0;             // guarded by mutex

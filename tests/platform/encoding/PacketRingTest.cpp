@@ -246,6 +246,39 @@ TEST(PacketRing, EndsWhereEveryStreamHasComeAndWaitsForThem)
     EXPECT_EQ(ring->Take(SECOND).End(), snapshot.End()) << "what it holds stays";
 }
 
+// A save is asked for at a moment the encoders have not given yet, and the ring moves on
+// before they have: what was reserved keeps the stretch's start, and completing it adds what
+// came up to the moment. A packet the ring dropped before the snapshot had it ends the
+// snapshot there instead of leaving a hole in it.
+TEST(PacketRing, AReservedSnapshotKeepsItsStartWhileTheRingMovesOn)
+{
+    auto ring = Ring(3);
+    MadeUp streams(true, true);
+    streams.Streams(*ring);
+    streams.FeedTo(*ring, 10);
+    PacketRing::Snapshot reserved = ring->Reserve(3 * SECOND, 11 * SECOND);
+    streams.FeedTo(*ring, 12.5);
+    EXPECT_EQ(ring->Take(3 * SECOND, 11 * SECOND).Start(), 9 * SECOND) << "the ring no longer holds 8 s to 9 s";
+    EXPECT_TRUE(ring->Complete(reserved, std::chrono::milliseconds(0)));
+    EXPECT_EQ(reserved.Start(), 8 * SECOND);
+    EXPECT_EQ(reserved.End(), 11 * SECOND);
+    const long long sound = static_cast<long long>(std::ceil(11 * 48000.0 / AAC_FRAME)) -
+                            static_cast<long long>(std::ceil(8 * 48000.0 / AAC_FRAME));
+    EXPECT_EQ(static_cast<long long>(reserved.Packets()), 3 * RATE + sound) << "every picture and the sound";
+
+    // Reserved at 12.5 s for 2 s up to 20 s; by then the ring has dropped 12.5 s to 17 s unseen.
+    PacketRing::Snapshot holed = ring->Reserve(2 * SECOND, 20 * SECOND);
+    streams.FeedTo(*ring, 20);
+    EXPECT_TRUE(ring->Complete(holed, std::chrono::milliseconds(0)));
+    EXPECT_EQ(holed.Start(), 12 * SECOND);
+    EXPECT_EQ(holed.End(), 12 * SECOND + SECOND / 2) << "up to what it had";
+    // Not reached in time: the snapshot ends where the streams have come.
+    PacketRing::Snapshot early = ring->Reserve(SECOND, 30 * SECOND);
+    EXPECT_FALSE(ring->Complete(early, std::chrono::milliseconds(10)));
+    EXPECT_EQ(early.End(), 20 * SECOND);
+    EXPECT_EQ(early.Start(), 19 * SECOND);
+}
+
 // A host's mistake fails loudly.
 TEST(PacketRing, MisuseFailsLoudly)
 {
@@ -301,7 +334,7 @@ TEST(PacketRing, StaysWholeWhilePushedFromTwoThreadsAndSnapshotted)
         ++taken;
         EXPECT_EQ(snapshot.Start() % SECOND, 0) << "at a key frame";
         EXPECT_GT(snapshot.End(), snapshot.Start());
-        EXPECT_LE(snapshot.Length(), 3 * SECOND);
+        EXPECT_LE(snapshot.Length(), 3 * SECOND) << snapshot.Start() << " " << snapshot.End() << " " << snapshot.Packets();
         EXPECT_LE(ring->GetFigures().bytes, ring->GetLimits().bytes);
     }
     pictures.join();
