@@ -1,3 +1,8 @@
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "backend/BackendSession.h"
 #include "backend/CaptureBackend.h"
 #include "backend/DeviceCatalog.h"
@@ -27,16 +32,31 @@ public:
 
     boost::intrusive_ptr<Grabix::ICaptureDevice> FindDevice(const std::string& id) override
     {
-        return Catalog::Find(id);
+        std::string problem;
+        boost::intrusive_ptr<Device> found = Catalog::Find(id, problem);
+        std::lock_guard<std::mutex> lock(mutex);
+        lastMissing = found ? std::nullopt : std::optional<std::pair<std::string, std::string>>({id, problem});
+        return found;
     }
 
     std::string WhyAbsent(const std::string& id) override
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (lastMissing && lastMissing->first == id) {
+                std::string problem = std::move(lastMissing->second);
+                lastMissing.reset();
+                return problem;
+            }
+        }
         std::string problem;
         return Catalog::Find(id, problem) ? "" : problem;
     }
 
 private:
+    std::mutex mutex;
+    // The id of the last look-up that found nothing, and what it found missing. guarded by mutex
+    std::optional<std::pair<std::string, std::string>> lastMissing;
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
 };

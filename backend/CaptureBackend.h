@@ -8,7 +8,7 @@
 //   alsa:hw:N          an ALSA capture card
 //   pulse:NAME         a PulseAudio source (monitor sources included)
 //   x11:DISPLAY        the X11 screen, when that display is reachable
-// and, on libpipewire and the desktop portal (PipeWireCatalog.h):
+// and, on libpipewire and the desktop portal:
 //   pipewire:NAME      a PipeWire camera, screen cast or microphone node; NAME.monitor what a
 //                      sink plays; pipewire:#SERIAL a node by its serial
 //   portal:screen      the screen through the desktop portal's ScreenCast (Wayland desktops)
@@ -23,9 +23,25 @@
 //   units.push_back({device, Grabix::ICaptureSettings::Create(values)});
 //   // ... a session made through the plug-in's registered factory, over this factory
 //
-// Threads: the factory's operations may be called from any thread. Sessions read their
-// devices on threads of their own; monitors report from threads of their own (see
-// BackendSession.h and DeviceMonitors.h).
+// Sessions (CreateSession, one per implementation; the plug-in's composite session asks for
+// them) open their devices on a thread of their own and read each device on a thread of its
+// own, pushing its frames into a splitter made through the plug-in. They report OnStarted
+// once every device is open (with one audio and one video provider, null for a kind without
+// a device), OnError for a device that cannot be opened (ERROR_DEVICE_BUSY, else
+// ERROR_DEVICE_FAILED) or fails while read (ERROR_DEVICE_LOST when it went away; its
+// splitter stops, so that its streams end), with the words in GetErrorText, and OnStopped
+// once after Stop. A session runs once.
+//
+// The two device monitors (CreateFirstDeviceMonitor: video devices; CreateSecondDeviceMonitor:
+// audio devices) learn of changes from the kernel's device events, PulseAudio's sources and
+// PipeWire's nodes, list their devices afresh and report the difference, removals first.
+// GetDevices ignores its selector.
+//
+// Threads: the factory's operations may be called from any thread. A session's reports come
+// one at a time from its threads, OnStopped from the thread that ends it (inside Stop, or
+// after a Stop made inside a report, from the session's thread once that report is over).
+// A monitor reports on a thread of its own, one report at a time; do not release a monitor's
+// last reference from inside its report.
 
 #include <string>
 
@@ -53,7 +69,9 @@ public:
     virtual boost::intrusive_ptr<Grabix::ICaptureDevice> FindDevice(const std::string& id) = 0;
     // Why FindDevice(id) finds nothing now, in one line that names the device and what is
     // missing ("pipewire:cam: no PipeWire daemon: ..."); "" when there is no more to say than
-    // that no such device is present.
+    // that no such device is present. Asked right after FindDevice(id) found nothing, it says
+    // what that look-up found without asking again (a portal that does not answer is waited
+    // for once).
     virtual std::string WhyAbsent(const std::string& id) = 0;
 
 protected:

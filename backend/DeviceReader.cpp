@@ -56,6 +56,8 @@ void DeviceReader::Close()
     sound = SoundCount();
     framesSkipped = 0;
     converter.reset();
+    recorded = Shape();
+    delivered = Shape();
     std::unique_ptr<LibavInput> closing;
     std::unique_ptr<PipeWireCapture> closingPipeWire;
     {
@@ -157,22 +159,21 @@ void DeviceReader::Open()
     // to a format seen first in the first picture). One that opens and then delivers
     // nothing fails, rather than keep its session starting for ever.
     deadline = std::chrono::steady_clock::now() + FIRST_FRAME_TIMEOUT;
-    const bool delivered = NextFrame();
+    const bool first = NextFrame();
     deadline = std::chrono::steady_clock::time_point::max();
-    if (!delivered) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
+    if (!first) throw Failure(ErrorType::ERROR_UNKNOWN, "stopped while opening", 0);
     if (pipewire && IsVideo()) frameRate = pipewire->FrameRate();
     if (IsVideo()) {
         firstPicture = av_frame_alloc();
         if (!firstPicture) throw std::bad_alloc();
-        AVPixelFormat pixelFormat = static_cast<AVPixelFormat>(decoded->format);
-        if (plan.targetPixelFormat >= 0 && plan.targetPixelFormat != pixelFormat) {
-            pixelFormat = static_cast<AVPixelFormat>(plan.targetPixelFormat);
-            converter = std::make_unique<PictureConverter>(decoded->width, decoded->height, pixelFormat);
-        }
+        delivered = Shape{decoded->width, decoded->height, decoded->format};
+        recorded = delivered;
+        if (plan.targetPixelFormat >= 0) recorded.pixelFormat = plan.targetPixelFormat;
+        const AVPixelFormat pixelFormat = static_cast<AVPixelFormat>(recorded.pixelFormat);
         if (frameRate <= 0) frameRate = Core::Rational(30);
         pictures.emplace(frameRate);
         videoFormat = Proc::IFormatCodecVideo::Create(Proc::FromAVPixelFormat(pixelFormat),
-                                                      Proc::FrameInfo{decoded->width, decoded->height}, frameRate);
+                                                      Proc::FrameInfo{recorded.width, recorded.height}, frameRate);
         VLOG(30) << device->GetId() << ": " << decoded->width << "x" << decoded->height << " "
                  << av_get_pix_fmt_name(pixelFormat) << " at " << frameRate << " fps";
     } else {
@@ -281,9 +282,35 @@ long long DeviceReader::CaptureTime() const
     return upTime;
 }
 
+AVFrame* DeviceReader::InRecordedShape(AVFrame* picture)
+{
+    const Shape shape{picture->width, picture->height, picture->format};
+    if (shape != delivered) {
+        delivered = shape;
+        const auto name = [](int format) {
+            const char* known = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+            return known ? known : "an unknown format";
+        };
+        if (shape == recorded) {
+            LOG(INFO) << device->GetId() << ": pictures now " << shape.width << "x" << shape.height << " "
+                      << name(shape.pixelFormat) << " again, as recorded";
+        } else {
+            LOG(INFO) << device->GetId() << ": pictures now " << shape.width << "x" << shape.height << " "
+                      << name(shape.pixelFormat) << "; scaled into the recording's " << recorded.width << "x"
+                      << recorded.height << " " << name(recorded.pixelFormat) << ", shape kept, with borders";
+        }
+    }
+    if (shape == recorded) return picture;
+    if (!converter) {
+        converter = std::make_unique<PictureConverter>(recorded.width, recorded.height,
+                                                       static_cast<AVPixelFormat>(recorded.pixelFormat));
+    }
+    return converter->Convert(picture);
+}
+
 void DeviceReader::PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter)
 {
-    AVFrame* picture = converter ? converter->Convert(decoded) : decoded;
+    AVFrame* picture = InRecordedShape(decoded);
     if (plan.paced) {
         if (!pictures->Started()) pictures->Start(Core::GetUpTime());
         PictureGrid::Slot slot = pictures->NextGenerated();

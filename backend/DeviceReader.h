@@ -5,6 +5,10 @@
 // settings ask for another format (PictureConverter), and pushes the frames, stamped on the
 // up-time clock (as PictureGrid and SoundCount place them), into a splitter.
 //
+// The recording keeps the size and pixel format of the first picture (and the settings): a
+// device that changes its pictures later (a node that renegotiates, a window resized) has them
+// scaled into it, their shape kept, with black borders; each change is logged once, at INFO.
+//
 //   DeviceReader reader(device, settings);
 //   reader.Open();                        // the device opens and delivers a first frame
 //   splitter->SetFormatCodec(reader.VideoFormat());
@@ -98,6 +102,9 @@ private:
     // deadline has passed.
     bool NextFrame();
     DeviceError NothingWithin() const;
+    // picture, or a conversion of it, in the size and pixel format of the recording; logs
+    // each change of what the device delivers.
+    AVFrame* InRecordedShape(AVFrame* picture);
     void PushVideo(Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
     // Pushes picture at slot (a generated one when due, unless it is too late).
     void EmitVideo(AVFrame* picture, const PictureGrid::Slot& slot, Grabix::IStreamSplitter<Proc::IStreamVideo>& splitter);
@@ -120,6 +127,20 @@ private:
     bool firstFrameWaiting = false;  // decoded holds the frame Open decoded, not pushed yet
     // A live device's first picture, held until the second says where on the grid it goes.
     AVFrame* firstPicture = nullptr;
+    // The size and pixel format of pictures.
+    struct Shape {
+        int width = 0;
+        int height = 0;
+        int pixelFormat = -1;
+        bool operator==(const Shape& other) const
+        {
+            return width == other.width && height == other.height && pixelFormat == other.pixelFormat;
+        }
+        bool operator!=(const Shape& other) const { return !(*this == other); }
+    };
+    Shape recorded;   // the recording's, fixed by the first picture and the settings
+    Shape delivered;  // the device's latest pictures'
+    // Made when the device's pictures first differ from the recording's.
     std::unique_ptr<PictureConverter> converter;
     int stampNumerator = 1;  // the time base of the decoded frames' stamps
     int stampDenominator = 1000000;

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "backend/DeviceCatalog.h"
 #include "platform/media/FramePayload.h"
 
 namespace Quolin::Backend {
@@ -32,7 +33,7 @@ void RegisterLibavDevices()
 }
 
 LibavInput::LibavInput(const InputPlan& plan, std::string idIn, bool video, const std::atomic<bool>& stopRequested)
-    : id(std::move(idIn)), stopRequested(stopRequested)
+    : id(std::move(idIn)), stopRequested(stopRequested), display(plan.formatName == "x11grab"), url(plan.url)
 {
     try {
         RegisterLibavDevices();
@@ -156,6 +157,11 @@ LibavInput::Result LibavInput::Read(AVFrame* frame, std::chrono::steady_clock::t
             // has (an external library's error: the X server's connection broke).
             const bool lost = result == AVERROR_EOF || result == AVERROR(EIO) || result == AVERROR(ENODEV) ||
                               result == AVERROR_EXTERNAL;
+            // The grabber says no more than that its library failed: a display that no longer
+            // answers a new connection is a server that went away (killed, or its session ended).
+            if (lost && display && !Catalog::X11Device(url)) {
+                throw Failure(ErrorType::ERROR_DEVICE_LOST, "the X server of display " + url + " went away", 0);
+            }
             if (lost) throw Failure(ErrorType::ERROR_DEVICE_LOST, "the device went away", result);
             throw Failure(ErrorType::ERROR_DEVICE_FAILED, "cannot read", result);
         }

@@ -44,7 +44,8 @@ public:
     enum class Result { Frame, Stopped, TimedOut };
     // Reads and decodes until one frame is in frame (Frame), a stop has been asked for
     // (Stopped), or deadline has passed (TimedOut). Throws DeviceError when the device goes away
-    // (ERROR_DEVICE_LOST) or fails, or, on the first Read, gives many packets and nothing that
+    // (ERROR_DEVICE_LOST; an X server that went away is named: "x11::1: the X server of display
+    // :1 went away") or fails, or, on the first Read, gives many packets and nothing that
     // decodes.
     Result Read(AVFrame* frame, std::chrono::steady_clock::time_point deadline);
     // Ends a wait between two looks at a device that had nothing yet, once stopRequested is set.
@@ -64,6 +65,8 @@ private:
 
     const std::string id;
     const std::atomic<bool>& stopRequested;
+    const bool display;     // an X11 display's screen, read by x11grab
+    const std::string url;  // what was opened: the display's name for a screen
 
     AVFormatContext* input = nullptr;
     int streamIndex = -1;

@@ -1,10 +1,15 @@
 #pragma once
-// PictureConverter: converts a device's pictures to the pixel format its settings ask for
-// (and to the size the device first delivered), into buffers from a pool, so that a steady
-// stream of pictures allocates nothing once the pool is warm. DeviceReader's.
+// PictureConverter: converts a device's pictures to the recording's pixel format and size,
+// into buffers from a pool, so that a steady stream of pictures allocates nothing once the
+// pool is warm. DeviceReader's: for the pixel format the device's settings ask for, and for a
+// device that changed its pictures' size or format during the recording (a window resized, a
+// camera switched to another mode, a screen given another resolution).
 //
 //   PictureConverter converter(1280, 720, AV_PIX_FMT_YUV420P);
 //   AVFrame* converted = converter.Convert(decoded);   // valid until the next Convert
+//
+// A picture of another shape keeps its own: it is scaled to fill the recording's width or
+// height and centred, the rest black (letterbox or pillarbox bars), as a player shows it.
 //
 // Threads: one at a time (the reader's).
 
@@ -32,8 +37,20 @@ public:
     // fill.
     AVFrame* Convert(const AVFrame* source);
 
+    // Where a picture of sourceWidth x sourceHeight goes in the recording's: its shape kept,
+    // as large as fits, centred; on even rows and columns where the format halves its colour.
+    struct Placement {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    Placement Place(int sourceWidth, int sourceHeight) const;
+
 private:
     void Release();
+    // Scales source into the placement's rectangle of output and blackens the rest.
+    void Fit(const AVFrame* source, const Placement& placement);
 
     const int width;
     const int height;

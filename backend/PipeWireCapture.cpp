@@ -31,6 +31,8 @@ constexpr size_t VIDEO_RING = 8;
 // Sound: about five seconds at PipeWire's usual quantum of 1024 samples at 48 kHz.
 constexpr size_t AUDIO_RING = 256;
 constexpr int DEFAULT_SAMPLING_RATE = 30;
+// How long each answer of the portal may take: the user may be choosing what to share.
+constexpr std::chrono::seconds PORTAL_TIMEOUT(30);
 
 // Where the portal's grant is kept between recordings.
 std::string GrantPath()
@@ -164,12 +166,23 @@ void PipeWireCapture::OpenPortal()
 {
     Linux::ScreenCastPortal::Options options;
     options.restoreToken = LoadGrant();
+    options.timeout = PORTAL_TIMEOUT;
     int fd = -1;
     try {
-        screenCast = std::make_unique<Linux::ScreenCastPortal>(options);
+        {
+            // Made under the lock, so that Interrupt reaches its waits.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (interrupted) throw DeviceError(ErrorType::ERROR_UNKNOWN, id + ": stopped while opening");
+            screenCast = std::make_unique<Linux::ScreenCastPortal>(options);
+        }
+        VLOG(30) << id << ": asking the desktop portal for the screen";
+        screenCast->Start();
         if (!screenCast->RestoreToken().empty()) SaveGrant(screenCast->RestoreToken());
         fd = screenCast->OpenPipeWireRemote();
     } catch (const Linux::PortalError& error) {
+        if (error.GetReason() == Linux::PortalError::Reason::Interrupted) {
+            throw DeviceError(ErrorType::ERROR_UNKNOWN, id + ": stopped while opening");
+        }
         throw DeviceError(ErrorType::ERROR_DEVICE_FAILED, id + ": " + error.what());
     }
     {
@@ -192,6 +205,8 @@ void PipeWireCapture::Interrupt()
 {
     std::lock_guard<std::mutex> lock(mutex);
     interrupted = true;
+    // The portal may be waiting for the user, or for a portal that hangs.
+    if (screenCast) screenCast->Interrupt();
     changed.notify_all();
 }
 

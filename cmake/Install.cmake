@@ -8,11 +8,19 @@ install(TARGETS QuolinPlatform CaptureUtil CaptureInterfaces
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil)
 
-foreach(dir platform interfaces CaptureUtil)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil/${dir}
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
+# Only the public headers (cmake/PublicHeaders.cmake), in the tree's layout under
+# include/CaptureUtil/; found when the install runs, so that they follow the sources.
+function(capture_install_public_headers)
+  install(CODE "
+    include(\"${PROJECT_SOURCE_DIR}/cmake/PublicHeaders.cmake\")
+    capture_public_headers(\"${PROJECT_SOURCE_DIR}\" headers ${ARGN})
+    foreach(header \${headers})
+      get_filename_component(folder \${header} DIRECTORY)
+      file(INSTALL \"${PROJECT_SOURCE_DIR}/\${header}\"
+        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil/\${folder}\")
+    endforeach()")
+endfunction()
+capture_install_public_headers()
 
 install(EXPORT CaptureUtilTargets
   NAMESPACE CaptureUtil::
@@ -27,6 +35,9 @@ install(EXPORT CaptureUtilTargets
 set(CAPTUREUTIL_BACKEND_DEPENDENCIES "")
 if(TARGET CaptureBackend)
   set(dependencies "")
+  # The same links, for its pkg-config file: modules it requires, libraries it links.
+  set(pcRequires "")
+  set(pcLibs "")
   get_target_property(backendLinks CaptureBackend INTERFACE_LINK_LIBRARIES)
   set(exportedLinks "")
   set(qtComponents "")
@@ -43,10 +54,16 @@ if(TARGET CaptureBackend)
                               "cmake/Install.cmake cannot name it in the package's config")
         endif()
         list(APPEND dependencies "pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${${prefix}_MODULE_NAME})")
+        list(APPEND pcRequires ${${prefix}_MODULE_NAME})
       endif()
     elseif(linked MATCHES "^Qt5::(.+)$")
       list(APPEND qtComponents ${CMAKE_MATCH_1})
-    elseif(NOT linked MATCHES "^(Threads::Threads|glog::glog|Boost::(headers|thread|chrono|system))$"
+      list(APPEND pcRequires Qt5${CMAKE_MATCH_1})
+    elseif(linked STREQUAL "Threads::Threads")
+      list(APPEND pcLibs -pthread)
+    elseif(linked MATCHES "^Boost::(thread|chrono|system)$")
+      list(APPEND pcLibs -lboost_${CMAKE_MATCH_1})
+    elseif(NOT linked MATCHES "^(glog::glog|Boost::headers)$"
            AND NOT linked MATCHES "^(CaptureUtil|CaptureInterfaces|QuolinPlatform)$")
       message(FATAL_ERROR "The back end links ${linked}, which the package's config does not find: "
                           "cmake/Install.cmake has to learn it")
@@ -58,15 +75,17 @@ if(TARGET CaptureBackend)
     list(APPEND dependencies "find_dependency(Qt5 COMPONENTS ${qtComponents})")
   endif()
   list(JOIN dependencies "\n  " CAPTUREUTIL_BACKEND_DEPENDENCIES)
+  list(REMOVE_DUPLICATES pcRequires)
+  list(JOIN pcRequires " " CAPTUREUTIL_BACKEND_PC_REQUIRES)
+  list(REMOVE_DUPLICATES pcLibs)
+  list(JOIN pcLibs " " CAPTUREUTIL_BACKEND_PC_LIBS)
   set_property(TARGET CaptureBackend PROPERTY INTERFACE_LINK_LIBRARIES "${exportedLinks}")
 
   install(TARGETS CaptureBackend
     EXPORT CaptureBackendTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/backend/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil/backend
-    FILES_MATCHING PATTERN "*.h")
+  capture_install_public_headers(BACKEND)
   install(EXPORT CaptureBackendTargets
     NAMESPACE CaptureUtil::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
@@ -75,12 +94,29 @@ endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CaptureUtilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
+# Before 1.0 each minor version is one of its own (CaptureUtil/Version.h): a request for 0.1
+# takes 0.1.x only.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(compatibility SameMinorVersion)
+else()
+  set(compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/CaptureUtilConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake ${PROJECT_BINARY_DIR}/CaptureUtilConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
 
 file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCFILEDIR "${PC_PREFIX_FROM_PCFILEDIR}")
+# Programs built with pkg-config find the libraries where they are installed, unless that is
+# where the system looks anyway.
+set(PC_RPATH " -Wl,-rpath,\${libdir}")
+if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(PC_RPATH "")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/CaptureUtil.pc.in ${PROJECT_BINARY_DIR}/CaptureUtil.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/CaptureUtil.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET CaptureBackend)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/CaptureBackend.pc.in ${PROJECT_BINARY_DIR}/CaptureBackend.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/CaptureBackend.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

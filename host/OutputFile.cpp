@@ -15,6 +15,7 @@
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/Options.h"
+#include "host/PlayableCut.h"
 
 namespace Quolin::Host {
 
@@ -35,6 +36,19 @@ std::string ContainerList()
     std::string list;
     for (const std::string& container : OutputFile::CONTAINERS) list += (list.empty() ? "." : ", .") + container;
     return list;
+}
+
+// Makes what the folder of path names (a file made, renamed or linked there) reach storage:
+// without it a power cut may leave the file under its earlier name, or none. Where the file
+// system cannot sync a folder, the names are as safe as it makes them anyway.
+void SyncFolderOf(const std::string& path)
+{
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
 }
 
 // A link counts as what it is, so that a dangling one is not replaced either.
@@ -74,7 +88,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       overwrite(other.overwrite),
       isDefault(other.isDefault),
       partPath(std::move(other.partPath)),
-      partFd(std::exchange(other.partFd, -1))
+      partFd(std::exchange(other.partFd, -1)),
+      location(std::move(other.location))
 {
 }
 
@@ -90,6 +105,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
         isDefault = other.isDefault;
         partPath = std::move(other.partPath);
         partFd = std::exchange(other.partFd, -1);
+        location = std::move(other.location);
     }
     return *this;
 }
@@ -102,6 +118,10 @@ OutputFile::~OutputFile()
 OutputFile OutputFile::Named(const std::string& path, const std::string& videoCodecId, bool overwrite)
 {
     if (path.empty()) throw UsageError("--output takes a path");
+    // The paths are printed one a line, for scripts to read.
+    if (path.find_first_of("\n\r") != std::string::npos) {
+        throw UsageError("--output takes a path without a line break: the files recorded are printed one a line");
+    }
     const std::filesystem::path name(path);
     const std::string file = name.filename().string();
     if (file.empty() || file == "." || file == "..") {
@@ -196,6 +216,8 @@ void OutputFile::Claim(bool withVideo)
         }
         if (fd < 0) throw std::runtime_error("cannot write " + partPath + ": " + std::strerror(errno));
         partFd = fd;
+        // The part is what keeps the name taken, also after a power cut.
+        SyncFolderOf(partPath);
         return;
     }
     throw std::runtime_error("no free name for the recording after " + partPath);
@@ -207,27 +229,86 @@ boost::intrusive_ptr<Core::IDataOutput> OutputFile::Output() const
     return Core::DataOutputFF::CreateOnDescriptor(partFd, partPath);
 }
 
+std::string OutputFile::Whereabouts() const
+{
+    if (partFd < 0) return "";
+    struct stat made {}, named {};
+    if (fstat(partFd, &made) != 0 || made.st_nlink == 0) return "";
+    if (lstat(partPath.c_str(), &named) == 0 && named.st_dev == made.st_dev && named.st_ino == made.st_ino) {
+        return partPath;
+    }
+    // The kernel knows where the file is now, also after its folder moved.
+    char now[4096];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(partFd)).c_str(), now, sizeof now - 1);
+    return length > 0 && now[0] == '/' ? std::string(now, static_cast<size_t>(length)) : "";
+}
+
 bool OutputFile::Commit(const std::string& chosen, std::string& problem)
 {
-    const std::string finalPath = FinalPath(chosen);
+    const std::string asked = FinalPath(chosen);
+    const std::string from = Whereabouts();
+    if (from.empty()) {
+        location.clear();
+        problem = partPath + " was deleted while recording (or its folder was): the recording is lost";
+        return false;
+    }
+    const std::filesystem::path now(from);
+    if (now.filename() != std::filesystem::path(partPath).filename()) {
+        // Renamed by someone else: theirs to name.
+        location = from;
+        problem = partPath + " was renamed while recording: the recording is in " + from;
+        return false;
+    }
+    // Where its folder went, if it moved, the recording takes its name all the same.
+    const std::string to = from == partPath ? asked : (now.parent_path() / std::filesystem::path(asked).filename()).string();
     int result;
     if (overwrite) {
-        result = std::rename(partPath.c_str(), finalPath.c_str());
+        // The file replaced keeps its mode, as a file written over in place would.
+        struct stat replaced {};
+        if (stat(to.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) fchmod(partFd, replaced.st_mode & 07777);
+        result = std::rename(from.c_str(), to.c_str());
     } else {
-        result = renameat2(AT_FDCWD, partPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE);
+        result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
             // A file system that cannot rename without replacing: a second name fails
             // rather than replace; then the first goes.
-            result = link(partPath.c_str(), finalPath.c_str());
-            if (result == 0) unlink(partPath.c_str());
+            result = link(from.c_str(), to.c_str());
+            if (result == 0) unlink(from.c_str());
         }
     }
     if (result != 0) {
-        problem = "cannot rename " + partPath + " to " + finalPath + ": " + std::strerror(errno);
+        location = from;
+        problem = "cannot rename " + from + " to " + to + ": " + std::strerror(errno) + "; the recording is kept in " + from;
         return false;
     }
+    SyncFolderOf(to);
     if (partFd >= 0) close(std::exchange(partFd, -1));
-    return true;
+    location = to;
+    if (to == asked) return true;
+    problem = "the folder of " + partPath + " was moved while recording: the recording is in " + to;
+    return false;
+}
+
+std::string OutputFile::KeepWhatPlays(const std::string& chosen, std::string& problem)
+{
+    if (partFd < 0) return "";
+    long long kept = 0;
+    try {
+        kept = CutToWhatPlays(partFd, chosen);
+    } catch (const std::exception& error) {
+        // What was written stays as it is: a player may still make something of it.
+        problem = std::string("cannot tell what of ") + partPath + " plays: " + error.what();
+        location = partPath;
+        return partPath;
+    }
+    if (kept == 0) {
+        Discard();
+        return "";
+    }
+    // What is kept reaches storage before its final name does.
+    fdatasync(partFd);
+    Commit(chosen, problem);
+    return location;
 }
 
 void OutputFile::Discard()

@@ -11,7 +11,7 @@
 //   encoder->StartOn(extension, audio, nullptr, output.Output(), output.Choice());
 //   ...                            // the encoder has finished the file
 //   std::string problem;
-//   if (!output.Commit(extension, problem)) ...   // talk.wav.part stays; problem says why
+//   if (!output.Commit(extension, problem)) ...   // problem says why, Location() where it is
 //
 // The part is this object's alone: it creates it, renames it at the end and removes it when
 // the recording leaves none (Discard). The encoder writes it through the descriptor Claim
@@ -22,6 +22,9 @@
 // PATH.mov for a recording with video, PATH.mp3, PATH.aac and PATH.wav for sound alone.
 // And since another program may make one of them while the recording runs, the rename at
 // the end does not replace either; the recording then stays in PATH.part.
+//
+// The folder is synced to storage once the part is made and once it is renamed (or linked
+// and unlinked), so that after a power cut the recording is found under the name it had last.
 //
 // One object per output file, so that one capture can feed several.
 // Threads: one thread at a time (the host's main thread).
@@ -45,7 +48,8 @@ public:
 
     // path as the user wrote it; videoCodecId: a Proc::CODEC_ID_* or empty; overwrite: a
     // final file that exists is replaced. Throws UsageError for a name that is only a
-    // folder ("dir/", ".") and for an extension that names no container.
+    // folder ("dir/", "."), for one with a line break and for an extension that names no
+    // container.
     static OutputFile Named(const std::string& path, const std::string& videoCodecId, bool overwrite);
     // capture-YYYY-MM-DD_HH-MM-SS in the current folder, from the local time of now; when
     // that name is taken, Claim takes the next free one (capture-...-2, -3 and so on).
@@ -85,11 +89,23 @@ public:
     // The file's name once the encoder has chosen extension.
     std::string FinalPath(const std::string& extension) const;
     // Renames PartPath() to FinalPath(extension), replacing a file there only with
-    // overwrite. False with the reason in problem when it cannot; PartPath() then stays.
+    // overwrite (the file replaced then keeps its mode). False with what happened in problem,
+    // a line for the user, when the recording is not where it was asked for: the rename
+    // failed (PartPath() then stays), the part's folder was moved (the recording takes its
+    // final name where the folder is now), it was renamed by someone else, or deleted.
+    // Location() says where the recording is then.
     bool Commit(const std::string& extension, std::string& problem);
+    // Where the recording is after Commit or KeepWhatPlays; empty when it is lost.
+    const std::string& Location() const { return location; }
     // Removes PartPath() if it is still the file Claim made (the encoder may have removed
     // it already, and another recorder may have claimed the name since).
     void Discard();
+    // For a recording whose writing failed half-way (its disk full): cuts PartPath() after
+    // what of it plays (CutToWhatPlays; extension is the container the encoder wrote) and
+    // names it as Commit does. Where the recording is kept: FinalPath(extension), or
+    // PartPath() when the rename fails or the file cannot be cut (problem then says why);
+    // empty when nothing of it plays, and the part is then removed.
+    std::string KeepWhatPlays(const std::string& extension, std::string& problem);
 
 private:
     OutputFile(std::string base, std::string extension, std::string videoCodecId, bool overwrite);
@@ -98,6 +114,9 @@ private:
     // Why the name as it stands may not be taken (a candidate that is a folder, or exists
     // and may not be replaced); empty when it may.
     std::string Taken(bool withVideo) const;
+    // Where the file Claim made is now: PartPath() while that still names it, the path it
+    // has now when it or its folder was moved, empty when it was deleted.
+    std::string Whereabouts() const;
 
     std::string stem;       // the name without extension, as given or the default's
     std::string base;       // stem, with the default name's counter
@@ -109,6 +128,7 @@ private:
     // The file Claim made, open until it is committed or discarded, so that no other file
     // can take its inode number: partPath is ours while it names that inode. -1: none.
     int partFd = -1;
+    std::string location;  // where Commit left the recording
 };
 
 }  // namespace Quolin::Host

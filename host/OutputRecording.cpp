@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/RunTogether.h"
@@ -36,31 +35,19 @@ std::string SecondsText(long long us)
 
 OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
                                  std::function<void(OutputRecording&)> ended)
-    : file(std::move(file)),
-      choice(this->file->Choice()),
-      withVideo(withVideo),
-      options(options),
-      post(std::move(post)),
-      ended(std::move(ended))
+    : file(std::move(file)), withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
 {
 }
 
-OutputRecording::OutputRecording(const Grabix::OutputChoice& choice, bool withVideo, const Options& options,
-                                 Poster post, std::function<void(OutputRecording&)> ended)
-    : choice(choice), withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
+OutputRecording::OutputRecording(bool withVideo, const Options& options, Poster post,
+                                 std::function<void(OutputRecording&)> ended, Grabix::OutputChoice choice)
+    : withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended)), ownChoice(std::move(choice))
 {
 }
 
-OutputFile& OutputRecording::File()
+void OutputRecording::SetPacketOutputs(std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> outputs)
 {
-    if (!file) throw std::logic_error("This output has no file");
-    return *file;
-}
-
-const OutputFile& OutputRecording::File() const
-{
-    if (!file) throw std::logic_error("This output has no file");
-    return *file;
+    packetOutputs = std::move(outputs);
 }
 
 OutputRecording::~OutputRecording()
@@ -109,11 +96,9 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
     encoder = Grabix::Encoder::Create(this);
     encoder->SetTimeShift(timeShift);
     try {
-        if (ring) {
-            encoder->StartWithRing(extension, audioStream, videoStream, file ? file->Output() : nullptr, ring, choice);
-        } else {
-            encoder->StartOn(extension, audioStream, videoStream, File().Output(), choice);
-        }
+        encoder->SetPacketOutputs(packetOutputs);
+        encoder->StartOn(extension, audioStream, videoStream, file ? file->Output() : nullptr,
+                         file ? file->Choice() : ownChoice);
     } catch (const std::exception& exception) {
         state = State::Failed;
         error = exception.what();
@@ -125,7 +110,7 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
 
 void OutputRecording::Stop()
 {
-    if (state == State::Running) encoder->Stop();
+    if (state == State::Running) encoder->RequestStop();
 }
 
 void OutputRecording::Pause()
@@ -177,11 +162,19 @@ void OutputRecording::Ended(State how, const std::string& text)
     ended(*this);
 }
 
+std::string OutputRecording::KeepWhatPlays(std::string& problem)
+{
+    keptPath = file ? file->KeepWhatPlays(extension, problem) : "";
+    return keptPath;
+}
+
 void OutputRecording::Release()
 {
     // The processor's threads are joined first; then the capture streams leave their
     // splitters, which no longer hold frames for a file that takes none.
     encoder.reset();
+    if (!released) figuresAtRelease = Figures(true);
+    released = true;
     RunTogether({[this] { audioStream.reset(); }, [this] { videoStream.reset(); }});
 }
 
@@ -206,6 +199,7 @@ std::string OutputRecording::EmptyStream() const
 
 RecordingFigures OutputRecording::Figures(bool wholeRecording) const
 {
+    if (released) return figuresAtRelease;
     RecordingFigures figures;
     figures.video = FiguresOf(videoStream);
     figures.audio = FiguresOf(audioStream);

@@ -13,11 +13,8 @@
 //
 // An output for sound alone (an audio-only container) takes the audio and no pictures, as a
 // recording of one output does. Its figures (frames, fillers, skips, level, bytes) are its
-// own, for the summary.
-//
-// A replay buffer (a PacketRing) takes an output's packets when it is given one (KeepIn):
-// those of its file, or, for an output made without a file, those of an encoding of its own
-// that goes into the ring alone.
+// own, for the summary. Its encoder may also feed packet outputs beside the file (streams:
+// SetPacketOutputs); an output made without a file feeds them alone.
 //
 // Threads: the main thread (the host's Qt event loop) does everything, except Connect, which
 // runs on the session's reporting thread and touches nothing of the object but what is
@@ -27,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -39,7 +37,6 @@
 #include "interfaces/IEncoder.h"
 #include "platform/capture/TimeShift.h"
 #include "platform/media/IStreamProcessor.h"
-#include "platform/media/PacketRing.h"
 
 namespace Quolin::Host {
 
@@ -61,22 +58,24 @@ public:
     // outlive the object; ended is called on the main thread once the output has ended.
     OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
                     std::function<void(OutputRecording&)> ended);
-    // An output without a file, in the codecs choice leads to: it needs a ring (KeepIn).
-    OutputRecording(const Grabix::OutputChoice& choice, bool withVideo, const Options& options, Poster post,
-                    std::function<void(OutputRecording&)> ended);
+    // An output without a file, for the packet outputs alone, in the container and codecs
+    // that choice leads to (the encoder's choice by default).
+    OutputRecording(bool withVideo, const Options& options, Poster post, std::function<void(OutputRecording&)> ended,
+                    Grabix::OutputChoice choice = {});
     // Stops the encoder: no report of it comes after.
     ~OutputRecording() override;
     OutputRecording(const OutputRecording&) = delete;
     OutputRecording& operator=(const OutputRecording&) = delete;
 
+    // Only for an output with a file.
+    OutputFile& File() { return *file; }
+    const OutputFile& File() const { return *file; }
+    // Outputs of the encoded packets beside the file, for Begin. Main thread, before Begin.
+    void SetPacketOutputs(std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> outputs);
+    // One more of them (a replay buffer's ring, say); the same.
+    void AddPacketOutput(const boost::intrusive_ptr<Proc::IPacketOutput>& output) { packetOutputs.push_back(output); }
     bool HasFile() const { return file.has_value(); }
-    // The output's file; throws std::logic_error for an output without one.
-    OutputFile& File();
-    const OutputFile& File() const;
     bool TakesVideo() const { return withVideo; }
-    // The packets go into ring too, from Begin on; main thread, before Begin.
-    void KeepIn(const boost::intrusive_ptr<Proc::PacketRing>& ring) { this->ring = ring; }
-    const boost::intrusive_ptr<Proc::PacketRing>& Ring() const { return ring; }
 
     // This output's capture streams of the providers, on timeShift. Any thread (the
     // session's reporting thread): the streams must be made before its report returns.
@@ -86,10 +85,11 @@ public:
     // Starts the encoder on streams into the file; Failed with Error() when it cannot (ended
     // is not called then: the caller sees it at once).
     void Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
-    // Asks the encoder to finish the file; ended follows. Nothing when it is not running.
+    // Asks the encoder to finish the file and returns at once; ended follows. Nothing when it
+    // is not running.
     void Stop();
     // Lets go of the encoder, then of the capture streams, the two at once (each pauses as it
-    // leaves its splitter); the figures are then all 0. Main thread: for an output that failed,
+    // leaves its splitter); the figures stay as they were. Main thread: for an output that failed,
     // so that the splitters hold no frames for it, and for every output at the end.
     void Release();
     // The recording's line, through the encoder: every output shares it.
@@ -100,16 +100,22 @@ public:
     State GetState() const { return state; }
     // Why the output failed; empty unless Failed. A failed output holds no stream any more.
     const std::string& Error() const { return error; }
+    // For an output that failed: keeps what of its file plays (OutputFile::KeepWhatPlays).
+    // Where the recording is kept, or empty when nothing of it plays; problem says why it is
+    // not where it should be.
+    std::string KeepWhatPlays(std::string& problem);
+    // Where KeepWhatPlays kept the recording; empty before, or when nothing was kept.
+    const std::string& KeptPath() const { return keptPath; }
     // The container the encoder chose, once it runs.
     const std::string& Extension() const { return extension; }
     // Frames passed to the encoder, fillers included.
     long long Frames() const;
     // The stream that was asked for and recorded nothing, in words; empty when none.
     std::string EmptyStream() const;
-    // The figures of the streams and the file so far (the time paused is the recorder's).
+    // The figures of the streams and the file so far (the time paused is the recorder's);
+    // once released, those it had then.
     RecordingFigures Figures(bool wholeRecording) const;
-    // Bytes the encoder reported, or the part's size when larger; without a file, the bytes
-    // encoded into the ring.
+    // Bytes the encoder reported, or the part's size when larger.
     long long BytesSoFar() const;
     // us of media the encoder reported written.
     long long LengthWritten() const { return lengthWritten; }
@@ -132,7 +138,6 @@ private:
                                                        LevelMeter* meter, std::string& problem);
 
     std::optional<OutputFile> file;
-    const Grabix::OutputChoice choice;  // the file's, or what an output without one encodes
     const bool withVideo;
     const Options& options;
     const Poster post;
@@ -140,6 +145,7 @@ private:
 
     State state = State::Waiting;
     std::string error;
+    std::string keptPath;
     std::string extension;
     long long bytesWritten = 0;   // from the encoder's progress reports
     long long lengthWritten = 0;  // us, from the same
@@ -147,7 +153,10 @@ private:
     boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
     boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
     boost::intrusive_ptr<Grabix::IEncoder> encoder;
-    boost::intrusive_ptr<Proc::PacketRing> ring;  // null: no replay buffer takes the packets
+    bool released = false;
+    RecordingFigures figuresAtRelease;  // of the whole recording
+    std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> packetOutputs;
+    const Grabix::OutputChoice ownChoice;  // without a file: what the encoder is to write
 };
 
 }  // namespace Quolin::Host

@@ -60,6 +60,7 @@ std::string ProgressLine(const RecordingFigures& figures)
 {
     std::string line = Format("%7.1f s", Seconds(figures.length));
     if (figures.pausedNow) line += "  paused";
+    if (figures.finishing) line += "  finishing";
     if (figures.video.present) {
         line += "  video " + Count(figures.video.frames) + " frames " + Format("%.1f fps", FrameRate(figures.video)) +
                 Skipped(figures.video);

@@ -9,6 +9,7 @@
 //
 //      2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -12.0 dBFS  1.23 MB 3940 kbit/s
 //      2.5 s  paused  video 75 frames 30.0 fps  ...
+//      2.5 s  finishing  video 75 frames 30.0 fps  ...
 //
 //   capture-record: 5.00 s, 2.26 MB, 3707 kbit/s in talk.mkv
 //     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 30.00 fps
@@ -44,6 +45,7 @@ struct RecordingFigures {
     int pauses = 0;        // pauses begun
     long long paused = 0;  // us the recording has been paused, together
     bool pausedNow = false;
+    bool finishing = false;  // stopped: the files are being finished
 };
 
 // One line, without its end.

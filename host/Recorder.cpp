@@ -64,7 +64,7 @@ bool TakesVideo(const OutputFile& file, const Options& options)
 std::vector<OutputFile> MakeOutputs(const Options& options)
 {
     std::vector<OutputFile> files;
-    if (options.outputs.empty() && !options.WantsReplay()) {
+    if (options.outputs.empty() && options.streams.empty() && !options.WantsReplay()) {
         files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
     }
     for (const std::string& path : options.outputs) {
@@ -76,13 +76,27 @@ std::vector<OutputFile> MakeOutputs(const Options& options)
     return files;
 }
 
-// What the replay buffer's own encoding writes: Matroska with video, in the codec asked for
-// when it is one Matroska holds; sound alone as the encoder chooses.
-Grabix::OutputChoice ReplayChoice(const Options& options)
+// A write that fails (its reader gone, its terminal hung up) loses that text and no more: the
+// stream is made good again for the next.
+void Write(std::ostream& stream, const std::string& text)
 {
-    if (!options.WantsVideo()) return {};
-    const bool matroska = Grabix::Encoder::Offers({"mkv", options.videoCodecId}, true);
-    return {"mkv", matroska ? options.videoCodecId : ""};
+    stream << text << std::flush;
+    stream.clear();
+}
+
+// Whether the process is in the background of the terminal fd is: the shell has it, and a
+// line drawn there would land in the middle of the shell's.
+bool InBackground(int fd)
+{
+    const pid_t group = tcgetpgrp(fd);
+    return group >= 0 && group != getpgrp();
+}
+
+std::string SecondsText(long long us)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
+    return text;
 }
 
 long long FileSize(const std::string& path)
@@ -100,19 +114,26 @@ Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_
       registry(registry),
       backEnd(std::move(backEnd)),
       done(std::move(done)),
-      terminal(isatty(STDERR_FILENO) == 1)
+      terminal(isatty(STDERR_FILENO) == 1),
+      streaming(
+          this->options, [this](std::function<void()> call) { Post(std::move(call)); },
+          [this](const std::string& message) { Say(message); },
+          [this](OutputRecording& encoding) { StreamEncodingEnded(encoding); })
 {
     QObject::connect(&progressTimer, &QTimer::timeout, &context, [this] { ShowProgress(false); });
-    const auto post = [this](std::function<void()> call) { Post(std::move(call)); };
-    const auto ended = [this](OutputRecording& output) { OutputEnded(output); };
     for (OutputFile& file : MakeOutputs(this->options)) {
         const bool withVideo = TakesVideo(file, this->options);
-        outputs.push_back(std::make_unique<OutputRecording>(std::move(file), withVideo, this->options, post, ended));
+        outputs.push_back(std::make_unique<OutputRecording>(
+            std::move(file), withVideo, this->options, [this](std::function<void()> call) { Post(std::move(call)); },
+            [this](OutputRecording& output) { OutputEnded(output); }));
     }
+    streaming.Plan(outputs);
     if (this->options.WantsReplay()) {
-        replay = std::make_unique<ReplayBuffer>(this->options, post, [this](const std::string& line) { Say(line); });
-        outputs.push_back(std::make_unique<OutputRecording>(ReplayChoice(this->options), this->options.WantsVideo(),
-                                                            this->options, post, ended));
+        replay = std::make_unique<ReplayBuffer>(
+            this->options, [this](std::function<void()> call) { Post(std::move(call)); },
+            [this](const std::string& message) { Say(message); },
+            [this](OutputRecording& encoding) { ReplayEncodingEnded(encoding); });
+        replay->Plan(outputs, streaming.Encoding());
     }
 }
 
@@ -120,12 +141,18 @@ Recorder::~Recorder()
 {
     // Reports posted by now die with the context; the threads that post are stopped here.
     for (const auto& output : outputs) output->Stop();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Stop();
     if (session) session->Stop();
     if (listener) listener->Unsubscribe(this);
     // A capture stream pauses 200 ms as it goes: every output's streams go at once, not one
     // after the other.
     std::vector<std::function<void()>> releases;
     for (const auto& output : outputs) releases.push_back([&output] { output->Release(); });
+    if (OutputRecording* encoding = streaming.Encoding()) releases.push_back([encoding] { encoding->Release(); });
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        releases.push_back([encoding] { encoding->Release(); });
+    }
     RunTogether(releases);
 }
 
@@ -182,6 +209,7 @@ void Recorder::CheckMode(const Grabix::ICaptureDevice& device) const
 
 void Recorder::Start()
 {
+    if (interruptedEarly) return Fail("interrupted before the recording began");
     boost::intrusive_ptr<Grabix::ICaptureDevice> video, audio;
     if (options.WantsVideo() && !options.WantsHistogram()) {
         video = Resolve(options.video, DeviceKind::Video);
@@ -195,18 +223,12 @@ void Recorder::Start()
     if (replay && !options.replayFolder.empty() && !std::filesystem::is_directory(options.replayFolder)) {
         throw UsageError("--replay-dir " + options.replayFolder + " is no folder");
     }
-    for (const auto& output : outputs) {
-        if (output->HasFile()) output->File().CheckFree(output->TakesVideo());
-    }
+    for (const auto& output : outputs) output->File().CheckFree(output->TakesVideo());
     auto discardAll = [this] {
-        for (const auto& output : outputs) {
-            if (output->HasFile()) output->File().Discard();
-        }
+        for (const auto& output : outputs) output->File().Discard();
     };
     try {
-        for (const auto& output : outputs) {
-            if (output->HasFile()) output->File().Claim(output->TakesVideo());
-        }
+        for (const auto& output : outputs) output->File().Claim(output->TakesVideo());
     } catch (...) {
         discardAll();
         throw;
@@ -245,9 +267,7 @@ void Recorder::Start()
 void Recorder::CheckDistinct() const
 {
     for (size_t i = 0; i < outputs.size(); ++i) {
-        if (!outputs[i]->HasFile()) continue;
         for (size_t j = 0; j < i; ++j) {
-            if (!outputs[j]->HasFile()) continue;
             for (const std::string& mine : outputs[i]->File().Candidates(outputs[i]->TakesVideo())) {
                 for (const std::string& theirs : outputs[j]->File().Candidates(outputs[j]->TakesVideo())) {
                     if (mine == theirs) {
@@ -270,38 +290,16 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
     // stretch, also across pauses.
     auto streams = std::make_shared<Connected>();
     streams->timeShift = Grabix::TimeShift::Create();
-    for (const auto& output : outputs) {
-        // The replay buffer's own output comes last: it needs no streams of its own when a
-        // file's packets can fill the buffer.
-        if (replay && !output->HasFile()) {
-            streams->replayFrom = ReplaySource(streams->outputs);
-            if (streams->replayFrom >= 0) {
-                streams->outputs.emplace_back();
-                continue;
-            }
-        }
-        streams->outputs.push_back(output->Connect(audio, video, streams->timeShift));
+    for (const auto& output : outputs) streams->outputs.push_back(output->Connect(audio, video, streams->timeShift));
+    if (OutputRecording* encoding = streaming.Encoding()) {
+        streams->streaming = encoding->Connect(audio, video, streams->timeShift);
+    }
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        streams->replay = encoding->Connect(audio, video, streams->timeShift);
     }
     Post([this, streams] {
         if (state == State::Starting) BeginRecording(std::move(*streams));
     });
-}
-
-int Recorder::ReplaySource(const std::vector<OutputRecording::Streams>& connected) const
-{
-    for (size_t i = 0; i < connected.size(); ++i) {
-        const OutputRecording& output = *outputs[i];
-        const OutputRecording::Streams& streams = connected[i];
-        if (!output.HasFile() || !streams.problem.empty() || output.TakesVideo() != options.WantsVideo()) continue;
-        const bool withAudio = static_cast<bool>(streams.audio);
-        const std::string own = Grabix::Encoder::Chooses(ReplayChoice(options), withAudio, streams.video);
-        const Grabix::OutputChoice& choice = output.File().Choice();
-        if (!own.empty() && Grabix::Encoder::Chooses(choice, withAudio, streams.video) == own &&
-            choice.videoCodecId == ReplayChoice(options).videoCodecId) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
 }
 
 void Recorder::OnError(const Grabix::ICaptureSessionObservable* failing, ErrorType error)
@@ -316,9 +314,8 @@ void Recorder::OnStopped(const Grabix::ICaptureSessionObservable*) {}
 
 void Recorder::OnDeviceChanged(const std::string&)
 {
-    if (terminal && progressShown) std::cerr << "\r\033[K";
     // News, not an error: indented like the progress, unlike the lines that say what failed.
-    std::cerr << "  devices changed" << std::endl;
+    Write(std::cerr, std::string(terminal && progressShown ? "\r\033[K" : "") + "  devices changed\n");
 }
 
 void Recorder::BeginRecording(Connected streams)
@@ -326,24 +323,29 @@ void Recorder::BeginRecording(Connected streams)
     for (const auto& connected : streams.outputs) {
         if (!connected.problem.empty()) return Fail(connected.problem);
     }
+    if (!streams.streaming.problem.empty()) return Fail(streams.streaming.problem);
+    if (!streams.replay.problem.empty()) return Fail(streams.replay.problem);
     timeShift = std::move(streams.timeShift);
-    if (streams.replayFrom >= 0) {
-        // A file's packets fill the replay buffer: its own output, which comes last, goes unused.
-        outputs.pop_back();
-        streams.outputs.pop_back();
-    }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        OutputRecording& output = *outputs[i];
-        const bool fillsReplay = replay && (streams.replayFrom >= 0 ? static_cast<int>(i) == streams.replayFrom
-                                                                      : !output.HasFile());
-        if (fillsReplay) {
-            const auto& video = streams.outputs[i].video;
-            const auto format = video ? video->GetFormatCodec() : nullptr;
-            output.KeepIn(replay->MakeRing(format.get(), static_cast<bool>(streams.outputs[i].audio)));
+    if (replay) {
+        // The ring, sized for the pictures of the encoding that feeds it, goes to that encoder.
+        const OutputRecording::Streams* feeding = &streams.replay;
+        if (replay->Source() == streaming.Encoding()) feeding = &streams.streaming;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (replay->Source() == outputs[i].get()) feeding = &streams.outputs[i];
         }
-        output.Begin(std::move(streams.outputs[i]), timeShift);
-        if (fillsReplay && output.GetState() == OutputRecording::State::Running) replay->SetContainer(output.Extension());
+        const auto format = feeding->video ? feeding->video->GetFormatCodec() : nullptr;
+        replay->Attach(format.get(), static_cast<bool>(feeding->audio));
     }
+    for (size_t i = 0; i < outputs.size(); ++i) outputs[i]->Begin(std::move(streams.outputs[i]), timeShift);
+    if (OutputRecording* encoding = streaming.Encoding()) {
+        encoding->Begin(std::move(streams.streaming), timeShift);
+        if (encoding->GetState() == OutputRecording::State::Failed) Say(encoding->Error());
+    }
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        encoding->Begin(std::move(streams.replay), timeShift);
+        if (encoding->GetState() == OutputRecording::State::Failed) Say(encoding->Error());
+    }
+    if (replay) replay->Started();
     const bool anyRunning = AnyRunning();
     const OutputRecording* firstFailed = nullptr;
     for (const auto& output : outputs) {
@@ -356,7 +358,7 @@ void Recorder::BeginRecording(Connected streams)
             firstFailed = output.get();
         }
     }
-    if (!anyRunning) return Fail(firstFailed->Error());
+    if (!anyRunning) return Fail(firstFailed ? firstFailed->Error() : "nothing to record into");
     state = State::Recording;
     if (pauseWanted) Pause();
     ShowProgress(false);
@@ -373,12 +375,20 @@ const OutputRecording* Recorder::Shown() const
     for (const auto& output : outputs) {
         if (output->GetState() == OutputRecording::State::Running) return output.get();
     }
+    const OutputRecording* const encodings[] = {streaming.Encoding(), replay ? replay->Encoding() : nullptr};
+    for (const OutputRecording* encoding : encodings) {
+        if (encoding && encoding->GetState() == OutputRecording::State::Running) return encoding;
+    }
     return nullptr;
 }
 
 void Recorder::Interrupt()
 {
-    if (state == State::Starting) {
+    ++interruptions;
+    if (state == State::Stopping && interruptions > 1) return Abandon();
+    if (state == State::Idle) {
+        interruptedEarly = true;
+    } else if (state == State::Starting) {
         Fail("interrupted before the recording began");
     } else if (state == State::Recording) {
         StopRecording();
@@ -399,6 +409,8 @@ void Recorder::Pause()
     if (state != State::Recording || !shown || shown->IsPaused()) return;
     // The outputs share the line: the first pauses it for all, the others find it paused.
     for (const auto& output : outputs) output->Pause();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Pause();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Pause();
     ++pauses;
     ShowProgress(false);
 }
@@ -409,6 +421,8 @@ void Recorder::Resume()
     const OutputRecording* shown = Shown();
     if (state != State::Recording || !shown || !shown->IsPaused()) return;
     for (const auto& output : outputs) output->Resume();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Resume();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Resume();
     ShowProgress(false);
 }
 
@@ -423,6 +437,17 @@ void Recorder::TogglePause()
     }
 }
 
+void Recorder::StopRecording()
+{
+    // What was paused until now; the draining that follows is no pause.
+    if (timeShift) pausedAtEnd = timeShift->PausedTime();
+    state = State::Stopping;
+    for (const auto& output : outputs) output->Stop();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Stop();
+    ShowProgress(false);
+}
+
 void Recorder::SaveReplay()
 {
     if (!replay || state == State::Done) return;
@@ -433,54 +458,73 @@ void Recorder::SaveReplay()
     replay->Save(moment);
 }
 
-void Recorder::PrintReplaySummary() const
+void Recorder::Abandon()
 {
-    // The buffer's own encoding, when it had one, as a file's summary is given.
+    abandoned = true;
+    state = State::Done;
+    progressTimer.stop();
+    bool nothingSaid = true;
     for (const auto& output : outputs) {
-        if (output->HasFile() || output->GetState() != OutputRecording::State::Finished) continue;
-        RecordingFigures figures = output->Figures(true);
-        figures.pauses = pauses;
-        figures.paused = PausedSoFar();
-        figures.bytes = output->BytesSoFar();
-        std::cerr << SummaryText(figures, "the replay buffer");
+        if (output->GetState() == OutputRecording::State::Running) {
+            const std::string& part = output->File().PartPath();
+            Say("stopped again before " + part + " was finished: it is left as written so far");
+            Write(std::cout, part + "\n");
+        } else {
+            FinishOutput(*output, nothingSaid);
+        }
     }
-    std::cerr << replay->Summary() << std::flush;
-}
-
-void Recorder::StopRecording()
-{
-    // What was paused until now; the draining that follows is no pause.
-    if (timeShift) pausedAtEnd = timeShift->PausedTime();
-    state = State::Stopping;
-    for (const auto& output : outputs) output->Stop();
+    if (replay) replay->Abandon();
+    done(1);
 }
 
 void Recorder::OutputEnded(OutputRecording& output)
 {
     if (state == State::Done) return;
     if (output.GetState() == OutputRecording::State::Failed) {
-        // Its file is gone at once: what it holds cannot be finished.
-        if (output.HasFile()) output.File().Discard();
+        // It cannot be finished, but what it holds up to the failure plays: that is kept under
+        // its name at once, and a file of which nothing plays is removed.
+        std::string problem;
+        const std::string kept = output.KeepWhatPlays(problem);
+        std::string message = output.Error();
+        if (!kept.empty()) {
+            const long long length = MediaLength(kept);
+            message += "; the recording is cut short" +
+                       (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept;
+        }
+        if (!problem.empty()) message += "; " + problem;
         if (AnyRunning()) {
             // A file that cannot be written ends alone: the others hold the same recording.
-            Say(output.Error() + "; the other files go on");
-        } else if (std::none_of(outputs.begin(), outputs.end(), [](const auto& each) {
-                       return each->GetState() == OutputRecording::State::Finished;
+            Say(message + "; the other files go on");
+        } else if (kept.empty() && std::none_of(outputs.begin(), outputs.end(), [](const auto& each) {
+                       return each->GetState() == OutputRecording::State::Finished || !each->KeptPath().empty();
                    })) {
             // The only file, or the last of them all, failed: nothing is left.
-            return Fail(output.Error());
+            return Fail(message);
         } else {
-            Say(output.Error());
+            Say(message);
         }
     }
     if (!AnyRunning()) Finish();
 }
 
+void Recorder::StreamEncodingEnded(OutputRecording& encoding)
+{
+    if (state == State::Done) return;
+    if (encoding.GetState() == OutputRecording::State::Failed) Say(encoding.Error() + "; the streams end");
+    if (!AnyRunning()) Finish();
+}
+
+void Recorder::ReplayEncodingEnded(OutputRecording& encoding)
+{
+    if (state == State::Done) return;
+    if (encoding.GetState() == OutputRecording::State::Failed) Say(encoding.Error() + "; the replay buffer ends");
+    if (!AnyRunning()) Finish();
+}
+
 void Recorder::Say(const std::string& message)
 {
-    if (terminal && progressShown) std::cerr << "\r\033[K";
+    Write(std::cerr, std::string(terminal && progressShown ? "\r\033[K" : "") + "capture-record: " + message + "\n");
     progressShown = false;
-    std::cerr << "capture-record: " << message << std::endl;
 }
 
 void Recorder::DeviceFailed(const std::string& message)
@@ -529,10 +573,15 @@ void Recorder::Finish()
     for (const auto& output : outputs) {
         if (failed) {
             // Fail said there is no file: each part goes, whatever its encoder wrote into it.
-            if (output->HasFile()) output->File().Discard();
+            output->File().Discard();
         } else if (!FinishOutput(*output, nothingSaid)) {
             allKept = false;
         }
+    }
+    if (!failed && !streaming.Empty()) {
+        std::string summary;
+        if (!streaming.Finish(summary)) allKept = false;
+        Write(std::cerr, summary);
     }
     if (replay) {
         // The saves asked for before the end hold what was recorded up to then.
@@ -545,14 +594,15 @@ void Recorder::Finish()
 
 bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
 {
-    if (!output.HasFile()) {
-        // The replay buffer's own encoding: its figures go into the buffer's summary.
-        return output.GetState() == OutputRecording::State::Finished;
-    }
     OutputFile& file = output.File();
     if (output.GetState() != OutputRecording::State::Finished) {
-        // Its failure was said as it came.
-        file.Discard();
+        // Its failure was said as it came, with what of it was kept (perhaps in its part).
+        if (output.KeptPath().empty()) {
+            file.Discard();
+        } else {
+            Write(std::cout, output.KeptPath() + "\n");
+            PrintSummary(output, output.KeptPath());
+        }
         return false;
     }
     if (output.Frames() == 0) {
@@ -566,14 +616,16 @@ bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
     const std::string emptyStream = output.EmptyStream();
     std::string problem;
     if (!file.Commit(output.Extension(), problem)) {
-        Say(problem + "; the recording is kept in " + file.PartPath());
-        std::cout << file.PartPath() << std::endl;
-        PrintSummary(output, file.PartPath());
+        Say(problem);
+        if (!file.Location().empty()) {
+            Write(std::cout, file.Location() + "\n");
+            PrintSummary(output, file.Location());
+        }
         return false;
     }
     const std::string finalPath = file.FinalPath(output.Extension());
     if (!emptyStream.empty()) Say(emptyStream);
-    std::cout << finalPath << std::endl;
+    Write(std::cout, finalPath + "\n");
     PrintSummary(output, finalPath);
     return emptyStream.empty();
 }
@@ -590,28 +642,44 @@ void Recorder::ShowProgress(bool last)
     for (auto each = outputs.begin(); !shown && each != outputs.end(); ++each) {
         if ((*each)->GetState() == OutputRecording::State::Finished) shown = each->get();
     }
-    if (!shown) shown = outputs.front().get();
+    if (!shown && !outputs.empty()) shown = outputs.front().get();
+    if (!shown) shown = streaming.Encoding();
+    if (!shown && replay) shown = replay->Encoding();
+    if (!shown) return;
     RecordingFigures figures = shown->Figures(false);
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
     figures.pausedNow = state == State::Recording && shown->IsPaused();
-    // Every file together: what the recording costs the disk; without a file, what the
-    // replay buffer's encoding makes.
+    figures.finishing = state == State::Stopping;
+    // Every file together: what the recording costs the disk.
     figures.bytes = 0;
     for (const auto& output : outputs) {
-        if (output->GetState() != OutputRecording::State::Failed && output->HasFile()) figures.bytes += output->BytesSoFar();
+        if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
     }
-    if (!shown->HasFile()) figures.bytes = shown->BytesSoFar();
-    std::string line = ProgressLine(figures);
-    if (replay && !replay->ProgressText().empty()) line += "  " + replay->ProgressText();
-    if (terminal) {
-        std::cerr << "\r" << line << "\033[K";
-        if (last) std::cerr << "\n";
-        std::cerr << std::flush;
-    } else {
-        std::cerr << line << std::endl;
+    // Without a file, what the encoding shown makes.
+    if (outputs.empty()) figures.bytes = shown->BytesSoFar();
+    streaming.Tick();
+    if (terminal && InBackground(STDERR_FILENO)) {
+        progressShown = false;
+        return;
     }
+    const std::string line = ProgressLine(figures) + streaming.ProgressText() + (replay ? replay->ProgressText() : "");
+    Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");
     progressShown = !last;
+}
+
+void Recorder::PrintReplaySummary() const
+{
+    // The buffer's own encoding, when it had one, as a file's summary is given.
+    const OutputRecording* encoding = replay->Encoding();
+    if (encoding && encoding->GetState() == OutputRecording::State::Finished) {
+        RecordingFigures figures = encoding->Figures(true);
+        figures.pauses = pauses;
+        figures.paused = PausedSoFar();
+        figures.bytes = encoding->BytesSoFar();
+        Write(std::cerr, SummaryText(figures, "the replay buffer"));
+    }
+    Write(std::cerr, replay->Summary());
 }
 
 void Recorder::PrintSummary(const OutputRecording& output, const std::string& path) const
@@ -623,7 +691,7 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     // What a player will say; what was written when the file cannot be read back.
     const long long length = MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
-    std::cerr << SummaryText(figures, path) << std::flush;
+    Write(std::cerr, SummaryText(figures, path));
 }
 
 }  // namespace Quolin::Host

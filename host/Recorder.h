@@ -7,7 +7,6 @@
 //   app.exec();              // ... the progress line; done(0) with the file renamed
 //   recorder.Interrupt();    // Ctrl-C: finish the file early
 //   recorder.TogglePause();  // the space bar: pause, or resume
-//   recorder.SaveReplay();   // s: the last --replay seconds into a new file
 //
 // In order: the devices are looked up and their modes checked; each output's final names
 // are checked free and its PATH.part is made, exclusively (OutputFile); a composite session
@@ -35,22 +34,28 @@
 //     does; the file is kept and named, and the exit code is 1;
 //   - a stream that recorded nothing (a device that gave no frame before the end) is a
 //     failure too, exit code 1, with what the other stream recorded kept;
-//   - a final name taken meanwhile leaves the recording in PATH.part, exit code 1.
-// With several outputs, each ends on its own: one whose file cannot be written (its disk is
-// full) is said at once, its part removed, and the others go on; the recording then gives
-// exit code 1 with the others' files kept and named. Pauses, the length, a device that goes
-// away and an interruption concern every output alike.
-// A file that cannot be written, a failure before the recording began, or an interruption
+//   - a final name taken meanwhile leaves the recording in PATH.part, exit code 1;
+//   - a file whose writing fails half-way (a full disk, a file size limit) keeps what of it
+//     plays (PlayableCut) under its name, and a line says where it was cut short; exit
+//     code 1.
+// With several outputs, each ends on its own: one whose file cannot be written on (its disk
+// is full) is said at once, what of it plays kept at once, and the others go on; the
+// recording then gives exit code 1 with every file kept named. Pauses, the length, a device
+// that goes away and an interruption concern every output alike.
+// A file of which nothing plays, a failure before the recording began, or an interruption
 // before any frame was recorded leaves no file and gives exit code 1. Every failure is said
 // in one line on stderr. The file is OutputFile's alone: the encoder writes PATH.part
 // through the descriptor it was claimed with, and the recorder renames or removes it.
 //
-// With --replay a replay buffer (ReplayBuffer) keeps the last seconds of the capture; SaveReplay
-// saves them. A file that holds what the buffer would (Matroska in the same codecs) fills it
-// with its own packets, encoded once for both; otherwise an output of the buffer's own that
-// writes no file encodes for it, one more consumer of the capture on the same line. Either way
-// a pause pauses it too. The summary says what it held; a replay that could not be saved gives
-// exit code 1 at the end.
+// Streams (--output srt://..., rtmp://...) go beside the files (Streaming): fed by a file's
+// encoder or by one of their own, they never hold up or fail a file, and what they went
+// through is said as it comes and in a summary of each.
+//
+// With --replay a replay buffer (ReplayBuffer) keeps the last seconds of the capture, fed like
+// the streams: by a file's encoder that writes what the buffer would (Matroska in the same
+// codecs), or the streams' own encoding, so that the capture is encoded once, else by an
+// encoding of its own without a file; a pause pauses it too. SaveReplay saves them. The
+// summary says what it held; a replay that could not be saved gives exit code 1 at the end.
 //
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
@@ -71,6 +76,7 @@
 #include "host/OutputRecording.h"
 #include "host/Registry.h"
 #include "host/ReplayBuffer.h"
+#include "host/Streaming.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IDeviceListener.h"
 #include "interfaces/IEncoder.h"
@@ -86,8 +92,15 @@ public:
     ~Recorder() override;
 
     void Start();
-    // Ends the recording early, keeping what was recorded.
+    // Ends the recording early, keeping what was recorded; before Start, Start then starts
+    // nothing and the recording fails. Asked again while the files are being finished (their
+    // disk may be slow, or not answer at all): the recording ends at once, abandoned.
     void Interrupt();
+    // Ended by a second Interrupt: the files that were finished have their names, the others
+    // are left as written so far, in their parts, and done(1) has been called. The encoders'
+    // threads may still wait on the disk: the process is to end without waiting for them,
+    // which the recorder's destructor would do.
+    bool Abandoned() const { return abandoned; }
     // Pause does nothing when paused, Resume nothing when not.
     void Pause();
     void Resume();
@@ -116,25 +129,30 @@ private:
     // The streams of every output, one element each, or why there are none.
     struct Connected {
         std::vector<OutputRecording::Streams> outputs;
+        OutputRecording::Streams streaming;  // for the streams' own encoding
+        OutputRecording::Streams replay;     // for the replay buffer's own encoding
         boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
-        int replayFrom = -1;  // the output whose packets fill the replay buffer; -1: its own
     };
-    // The output whose file holds what the replay buffer's own encoding would make (the same
-    // container and codecs), so that the buffer can keep that file's packets instead of
-    // encoding the capture once more; -1 when none does. Any thread.
-    int ReplaySource(const std::vector<OutputRecording::Streams>& connected) const;
     void BeginRecording(Connected streams);
-    // Stops every encoder, each of which finishes its file; each output then ends.
+    // Asks every encoder at once to finish its file; each output then ends. The progress line
+    // says "finishing" meanwhile.
     void StopRecording();
+    // The second Interrupt: see Abandoned.
+    void Abandon();
     // An output's encoder has finished or failed (main thread).
     void OutputEnded(OutputRecording& output);
+    // The streams' own encoder has finished or failed (main thread).
+    void StreamEncodingEnded(OutputRecording& encoding);
+    // The replay buffer's own encoder has finished or failed (main thread).
+    void ReplayEncodingEnded(OutputRecording& encoding);
     // A device that failed: while recording, the files are finished with what they have.
     void DeviceFailed(const std::string& message);
     // A failure that leaves no file.
     void Fail(const std::string& message);
     // The end: every output has ended, or none began.
     void Finish();
-    // One output at the end: its file named and its summary printed, or removed; false
+    // One output at the end: its file (or what of it was kept) named and its summary
+    // printed, or removed; false
     // when it failed.
     bool FinishOutput(OutputRecording& output, bool& nothingSaid);
     // One line on stderr, after the progress line is cleared.
@@ -144,6 +162,7 @@ private:
     bool AnyRunning() const;
     void ShowProgress(bool last);
     void PrintSummary(const OutputRecording& output, const std::string& path) const;
+    // What the replay buffer held and saved, and its own encoding's figures.
     void PrintReplaySummary() const;
     long long PausedSoFar() const;
 
@@ -157,6 +176,9 @@ private:
     QTimer progressTimer;
     State state = State::Idle;
     bool failed = false;        // said why no file is left
+    bool interruptedEarly = false;  // before Start: it starts nothing
+    int interruptions = 0;
+    bool abandoned = false;
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;
     bool pauseWanted = false;      // before the encoders run: pause them once they do
@@ -166,11 +188,13 @@ private:
     boost::intrusive_ptr<Grabix::ICaptureSession> session;
     boost::intrusive_ptr<Grabix::IDeviceListener> listener;
     boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the recording's line, once it begins
-    // After context, so that its saves are done before the context goes: they post to it.
-    std::unique_ptr<ReplayBuffer> replay;  // null without --replay
-    // One per --output, in their order, then the replay buffer's own; after context, so that
-    // they go before it.
+    // One per --output file, in their order; after context, so that they go before it.
     std::vector<std::unique_ptr<OutputRecording>> outputs;
+    // The --output streams, beside the files; after context too, as their reports are posted.
+    Streaming streaming;
+    // After context as well: its saves post to it, and are done once it goes. Null without
+    // --replay.
+    std::unique_ptr<ReplayBuffer> replay;
 };
 
 }  // namespace Quolin::Host

@@ -5,8 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "platform/media/CoreManager.h"
-#include "platform/media/IFormatFile.h"
+#include "CaptureUtil/Encoder/Encoder.h"
 #include "platform/media/MediaIds.h"
 
 namespace Quolin::Host {
@@ -33,6 +32,13 @@ std::string Seconds(long long us)
     return text;
 }
 
+// One line on stdout; a write that fails (its reader gone) loses that line and no more.
+void Print(const std::string& line)
+{
+    std::cout << line << '\n' << std::flush;
+    std::cout.clear();
+}
+
 std::string Megabytes(long long bytes)
 {
     char text[32];
@@ -55,8 +61,13 @@ std::string FormatOf(const std::string& extension)
 
 }  // namespace
 
-ReplayBuffer::ReplayBuffer(const Options& options, Poster post, std::function<void(const std::string&)> say)
-    : options(options), post(std::move(post)), say(std::move(say)), formatName(FormatOf(extension))
+ReplayBuffer::ReplayBuffer(const Options& options, Poster post, std::function<void(const std::string&)> say,
+                           std::function<void(OutputRecording&)> encodingEnded)
+    : options(options),
+      post(std::move(post)),
+      say(std::move(say)),
+      encodingEnded(std::move(encodingEnded)),
+      formatName(FormatOf(extension))
 {
 }
 
@@ -82,18 +93,51 @@ long long ReplayBuffer::DefaultMemory(long long seconds, const Proc::IFormatCode
     return std::max(MIN_MEMORY, static_cast<long long>(total));
 }
 
-const boost::intrusive_ptr<Proc::PacketRing>& ReplayBuffer::MakeRing(const Proc::IFormatCodecVideo* video, bool audio)
+void ReplayBuffer::Plan(const std::vector<std::unique_ptr<OutputRecording>>& files, OutputRecording* streams)
 {
-    if (ring) throw std::logic_error("The replay buffer has its ring");
-    const long long bytes = options.replayMemory > 0 ? options.replayMemory : DefaultMemory(options.replay, video, audio);
-    ring = Proc::PacketRing::Create({options.replay, bytes});
-    return ring;
+    const std::string& codec = options.videoCodecId;
+    // What the buffer's own encoding would write, for certain, before the devices are known.
+    auto fits = [&](const OutputRecording& file) {
+        const Grabix::OutputChoice& choice = file.File().Choice();
+        if (!options.WantsVideo()) return choice.extension == "mp3";
+        if (!file.TakesVideo()) return false;
+        return choice.extension == "mkv" ||
+               (choice.extension.empty() && (codec == Proc::CODEC_ID_H264 || codec == Proc::CODEC_ID_MJPEG));
+    };
+    for (const auto& file : files) {
+        if (fits(*file)) {
+            source = file.get();
+            return;
+        }
+    }
+    // The streams' H.264 and AAC are what the buffer's own would be.
+    if (streams && options.WantsVideo() && (codec.empty() || codec == Proc::CODEC_ID_H264)) {
+        source = streams;
+        return;
+    }
+    Grabix::OutputChoice choice;  // sound alone: as the encoder chooses
+    if (options.WantsVideo()) {
+        const bool matroska = Grabix::Encoder::Offers({"mkv", codec}, true);
+        choice = {"mkv", matroska ? codec : ""};
+    }
+    encoding = std::make_unique<OutputRecording>(options.WantsVideo(), options, post, encodingEnded, choice);
+    source = encoding.get();
 }
 
-void ReplayBuffer::SetContainer(const std::string& chosen)
+void ReplayBuffer::Attach(const Proc::IFormatCodecVideo* video, bool audio)
 {
-    formatName = FormatOf(chosen);
-    extension = chosen;
+    if (ring || !source) throw std::logic_error("The replay buffer has its ring, or nothing to feed it");
+    const long long bytes = options.replayMemory > 0 ? options.replayMemory : DefaultMemory(options.replay, video, audio);
+    ring = Proc::PacketRing::Create({options.replay, bytes});
+    source->AddPacketOutput(ring);
+}
+
+void ReplayBuffer::Started()
+{
+    if (source && source->GetState() == OutputRecording::State::Running) {
+        formatName = FormatOf(source->Extension());
+        extension = source->Extension();
+    }
 }
 
 void ReplayBuffer::Save(long long moment)
@@ -117,6 +161,7 @@ void ReplayBuffer::Save(long long moment)
         auto reserved = std::make_shared<Proc::PacketRing::Snapshot>(ring->Reserve(options.replay, moment));
         started.thread = std::thread([this, &started, output, format = formatName, reserved] {
             Write(started, output, format, *reserved);
+            started.done.store(true);
             post([this, &started] { Report(started); });
         });
     } catch (const std::exception& error) {
@@ -132,10 +177,7 @@ void ReplayBuffer::Write(Saving& saving, const boost::intrusive_ptr<Core::IDataO
         ring->Complete(snapshot, SAVE_WAIT);
         if (snapshot.Empty()) throw std::runtime_error("nothing is buffered yet");
         saving.length = snapshot.Length();
-        auto formatFile = Proc::IFormatFile::Create();
-        formatFile->SetFormatName(format);
-        auto muxer = Proc::CoreManager::Instance().GetMuxerFactory()->CreateMuxer(formatFile, output);
-        snapshot.WriteTo(*muxer);
+        snapshot.WriteTo(output, format);
     } catch (const std::exception& error) {
         saving.error = error.what();
     }
@@ -155,11 +197,11 @@ void ReplayBuffer::Report(Saving& saving)
     if (!saving.file.Commit(extension, problem)) {
         ++failed;
         say(problem + "; the replay is kept in " + saving.file.PartPath());
-        std::cout << saving.file.PartPath() << std::endl;
+        Print(saving.file.PartPath());
         return;
     }
     ++saved;
-    std::cout << saving.file.FinalPath(extension) << std::endl;
+    Print(saving.file.FinalPath(extension));
 }
 
 void ReplayBuffer::FinishSaves()
@@ -167,12 +209,27 @@ void ReplayBuffer::FinishSaves()
     for (const auto& saving : saves) Report(*saving);
 }
 
+void ReplayBuffer::Abandon()
+{
+    for (const auto& saving : saves) {
+        if (saving->reported) continue;
+        if (saving->done.load()) {
+            Report(*saving);
+            continue;
+        }
+        saving->reported = true;
+        ++failed;
+        say("stopped again before " + saving->file.PartPath() + " was saved: it is left as written so far");
+        Print(saving->file.PartPath());
+    }
+}
+
 std::string ReplayBuffer::ProgressText() const
 {
     if (!ring) return "";
     const Proc::PacketRing::Figures figures = ring->GetFigures();
     char text[64];
-    std::snprintf(text, sizeof text, "replay %.1f s %.2f MB", static_cast<double>(figures.duration) / SECOND,
+    std::snprintf(text, sizeof text, "  replay %.1f s %.2f MB", static_cast<double>(figures.duration) / SECOND,
                   static_cast<double>(figures.bytes) / 1e6);
     return text;
 }

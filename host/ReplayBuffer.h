@@ -1,14 +1,20 @@
 #pragma once
 // ReplayBuffer: capture-record's replay buffer (--replay). It holds the ring of encoded
-// packets that an output's encoder fills (the recording's own, or one that encodes for the
-// ring alone), and saves the last --replay seconds of it into a new file when asked:
-// replay-YYYY-MM-DD_HH-MM-SS.mkv (.mp3 for sound alone) in --replay-dir, claimed
-// exclusively, so that nothing is ever overwritten (a name taken goes on to -2, -3 ...).
+// packets (Proc::PacketRing, a packet output of an encoder), and saves the last --replay
+// seconds of it into a new file when asked: replay-YYYY-MM-DD_HH-MM-SS.mkv (.mp3 for sound
+// alone) in --replay-dir, claimed exclusively, so that nothing is ever overwritten (a name
+// taken goes on to -2, -3 ...). The ring is fed by the encoder of the first file that writes
+// what the buffer would write itself (Matroska in the same codecs: a .mkv file, or any file
+// with --video-codec h264 or mjpeg; .mp3 for sound alone), else by the streams' own encoding
+// (H.264 and AAC), else by an encoding of its own without a file, so that the capture is
+// encoded once where it can be. A buffer that shares a file's encoder ends with it, should
+// that file fail.
 //
-//   ReplayBuffer replay(options, post, say);
-//   output.KeepIn(replay.MakeRing(videoFormat));   // once the streams' format is known
-//   output.Begin(...);
-//   replay.SetContainer(output.Extension());       // the container the encoder chose
+//   ReplayBuffer replay(options, post, say, ended);
+//   replay.Plan(files, streaming.Encoding());      // before they begin
+//   ... replay.Encoding()                          // its own, when it needs one
+//   replay.Attach(videoFormat, true);              // before Source() begins: the ring
+//   replay.Started();                              // once it has: the container chosen
 //   replay.Save(timeShift->Map(GetUpTime()));      // s pressed: up to this moment of the line
 //   ...
 //   replay.FinishSaves();                          // at the end: every save written and said
@@ -41,6 +47,7 @@
 
 #include "host/Options.h"
 #include "host/OutputFile.h"
+#include "host/OutputRecording.h"
 #include "platform/media/IFormatCodec.h"
 #include "platform/media/PacketRing.h"
 
@@ -54,8 +61,10 @@ public:
     static constexpr std::chrono::milliseconds SAVE_WAIT{5000};
 
     // options must outlive the object; post runs a call on the main thread later; say
-    // writes one line to the user.
-    ReplayBuffer(const Options& options, Poster post, std::function<void(const std::string&)> say);
+    // writes one line to the user; encodingEnded is called on the main thread once the
+    // buffer's own encoding has ended.
+    ReplayBuffer(const Options& options, Poster post, std::function<void(const std::string&)> say,
+                 std::function<void(OutputRecording&)> encodingEnded);
     ~ReplayBuffer();
     ReplayBuffer(const ReplayBuffer&) = delete;
     ReplayBuffer& operator=(const ReplayBuffer&) = delete;
@@ -65,21 +74,33 @@ public:
     // and for the sound.
     static long long DefaultMemory(long long seconds, const Proc::IFormatCodecVideo* video, bool audio);
 
-    // Makes the ring for pictures of video's format (null: sound alone); once.
-    const boost::intrusive_ptr<Proc::PacketRing>& MakeRing(const Proc::IFormatCodecVideo* video, bool audio);
+    // Chooses what feeds the ring among files (the first that fits) and streams (the streams'
+    // own encoding, or null), or makes an encoding of the buffer's own. Before they begin.
+    void Plan(const std::vector<std::unique_ptr<OutputRecording>>& files, OutputRecording* streams);
+    // The buffer's own encoding; null when another feeds it.
+    OutputRecording* Encoding() { return encoding.get(); }
+    const OutputRecording* Encoding() const { return encoding.get(); }
+    // What feeds the ring (after Plan).
+    const OutputRecording* Source() const { return source; }
+    // Makes the ring for the source's pictures of video's format (null: none) and sound, and
+    // gives it to the source's encoder. Once, before the source begins.
+    void Attach(const Proc::IFormatCodecVideo* video, bool audio);
+    // Once the source has begun: what saves write is the container its encoder chose.
+    void Started();
     const boost::intrusive_ptr<Proc::PacketRing>& Ring() const { return ring; }
-    // The container the ring's encoder chose, by its extension ("mkv", "mp3"): what saves write.
-    void SetContainer(const std::string& extension);
 
     // Saves the last --replay seconds up to moment (us on the recording's line;
     // PacketRing::NO_END: as far as the encoders have come).
     void Save(long long moment);
     // Waits for every save under way and says how each went.
     void FinishSaves();
+    // Says how each save that is done went, and leaves those under way as written so far
+    // (their parts named): the process is about to end without waiting.
+    void Abandon();
 
     int SavedCount() const { return saved; }
     int FailedCount() const { return failed; }
-    // "replay 12.0 s 9.3 MB": what the ring holds, for the progress line; empty before it exists.
+    // "  replay 12.0 s 9.3 MB": what the ring holds, for the progress line; empty before it exists.
     std::string ProgressText() const;
     // Lines, each ended: what the ring held at the end and at most, and the saves.
     std::string Summary() const;
@@ -91,6 +112,7 @@ private:
         std::thread thread;
         std::string error;       // set on the thread; empty once written
         long long length = 0;    // us of the file, set on the thread
+        std::atomic<bool> done{false};  // the thread has set the two above
         bool reported = false;   // main thread
     };
 
@@ -103,6 +125,9 @@ private:
     const Options& options;
     const Poster post;
     const std::function<void(const std::string&)> say;
+    const std::function<void(OutputRecording&)> encodingEnded;
+    std::unique_ptr<OutputRecording> encoding;  // the buffer's own; null when another feeds it
+    OutputRecording* source = nullptr;          // what feeds the ring
     boost::intrusive_ptr<Proc::PacketRing> ring;
     std::string extension = "mkv";
     std::string formatName;  // of extension

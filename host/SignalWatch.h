@@ -1,12 +1,20 @@
 #pragma once
-// Signals delivered on the Qt event loop of the thread that made the watch: the handler only
-// writes the signal's number into a pipe, which a socket notifier reads. By default SIGINT
-// and SIGTERM; a recording also watches SIGUSR1 and SIGUSR2 (pause, resume).
+// Signals delivered on the Qt event loop of the thread that made the watch. Catching begins
+// with Catch, first thing in main, so that a signal that comes while the program is still
+// loading its plug-in is not met by its default action (which would end the process with
+// nothing said); the handler only writes the signal's number into a pipe, where it waits
+// until a SignalWatch delivers it, in the order caught.
 //
+//   SignalWatch::Catch({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, {SIGHUP});   // main, at once
+//   ...                                                                 // the plug-in loads
 //   SignalWatch signals([&](int signal) { recorder.Interrupt(); });
-//   SignalWatch signals(onSignal, {SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
+//   signals.DeliverCaught();   // those caught so far, now; the rest on the event loop
 //
-// One watch at a time in a process.
+// A signal in the second list of Catch that is ignored when Catch runs stays ignored: nohup
+// ignores SIGHUP for a program that is to outlive its terminal.
+//
+// Catch once in a process, on its main thread before it starts any other; one watch at a
+// time, made and destroyed on the thread whose event loop delivers.
 
 #include <signal.h>
 
@@ -21,16 +29,23 @@ namespace Quolin::Host {
 
 class SignalWatch {
 public:
-    explicit SignalWatch(std::function<void(int signal)> onSignal, const std::vector<int>& watched = {SIGINT, SIGTERM});
-    // Puts the previous handlers back.
+    // Catches each signal of caught, and each of unlessIgnored that is not ignored now.
+    // Throws std::runtime_error when the pipe cannot be made.
+    static void Catch(const std::vector<int>& caught, const std::vector<int>& unlessIgnored = {});
+
+    // Delivers each signal caught, on the event loop, from the first that Catch caught on.
+    explicit SignalWatch(std::function<void(int signal)> onSignal);
+    // Puts back what the signals did before Catch: from now on they take their course.
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
 
+    // Delivers at once the signals caught and not yet delivered.
+    void DeliverCaught();
+
 private:
     std::function<void(int)> onSignal;
     std::unique_ptr<QSocketNotifier> notifier;
-    std::vector<std::pair<int, struct sigaction>> previous;  // each signal watched, with its old handler
 };
 
 }  // namespace Quolin::Host

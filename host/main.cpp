@@ -3,8 +3,10 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -23,6 +25,7 @@ extern "C" {
 #include "host/Recorder.h"
 #include "host/Registry.h"
 #include "host/SignalWatch.h"
+#include "host/Streaming.h"
 #include "host/TerminalKeys.h"
 
 namespace {
@@ -72,6 +75,7 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
     case Options::Mode::WatchDevices: {
         DeviceWatch watch(registry, backEnd);
         SignalWatch signalWatch([&app](int) { app.exit(0); });
+        signalWatch.DeliverCaught();
         std::cerr << "capture-record: watching devices; Ctrl-C ends" << std::endl;
         if (options.watchFor > 0) {
             QTimer::singleShot(static_cast<int>(options.watchFor / 1000), &app, [&app] { app.exit(0); });
@@ -86,25 +90,36 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
         });
         // Scripts pause with SIGUSR1 and resume with SIGUSR2, and save the replay buffer with
         // SIGRTMIN; people press the space bar, and s.
-        SignalWatch signalWatch(
-            [&recorder](int signal) {
-                if (signal == SIGUSR1) {
-                    recorder.Pause();
-                } else if (signal == SIGUSR2) {
-                    recorder.Resume();
-                } else if (signal == SIGRTMIN) {
-                    recorder.SaveReplay();
-                } else {
-                    recorder.Interrupt();
-                }
-            },
-            {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGRTMIN});
+        // A CPU time limit reached (ulimit -t) ends it as SIGTERM does; the kernel repeats
+        // SIGXCPU every second until the hard limit, which is no second stop.
+        bool cpuLimitSeen = false;
+        SignalWatch signalWatch([&recorder, &cpuLimitSeen](int signal) {
+            if (signal == SIGUSR1) {
+                recorder.Pause();
+            } else if (signal == SIGUSR2) {
+                recorder.Resume();
+            } else if (signal == SIGRTMIN) {
+                recorder.SaveReplay();
+            } else if (signal != SIGXCPU || !std::exchange(cpuLimitSeen, true)) {
+                recorder.Interrupt();
+            }
+        });
         TerminalKeys keys([&recorder](char key) {
             if (key == ' ' || key == 'p' || key == 'P') recorder.TogglePause();
             if (key == 's' || key == 'S') recorder.SaveReplay();
         });
+        // What came while the plug-in loaded: a stop before the start starts nothing.
+        signalWatch.DeliverCaught();
         recorder.Start();
-        return app.exec();
+        const int code = app.exec();
+        if (recorder.Abandoned()) {
+            // Stopped again while files were being finished: those left as written so far may
+            // have threads waiting on a disk that does not answer, which nothing waits for now.
+            keys.PutBack();
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+        return code;
     }
     }
 }
@@ -121,9 +136,29 @@ int main(int argc, char** argv)
         std::cerr << "capture-record: " << error.what() << " (see --help)" << std::endl;
         return EXIT_USAGE;
     }
+    Quolin::Host::HideStreamSecrets(argc, argv);
     if (options.mode == Options::Mode::Help) {
         std::cout << Quolin::Host::UsageText();
         return 0;
+    }
+    // A write to a pipe whose reader has gone (a pipeline cut short by Ctrl-C, a closed
+    // terminal's ssh) fails instead of ending the process: a lost line, never a lost recording.
+    signal(SIGPIPE, SIG_IGN);
+    // So does a write beyond the file size limit (ulimit -f): the recording then keeps what
+    // of it plays, as for a full disk.
+    signal(SIGXFSZ, SIG_IGN);
+    // Before anything else that takes time (the plug-in, the devices): a script that stops a
+    // recorder at once, or a closed terminal (SIGHUP, unless nohup ignores it), finds it
+    // listening. The signals wait until the event loop runs.
+    using Quolin::Host::SignalWatch;
+    try {
+        if (options.mode == Options::Mode::WatchDevices) SignalWatch::Catch({SIGINT, SIGTERM}, {SIGHUP});
+        if (options.mode == Options::Mode::Record) {
+            SignalWatch::Catch({SIGINT, SIGTERM, SIGXCPU, SIGUSR1, SIGUSR2, SIGRTMIN}, {SIGHUP});
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "capture-record: " << error.what() << std::endl;
+        return EXIT_RUNTIME_FAILURE;
     }
     SetUpLogging(argv[0], options);
     QCoreApplication app(argc, argv);

@@ -8,6 +8,7 @@
 //   encoder->Start(extension, audioStream, videoStream, "/home/me/recording");
 //   ...
 //   encoder->Stop();                                  // the file is finished and closed
+//   encoder->RequestStop();                           // or: at once; OnFinished follows
 //
 // Reports (Proc::IProcessingEvents) reach the sink on the encoder's own thread; when one
 // says the recording failed, the file has been removed.
@@ -22,12 +23,6 @@
 //
 //   auto output = Core::DataOutputFF::CreateOnDescriptor(fd, "/home/me/take.part");
 //   encoder->StartOn(extension, audioStream, videoStream, output, {});
-//
-// A host that keeps the last seconds of a recording in memory, to save them when asked (a
-// replay buffer), hands the encoder a packet ring too, beside a file or without one:
-//
-//   auto ring = Proc::PacketRing::Create({30000000, 256 << 20});
-//   encoder->StartWithRing(extension, audioStream, videoStream, nullptr, ring, {"mkv", ""});
 //
 // A host pauses a recording through the encoder, which takes the streams' time line along
 // (the TimeShift given to their SetTimeShift, handed to the encoder too):
@@ -45,12 +40,14 @@
 // the file at the pause. The time line is the host's: the encoder holds a reference to it;
 // pause and resume it only through the encoder while a recording runs.
 //
-// Threads: Start, StartWith, StartOn and Stop are called from one thread at a time. Stop may also be
-// called from inside a report (it then returns at once and the file is finished afterwards).
+// Threads: Start, StartWith, StartOn, Stop and RequestStop are called from one thread at a time.
+// Stop may also be called from inside a report (it then returns at once and the file is
+// finished afterwards).
 // SetTimeShift, Pause, Resume and IsPaused may be called from any thread, also from inside a
 // report; they take effect at once and call nothing back.
 
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -58,8 +55,8 @@
 #include "platform/foundation/IRefCountable.h"
 #include "platform/foundation/ioPath.h"
 #include "platform/media/DataOutputFF.h"
+#include "platform/media/IPacketOutput.h"
 #include "platform/media/IStream.h"
-#include "platform/media/PacketRing.h"
 
 namespace Quolin::Grabix {
 
@@ -74,13 +71,23 @@ class QUOLIN_INTERFACE IEncoder : public virtual Core::IRefCountable {
 public:
     // Picks the container and codecs for the streams given (either may be null), sets the
     // file extension they have, and starts writing the file at path; returns at once.
-    // Throws std::runtime_error when no container and codecs fit the streams, and passes on
-    // what the media framework throws; a Start that throws leaves a recording under way as it
-    // was, reporting as before. A recording still running is replaced: it goes on to finish
-    // its file, but reports nothing more.
+    // Throws std::invalid_argument, before anything is made, for what would record nothing:
+    // a capture stream without a time line (ICaptureStream::NeedsTimeShift), or streams that
+    // have all ended already (IsTerminated: a capture stream ends when its producer stops,
+    // with its session). Throws std::runtime_error when no container and codecs fit the
+    // streams, and passes on what the media framework throws; a Start that throws leaves a
+    // recording under way as it was, reporting as before. A recording still running is
+    // replaced: it goes on to finish its file, but reports nothing more.
+    //
+    // A recording in which every stream ends before its first frame, without a Stop (its
+    // session stopped, or a time line taken away), fails: OnError says why, and the file is
+    // gone. One stream of two that ends so leaves the other's file (a WARNING says so).
     virtual void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                        const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) = 0;
     // Stops reading the streams and finishes the file; nothing before the first Start.
+    // Stopped before any frame came, the recording still finishes (OnFinished, every
+    // OnStreamEnded with 0 frames), but its file holds no frame, which players refuse: a host
+    // removes it or says so.
     virtual void Stop() = 0;
     // Start, choosing only among the containers and codecs that match choice. Throws
     // std::invalid_argument when no container and codecs the encoder knows match choice for
@@ -105,21 +112,24 @@ public:
     // StartWith, writing through output instead of a file the encoder makes at a path: the
     // file is the caller's, who made it and renames or removes it; a recording that fails
     // leaves it as it is (the caller's to remove), and the encoder makes nothing by name.
-    // Throws as StartWith does, and std::invalid_argument for a null output.
+    // Throws as StartWith does, and std::invalid_argument for a null output without packet
+    // outputs (SetPacketOutputs).
     virtual void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                          const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                          const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) = 0;
 
-    // StartOn, keeping every packet in ring too (a replay buffer: PacketRing.h), whose streams
-    // are then the file's; with a null output there is no file, and the packets go into the
-    // ring alone, in the codecs of the container choice leads to (whose extension is then the
-    // one to save the ring's snapshots in). The ring's streams end with the recording. Throws
-    // as StartOn does, and std::invalid_argument for a null ring; a ring that already has its
-    // streams makes the recording fail as it begins.
-    virtual void StartWithRing(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
-                               const boost::intrusive_ptr<Proc::IStreamVideo>& video,
-                               const boost::intrusive_ptr<Core::IDataOutput>& output,
-                               const boost::intrusive_ptr<Proc::PacketRing>& ring, const OutputChoice& choice) = 0;
+    // Stop that returns at once: the file is finished on the encoder's threads, and OnFinished
+    // (or OnError) reports it. For a host whose thread must stay free meanwhile (its disk may
+    // be slow), or that stops several encoders together. Called as Stop is; nothing before
+    // the first Start.
+    virtual void RequestStop() = 0;
+
+    // Outputs that get the encoded packets beside the file (network outputs, say), from the
+    // next Start on: each gets every packet the file gets (Proc::IPacketOutput), and the
+    // container and codecs are chosen among those every one of them carries. StartOn with a
+    // null output then encodes for them alone, without a file. An empty list: the file alone.
+    // Called as Start is.
+    virtual void SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs) = 0;
 
 protected:
     ~IEncoder() override = default;

@@ -106,7 +106,7 @@ std::string CaptureSession::GetImplName() const { return Proc::ImplNames::QUOLIN
 
 void CaptureSession::Start(ICaptureSessionObserver* observer)
 {
-    JoinStartThread();
+    JoinStartThread("Start");
     Subscribe(observer);
     std::lock_guard<std::mutex> lock(stateMutex);
     // Under the lock, so that the new thread (which takes it first) sees startThread set.
@@ -114,7 +114,7 @@ void CaptureSession::Start(ICaptureSessionObserver* observer)
     startThreadId = startThread.get_id();
 }
 
-void CaptureSession::JoinStartThread()
+void CaptureSession::JoinStartThread(const char* caller)
 {
     std::thread finished;
     {
@@ -122,7 +122,9 @@ void CaptureSession::JoinStartThread()
         if (startThreadId == std::thread::id()) return;
         if (startThreadId == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                    "The capture session cannot wait for its start thread on that thread");
+                                    std::string(caller) + " was called on the capture session's start thread, from inside a " +
+                                        "report it delivers there: the session cannot wait for that thread on itself; call " +
+                                        caller + " from another thread");
         }
         if (!startThread.joinable()) {
             // Another thread is joining it: returning now would let this Stop overtake the
@@ -194,7 +196,7 @@ void CaptureSession::Stop()
     // An observer may release the last reference inside a stopped report that comes from
     // inside a sub-session's Stop: the session then goes when this call is over.
     IncomingCalls::Scope call(calls, this);
-    JoinStartThread();
+    JoinStartThread("Stop");
     SubSessions stopping;
     {
         std::lock_guard<std::mutex> lock(stateMutex);

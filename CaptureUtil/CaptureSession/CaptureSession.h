@@ -97,8 +97,9 @@ private:
     // Whether this thread is delivering a report of a sub-session to this session now.
     bool InsideReport() const;
     // Returns once no start thread runs. Two callers at once both wait: one joins it, the
-    // other waits for that join.
-    void JoinStartThread();
+    // other waits for that join. Throws std::system_error (resource deadlock) on the start
+    // thread, naming caller ("Stop").
+    void JoinStartThread(const char* caller);
     void ForgetStartThread();
 
     Core::RefCountImpl refCount;

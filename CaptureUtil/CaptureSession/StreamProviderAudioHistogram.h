@@ -19,6 +19,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "interfaces/IStreamProvider.h"
+#include "platform/foundation/Visibility.h"
 #include "platform/media/IStream.h"
 
 namespace Quolin::Grabix {
@@ -26,17 +27,18 @@ namespace Quolin::Grabix {
 class StreamProviderAudioHistogram final : public virtual IStreamProvider<Proc::IStreamVideo> {
 public:
     // The name of the audio capture stream each video stream reads.
-    static const std::string AUDIO_HISTOGRAM_NAME;
+    QUOLIN_EXPORT static const std::string AUDIO_HISTOGRAM_NAME;
     static constexpr int WIDTH = 520;
     static constexpr int HEIGHT = 390;
 
     // audioProvider may be null: the streams given out then have nothing to show.
-    explicit StreamProviderAudioHistogram(const boost::intrusive_ptr<IStreamProvider<Proc::IStreamAudio>>& audioProvider);
+    QUOLIN_EXPORT explicit StreamProviderAudioHistogram(
+        const boost::intrusive_ptr<IStreamProvider<Proc::IStreamAudio>>& audioProvider);
 
     // A new video stream drawing a new audio stream of the audio provider; name and observer
     // are ignored. Null when the audio provider gives no stream (it has stopped) or the
     // framework has no histogram filter. Without an audio provider: a stream that has ended.
-    boost::intrusive_ptr<ICaptureStream<Proc::IStreamVideo>> CreateStream(
+    QUOLIN_EXPORT boost::intrusive_ptr<ICaptureStream<Proc::IStreamVideo>> CreateStream(
         const std::string& name, ICaptureStreamObserver<Proc::IDataVideo>* observer) override;
     bool IsSynthetic() override { return true; }
 

@@ -31,10 +31,10 @@ public:
     // A new wrapper holding a reference to stream (which may be null).
     QUOLIN_EXPORT static boost::intrusive_ptr<CaptureStreamSimple<T>> Create(const boost::intrusive_ptr<T>& stream);
 
-    explicit CaptureStreamSimple(const boost::intrusive_ptr<T>& stream);
+    QUOLIN_EXPORT explicit CaptureStreamSimple(const boost::intrusive_ptr<T>& stream);
 
     // ICaptureStream: does nothing.
-    void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
+    QUOLIN_EXPORT void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
 
 protected:
     ~CaptureStreamSimple() override = default;

@@ -7,13 +7,13 @@
 
 #include <glog/logging.h>
 
+#include "interfaces/ICaptureStream.h"
 #include "platform/media/CoreManager.h"
 #include "platform/media/DataOutputFF.h"
 #include "platform/media/IFormatFile.h"
 #include "platform/media/IPreset.h"
 #include "platform/media/MediaIds.h"
 #include "platform/media/PixFmtDescription.h"
-#include "platform/media/RingMuxer.h"
 
 namespace Quolin::Grabix {
 
@@ -55,6 +55,36 @@ std::string Describe(const OutputChoice& choice)
 {
     const std::string file = choice.extension.empty() ? "a file" : "a ." + choice.extension + " file";
     return choice.videoCodecId.empty() ? file : file + " in " + choice.videoCodecId;
+}
+
+// A capture stream without a time line would record nothing: Start refuses it at once.
+template <class T>
+void CheckTimeLine(const boost::intrusive_ptr<T>& stream, const std::string& kind)
+{
+    if (auto* capture = dynamic_cast<ICaptureStream<T>*>(stream.get()); capture && capture->NeedsTimeShift()) {
+        throw std::invalid_argument("The " + kind + " capture stream has no time line: it drops every frame until " +
+                                    "SetTimeShift gives it one");
+    }
+}
+
+// Streams that have all ended would record nothing either. One that has ended next to one
+// that has not is a device that went away just now: the other is still worth its file.
+void CheckNotAllEnded(const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+                      const boost::intrusive_ptr<Proc::IStreamVideo>& video)
+{
+    if (!audio && !video) return;
+    if ((audio && !audio->IsTerminated()) || (video && !video->IsTerminated())) return;
+    const std::string which = audio && video ? "Both streams have" : audio ? "The audio stream has" : "The video stream has";
+    throw std::invalid_argument(which + " ended already: nothing can be recorded (a capture stream ends when its " +
+                                "producer stops, with its session)");
+}
+
+template <class T>
+std::function<bool()> TimeLineCheck(const boost::intrusive_ptr<T>& stream)
+{
+    boost::intrusive_ptr<ICaptureStream<T>> capture(dynamic_cast<ICaptureStream<T>*>(stream.get()));
+    if (!capture) return {};
+    return [capture] { return capture->NeedsTimeShift(); };
 }
 
 Core::Property VideoSettings(const std::string& codecId, const Core::Rational& frameRate)
@@ -107,30 +137,6 @@ bool Encoder::NeedsPackedRgb(const OutputChoice& choice)
            });
 }
 
-const Encoder::OutputFormat* Encoder::Choose(const OutputChoice& choice, bool withAudio,
-                                             const boost::intrusive_ptr<Proc::IStreamVideo>& video)
-{
-    const bool withVideo = static_cast<bool>(video);
-    const bool flagged = withVideo && IsFlagged(video);
-    const auto codecs = Proc::CoreManager::Instance().GetCodecFactory();
-    auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
-    const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
-        return Matches(format, choice, withVideo) && (!withAudio || encodable(format.audioCodecId)) &&
-               (!withVideo || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
-    });
-    return row == OUTPUT_FORMATS.end() ? nullptr : &*row;
-}
-
-std::string Encoder::Chooses(const OutputChoice& choice, bool withAudio,
-                             const boost::intrusive_ptr<Proc::IStreamVideo>& video)
-{
-    if (!Offers(choice, static_cast<bool>(video))) return "";
-    // What Start refuses before it looks for encoders.
-    if (video && !IsFlagged(video) && NeedsPackedRgb(choice)) return "";
-    const OutputFormat* row = Choose(choice, withAudio, video);
-    return row ? row->extension : "";
-}
-
 long long Encoder::KeyFrameInterval(const Core::Rational& frameRate)
 {
     const double rate = frameRate.denominator() > 0
@@ -156,24 +162,18 @@ void Encoder::StartOn(std::string& extension, const boost::intrusive_ptr<Proc::I
                       const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                       const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice)
 {
-    if (!output) throw std::invalid_argument("The encoder needs an output to write");
+    if (!output && packetOutputs.empty()) throw std::invalid_argument("The encoder needs an output to write");
     Begin(extension, audio, video, output, Core::ioPath(), choice);
-}
-
-void Encoder::StartWithRing(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
-                            const boost::intrusive_ptr<Proc::IStreamVideo>& video,
-                            const boost::intrusive_ptr<Core::IDataOutput>& output,
-                            const boost::intrusive_ptr<Proc::PacketRing>& ring, const OutputChoice& choice)
-{
-    if (!ring) throw std::invalid_argument("The encoder needs a ring to keep the packets in");
-    Begin(extension, audio, video, output, Core::ioPath(), choice, ring);
 }
 
 void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                     const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                     const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
-                    const OutputChoice& choice, const boost::intrusive_ptr<Proc::PacketRing>& ring)
+                    const OutputChoice& choice)
 {
+    CheckTimeLine(audio, "audio");
+    CheckTimeLine(video, "video");
+    CheckNotAllEnded(audio, video);
     const bool withVideo = static_cast<bool>(video);
     if (!Offers(choice, withVideo)) {
         throw std::invalid_argument("No output format writes " + Describe(choice) +
@@ -189,15 +189,38 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
 
     Proc::CoreManager& core = Proc::CoreManager::Instance();
     const auto codecs = core.GetCodecFactory();
-    const OutputFormat* row = Choose(choice, static_cast<bool>(audio), video);
-    if (!row) throw std::runtime_error("No encoder fits the given streams");
+    auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
+    auto fits = [&](const OutputFormat& format) {
+        return Matches(format, choice, withVideo) && (!audio || encodable(format.audioCodecId)) &&
+               (!video || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
+    };
+    // The outputs beside the file take the same packets: only codecs they all carry.
+    auto carries = [&](const boost::intrusive_ptr<Proc::IPacketOutput>& packetOutput, const OutputFormat& format) {
+        return (!audio || packetOutput->Carries(format.audioCodecId)) &&
+               (!video || packetOutput->Carries(format.videoCodecId));
+    };
+    auto carried = [&](const OutputFormat& format) {
+        return std::all_of(packetOutputs.begin(), packetOutputs.end(),
+                           [&](const auto& packetOutput) { return carries(packetOutput, format); });
+    };
+    const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(),
+                                  [&](const OutputFormat& format) { return fits(format) && carried(format); });
+    if (row == OUTPUT_FORMATS.end()) {
+        const auto alone = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), fits);
+        if (alone == OUTPUT_FORMATS.end()) throw std::runtime_error("No encoder fits the given streams");
+        const auto refusing = std::find_if(packetOutputs.begin(), packetOutputs.end(),
+                                           [&](const auto& packetOutput) { return !carries(packetOutput, *alone); });
+        throw std::invalid_argument((*refusing)->GetName() + " cannot carry what " + Describe(choice) + " holds (" +
+                                    (video ? alone->videoCodecId + " and " : "") + alone->audioCodecId + ")");
+    }
 
     // Nothing of the new recording touches the disk before its processor opens the file.
-    auto formatFile = Proc::IFormatFile::Create();
-    formatFile->SetFormatName(row->formatName);
     boost::intrusive_ptr<Proc::IMuxer> muxer;
-    if (output) muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
-    if (ring) muxer = Proc::CreateRingMuxer(ring, muxer, row->formatName);
+    if (output) {
+        auto formatFile = Proc::IFormatFile::Create();
+        formatFile->SetFormatName(row->formatName);
+        muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
+    }
 
     std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
     if (audio) {
@@ -213,13 +236,18 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
         const Core::Rational frameRate = format ? format->GetFrameRate() : Core::Rational(0);
         streams.push_back(codecs->CreateVideoEncoder(video, VideoSettings(row->videoCodecId, frameRate)));
     }
-    auto next = Proc::CreateStreamProcessor(streams, muxer);
+    auto next = Proc::CreateStreamProcessor(streams, muxer, packetOutputs);
+    std::vector<Source> nextSources;
+    if (audio) nextSources.push_back({"audio", TimeLineCheck(audio)});
+    if (video) nextSources.push_back({"video", TimeLineCheck(video)});
 
     // Up to here a failure leaves the recording under way as it was. From here on it reports
     // nothing more: its reports would concern the new file (an error would remove it), and
     // outputPath may change only once no report of it can run.
     if (processor) processor->SetEvents(nullptr);
     outputPath = removeOnError;
+    sources = std::move(nextSources);
+    stopAsked.store(false);
     processor = std::move(next);  // the earlier recording goes on to finish its file
     extension = row->extension;
     processor->SetEvents(this);
@@ -228,7 +256,14 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
 
 void Encoder::Stop()
 {
+    stopAsked.store(true);
     if (processor) processor->Stop();
+}
+
+void Encoder::RequestStop()
+{
+    stopAsked.store(true);
+    if (processor) processor->RequestStop();
 }
 
 void Encoder::SetTimeShift(const boost::intrusive_ptr<TimeShift>& newTimeShift)
@@ -236,6 +271,14 @@ void Encoder::SetTimeShift(const boost::intrusive_ptr<TimeShift>& newTimeShift)
     boost::intrusive_ptr<TimeShift> previous;  // released after the lock
     std::lock_guard<std::mutex> lock(timeShiftMutex);
     previous = std::exchange(timeShift, newTimeShift);
+}
+
+void Encoder::SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs)
+{
+    for (const auto& packetOutput : outputs) {
+        if (!packetOutput) throw std::invalid_argument("The encoder cannot write to a null packet output");
+    }
+    packetOutputs = outputs;
 }
 
 boost::intrusive_ptr<TimeShift> Encoder::TimeLine()
@@ -280,14 +323,50 @@ void Encoder::OnStarted() { events->OnStarted(); }
 
 void Encoder::OnProgress(long long duration, long long bytes) { events->OnProgress(duration, bytes); }
 
-void Encoder::OnStreamEnded(int streamIndex, long long frames) { events->OnStreamEnded(streamIndex, frames); }
+void Encoder::OnStreamEnded(int streamIndex, long long frames)
+{
+    if (streamIndex >= 0 && static_cast<size_t>(streamIndex) < sources.size()) {
+        Source& source = sources[static_cast<size_t>(streamIndex)];
+        source.framesAtEnd = frames;
+        source.endedBeforeStop = !stopAsked.load();
+    }
+    events->OnStreamEnded(streamIndex, frames);
+}
 
 void Encoder::OnStopping() { events->OnStopping(); }
 
 void Encoder::OnFinished()
 {
+    const std::string nothing = NothingRecorded();
+    if (!nothing.empty()) return OnError(std::make_exception_ptr(std::runtime_error(nothing)));
     outputPath = Core::ioPath();
     events->OnFinished();
+}
+
+std::string Encoder::NothingRecorded() const
+{
+    // A recording stopped before its first frame holds nothing either, but that is what its
+    // host asked for: the streams' OnStreamEnded say 0 frames.
+    const auto endedEmpty = [](const Source& source) { return source.framesAtEnd == 0 && source.endedBeforeStop; };
+    if (sources.empty() || !std::all_of(sources.begin(), sources.end(), endedEmpty)) {
+        for (const Source& source : sources) {
+            if (endedEmpty(source)) {
+                LOG(WARNING) << "Encoder: the " << source.kind << " stream ended before its first frame; the file "
+                             << "holds the other stream alone";
+            }
+        }
+        return "";
+    }
+    std::string why;
+    for (const Source& source : sources) {
+        why += why.empty() ? "" : "; ";
+        if (source.needsTimeShift && source.needsTimeShift()) {
+            why += "the " + source.kind + " capture stream has no time line (SetTimeShift), so it dropped every frame";
+        } else {
+            why += "the " + source.kind + " stream ended before its first frame";
+        }
+    }
+    return "Nothing was recorded: " + why;
 }
 
 }  // namespace Quolin::Grabix

@@ -14,15 +14,26 @@
 // out and the processor's readers simply wait for frames meanwhile; the encoder keeps the
 // line only to pause it.
 //
-// Threads: Start and Stop come from the host, one at a time; the reports run on the
+// A recording in which every stream ended before its first frame, without a Stop, holds
+// nothing a player reads: the processor's OnFinished becomes an OnError that says why (a
+// capture stream without a time line, a stream that had ended), and the file is removed as
+// for any error. Start refuses at once what it can see: a stream that has ended, a capture
+// stream without a time line.
+//
+// Threads: Start, Stop and RequestStop come from the host, one at a time; the reports run on the
 // processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
-// the reference, and the line itself is safe from any thread.
+// the reference, and the line itself is safe from any thread. What a recording's reports
+// count (ended) is reset by Start before the new processor reports, and touched by those
+// reports alone afterwards.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -44,7 +55,7 @@ public:
         uint8_t needsFlaggedPixelFormat;  // 1: only for pictures in packed RGB (PixFmtDescription::FLAG_PACKED_RGB)
     };
     // In search order: the first row whose codecs this system can encode wins.
-    static const std::array<OutputFormat, 6> OUTPUT_FORMATS;
+    QUOLIN_EXPORT static const std::array<OutputFormat, 6> OUTPUT_FORMATS;
 
     // A new encoder reporting to events, which the caller keeps alive for the encoder's life.
     // Throws std::invalid_argument for a null events.
@@ -59,14 +70,8 @@ public:
     // std::invalid_argument. False when no row matches.
     QUOLIN_EXPORT static bool NeedsPackedRgb(const OutputChoice& choice);
 
-    // The extension of the container Start chooses with choice for a recording of sound
-    // (withAudio) and of video (null: none) of the encoders this system has: what a host that
-    // names or shares the file before it starts needs to know. Empty when Start would refuse.
-    QUOLIN_EXPORT static std::string Chooses(const OutputChoice& choice, bool withAudio,
-                                             const boost::intrusive_ptr<Proc::IStreamVideo>& video);
-
     // The key-frame interval for a frame rate: the rate truncated to whole frames, at least 5.
-    static long long KeyFrameInterval(const Core::Rational& frameRate);
+    QUOLIN_EXPORT static long long KeyFrameInterval(const Core::Rational& frameRate);
 
     void Start(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path) override;
@@ -76,12 +81,10 @@ public:
     void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                  const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                  const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
-    void StartWithRing(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
-                       const boost::intrusive_ptr<Proc::IStreamVideo>& video,
-                       const boost::intrusive_ptr<Core::IDataOutput>& output,
-                       const boost::intrusive_ptr<Proc::PacketRing>& ring, const OutputChoice& choice) override;
     void Stop() override;
+    void RequestStop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
+    void SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs) override;
     void Pause() override;
     void Resume() override;
     bool IsPaused() override;
@@ -97,19 +100,25 @@ private:
     explicit Encoder(Proc::IProcessingEvents* events);
     ~Encoder() override;
 
-    // What the Start operations share: the file is written through output (none: into ring
-    // alone); removeOnError is the path of a file the encoder made, empty for one it was
-    // handed; ring, when given, keeps the packets too.
+    // What StartWith and StartOn share: the file is written through output; removeOnError is
+    // the path of a file the encoder made, empty for one it was handed.
     void Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
-               const OutputChoice& choice, const boost::intrusive_ptr<Proc::PacketRing>& ring = nullptr);
-    // The row Start takes for these streams among those choice allows: the first whose codecs
-    // this system encodes and whose pixel format need the pictures meet; null when none.
-    static const OutputFormat* Choose(const OutputChoice& choice, bool withAudio,
-                                      const boost::intrusive_ptr<Proc::IStreamVideo>& video);
+               const OutputChoice& choice);
     // The line, taken under the lock and used after it.
     boost::intrusive_ptr<TimeShift> TimeLine();
+    // Why the recording that has finished holds nothing, or empty when it holds something
+    // (or was stopped before its first frame).
+    std::string NothingRecorded() const;
+
+    // What a recording's reports need to know of one of its streams.
+    struct Source {
+        std::string kind;                      // "audio" or "video"
+        std::function<bool()> needsTimeShift;  // of a capture stream (holding it); empty otherwise
+        long long framesAtEnd = -1;            // from OnStreamEnded; -1 before
+        bool endedBeforeStop = false;          // it ended before Stop was asked
+    };
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -117,6 +126,9 @@ private:
     Proc::IProcessingEvents* const events;                // the host's sink; not owned
     boost::intrusive_ptr<Proc::IStreamProcessor> processor;  // of the last Start
     Core::ioPath outputPath;                              // a file it made, while it may still fail
+    std::vector<Source> sources;                          // of the last Start, in the processor's order
+    std::atomic<bool> stopAsked{false};                   // Stop was called for the last Start
+    std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> packetOutputs;  // for the next Start
     std::mutex timeShiftMutex;
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };

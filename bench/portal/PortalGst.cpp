@@ -46,6 +46,7 @@ int main(int argc, char** argv)
         Quolin::Linux::ScreenCastPortal::Options options;
         options.persistMode = Quolin::Linux::ScreenCastPortal::PersistMode::Transient;
         Quolin::Linux::ScreenCastPortal portal(options);
+        portal.Start();
         const int fd = portal.OpenPipeWireRemote();
         // The child inherits the remote.
         fcntl(fd, F_SETFD, 0);

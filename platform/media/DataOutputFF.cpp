@@ -72,6 +72,10 @@ AVIOContext* DataOutputFF::Open()
         CloseFile();
         throw std::bad_alloc();
     }
+    // A block the muxer writes whole (a fragment's or a cluster's media, megabytes of it) goes
+    // to the file as it is, rather than through the buffer 32 KiB at a time: one copy less of
+    // everything recorded. Small writes (box and element headers) are still gathered.
+    context->direct = 1;
     lastSync = GetUpTime();
     return context;
 }
@@ -87,6 +91,19 @@ void DataOutputFF::Close()
     if (result >= 0 && ::fdatasync(fd) < 0) result = AVERROR(errno);
     CloseFile();
     if (result < 0) throw Proc::MediaError("Cannot write to", path.str(), result);
+}
+
+void DataOutputFF::Sync()
+{
+    if (fd < 0) throw std::logic_error("The output '" + path.str() + "' is not open");
+    int result = 0;
+    if (context) {
+        avio_flush(context);
+        result = context->error;
+    }
+    if (result >= 0 && ::fdatasync(fd) < 0) result = AVERROR(errno);
+    if (result < 0) throw Proc::MediaError("Cannot write to", path.str(), result);
+    lastSync = GetUpTime();
 }
 
 void DataOutputFF::Abort() noexcept { CloseFile(); }

@@ -45,6 +45,10 @@ public:
     // Writes out what is buffered, syncs the file to storage and closes it. Throws
     // Proc::MediaError when any of that fails; the file is closed either way.
     virtual void Close() = 0;
+    // Writes out what is buffered and syncs the file to storage now, for a muxer that must
+    // know that what it wrote is there before it writes on. Throws Proc::MediaError with the
+    // system's reason, std::logic_error when the file is not open.
+    virtual void Sync() = 0;
     // Closes the file at once, dropping what is still buffered: after a failure nothing
     // more reaches the disk.
     virtual void Abort() noexcept = 0;
@@ -73,6 +77,7 @@ public:
     const ioPath& GetPath() const override { return path; }
     AVIOContext* Open() override;
     void Close() override;
+    void Sync() override;
     void Abort() noexcept override;
     long long GetBytesWritten() const noexcept override { return fileSize.load(std::memory_order_relaxed); }
     int ReadBack(long long offset, uint8_t* data, int size) override;

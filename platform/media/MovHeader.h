@@ -1,48 +1,42 @@
 #pragma once
-// Where a MOV file's header keeps its durations. A fragmented file's header is written before
-// its samples are known and says the movie lasts 0 s; readers that take the length from it
-// then show the time of the last fragment. The muxer finds these fields in the header it
-// wrote and sets them once the file is complete.
+// The header (moov box) of a finished MOV file: the header a fragmented file was written
+// with, made complete. Its sample tables index every sample of the fragments (MovFragments.h)
+// where it lies in the file, its durations are the media's, its edit lists place each track
+// on the file's time line and leave out what an encoder put before the first sample (AAC's
+// priming), and the part that says the file is fragmented (mvex) goes. Everything else (the
+// sample descriptions, the track and movie settings, user data) is kept as it was written.
 //
-//   MovBox box;
-//   if (ReadMovBox(bytes, count, fileSize, &box) && box.type == "moov") ...
-//   const MovDurationFields fields = FindMovDurationFields(moov.data(), moov.size());
-//   ... write the movie's duration, in fields.timescale, at fields.movie.offset in the moov box
+//   MovFileIndex index = IndexMovFile(readBack, fileSize);
+//   std::vector<MovTrackEdit> edits = {{0, 1024, 48000}, {0, 0, 1}};   // by trak, in order
+//   std::vector<uint8_t> moov = CompleteMovHeader(index.moov, index.tracks, edits);
 //
 // Pure functions over bytes; any thread.
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
+
+#include "platform/media/MovFragments.h"
 
 namespace Quolin::Proc {
 
-// A box's header: its four-letter type and its size, header included.
-struct MovBox {
-    std::string type;
-    uint64_t size = 0;
-    int headerSize = 0;  // 8, or 16 with a 64-bit size
+// Where a track's media is shown in the file.
+struct MovTrackEdit {
+    int64_t delay = 0;  // us from the start of the file to the track's first sample shown
+    // How much of the start of the media is not shown: skip in units of 1/skipRate s (an
+    // encoder's priming, in samples at the sample rate).
+    int64_t skip = 0;
+    int skipRate = 1;
 };
 
-// The header of the box at data, of which available bytes are at hand (16 are always enough)
-// and toEnd bytes are left in what holds it; false when they hold no whole box header or the
-// box would reach beyond toEnd.
-bool ReadMovBox(const uint8_t* data, size_t available, uint64_t toEnd, MovBox* box);
+// The complete header for the fragmented header moov (the whole box) and the samples of its
+// tracks (matched by track id; a trak with none gets empty tables), with edits giving each
+// trak's edit, in the order of the traks (missing ones: no delay, no skip). Throws
+// MovFormatError when moov is not a header this can complete.
+std::vector<uint8_t> CompleteMovHeader(const std::vector<uint8_t>& moov, const std::vector<MovTrackIndex>& tracks,
+                                       const std::vector<MovTrackEdit>& edits);
 
-// A duration field: where it is in the moov box and its size, 4 or 8 bytes, big-endian.
-struct MovDurationField {
-    size_t offset = 0;
-    int size = 0;  // 0: not found
-};
-
-struct MovDurationFields {
-    uint32_t timescale = 0;                // the movie's time scale, of every field here; 0: no mvhd
-    MovDurationField movie;                // of mvhd
-    std::vector<MovDurationField> tracks;  // of each trak's tkhd, in the order of the traks
-};
-
-// The duration fields of moov, the whole moov box of size bytes, its header included.
-MovDurationFields FindMovDurationFields(const uint8_t* moov, size_t size);
+// The header of an mdat box of size bytes, its header included: 8 bytes, or 16 for a box of
+// 4 GiB or more.
+std::vector<uint8_t> MovMediaBoxHeader(uint64_t size);
 
 }  // namespace Quolin::Proc

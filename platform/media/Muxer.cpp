@@ -17,8 +17,10 @@ extern "C" {
 
 #include <glog/logging.h>
 
+#include "platform/foundation/UpTime.h"
 #include "platform/media/IMuxer.h"
 #include "platform/media/MediaError.h"
+#include "platform/media/MovFragments.h"
 #include "platform/media/MovHeader.h"
 #include "platform/media/MuxerFactory.h"
 
@@ -40,10 +42,12 @@ constexpr const char* MATROSKA_CLUSTER_TIME_LIMIT = "500";
 constexpr const char* MOV_FRAGMENTED_FLAGS = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
 // Without video there are no key frames to cut fragments at: cut them by duration (us).
 constexpr const char* MOV_AUDIO_FRAGMENT_DURATION = "1000000";
-// Where a MOV file's header is looked for when its durations are set: among its first boxes,
-// and no larger than this (a fragmented file's header holds no sample tables).
-constexpr int MOV_HEADER_SEARCH_BOXES = 8;
-constexpr uint64_t MOV_HEADER_MAX_SIZE = 1 << 20;
+// The muxer holds a fragment's media in memory until the fragment is complete: one cut at key
+// frames alone holds a second of a screen's QuickTime Animation (hundreds of MiB at 1080p60).
+// A fragment is also cut before it grows past this many bytes, so that what is held (and what a
+// killed recording loses) stays small; its first sample is then a sync sample or not, as the
+// fragment's sample flags say.
+constexpr const char* MOV_FRAGMENT_SIZE = "8388608";
 constexpr AVRational MICROSECONDS{1, 1000000};
 
 class FormatFile final : public virtual IFormatFile {
@@ -126,7 +130,7 @@ public:
             av_dict_free(&options);
             throw;
         }
-        extents.assign(context->nb_streams, Extent{});
+        starts.assign(context->nb_streams, NO_START);
         for (const AVDictionaryEntry* unused = nullptr;
              (unused = av_dict_get(options, "", unused, AV_DICT_IGNORE_SUFFIX));) {
             LOG(WARNING) << "The " << formatName << " muxer does not know the option " << unused->key;
@@ -140,10 +144,9 @@ public:
     {
         RequireState(State::WRITING);
         if (packet->pts != AV_NOPTS_VALUE && packet->stream_index >= 0 &&
-            packet->stream_index < static_cast<int>(extents.size())) {
-            Extent& extent = extents[packet->stream_index];
-            extent.start = std::min(extent.start, packet->pts);
-            extent.end = std::max(extent.end, packet->pts + packet->duration);
+            packet->stream_index < static_cast<int>(starts.size())) {
+            int64_t& start = starts[packet->stream_index];
+            start = std::min(start, packet->pts);
         }
         CheckFFmpeg(av_interleaved_write_frame(context, packet), "Cannot write to", GetPath().str());
     }
@@ -158,7 +161,7 @@ public:
         }
         if (std::strcmp(context->oformat->name, "mov") == 0) {
             try {
-                SetMovDurations();
+                CompleteMovFile();
             } catch (...) {
                 Abort();
                 throw;
@@ -194,87 +197,82 @@ private:
         return context->streams[index];
     }
 
-    // The part of the time line a stream's packets cover, in its time base.
-    struct Extent {
-        int64_t start = std::numeric_limits<int64_t>::max();
-        int64_t end = std::numeric_limits<int64_t>::min();
-        bool Empty() const { return end < start; }
-    };
+    static constexpr int64_t NO_START = std::numeric_limits<int64_t>::max();
 
-    // Sets the durations in the header of the finished fragmented MOV file: the movie's, and
-    // each track's from the start of the file to the end of its last packet, as the edit
-    // lists place them. A header that cannot be read back or is not as expected is left as
-    // it is: the file plays all the same, only some readers show a shorter length.
-    void SetMovDurations()
+    // Makes the finished fragmented MOV file a standard one, in place: a header that indexes
+    // every sample where it lies (MovHeader.h) is appended, and then the header the file was
+    // written with becomes the start of one mdat box that holds it and all the fragments as
+    // they are. No media moves. Until that last write the file is the fragmented file it was,
+    // with a second header that readers skip, so that it plays however the process ends. A
+    // file that cannot be read back or is not as expected stays fragmented: it plays all the
+    // same, only some readers find no length or frame count in it.
+    void CompleteMovFile()
     {
+        const long long began = Core::GetUpTime();
         AVIOContext* io = context->pb;
         avio_flush(io);
         if (io->error < 0) throw MediaError("Cannot write to", GetPath().str(), io->error);
+        const long long fileSize = output->GetBytesWritten();
+        MovFileIndex index;
         std::vector<uint8_t> moov;
-        const long long moovOffset = ReadBackMovHeader(&moov);
-        const MovDurationFields fields = FindMovDurationFields(moov.data(), moov.size());
-        if (moovOffset < 0 || fields.timescale == 0 || fields.movie.size == 0) {
-            LOG(WARNING) << "The header of " << GetPath().str() << " is not as expected: its length stays unset";
+        auto readBack = [&](uint64_t offset, uint8_t* data, size_t size) {
+            const int read = output->ReadBack(static_cast<long long>(offset), data, static_cast<int>(size));
+            return static_cast<size_t>(std::max(0, read));
+        };
+        try {
+            index = IndexMovFile(readBack, static_cast<uint64_t>(fileSize));
+            if (index.tracks.empty()) return;  // nothing was recorded
+            moov = CompleteMovHeader(index.moov, index.tracks, MovEdits());
+        } catch (const std::exception& error) {
+            // MovFormatError, or a MediaError or std::logic_error of a file that cannot be read back
+            LOG(WARNING) << "Cannot index the media of " << GetPath().str() << " (" << error.what()
+                         << "): the file stays fragmented";
             return;
         }
-        int64_t fileStart = std::numeric_limits<int64_t>::max();
-        for (unsigned i = 0; i < context->nb_streams; ++i) {
-            if (!extents[i].Empty()) {
-                fileStart = std::min(fileStart, av_rescale_q(extents[i].start, context->streams[i]->time_base, MICROSECONDS));
-            }
-        }
-        if (fileStart == std::numeric_limits<int64_t>::max()) return;  // nothing was written
 
-        const int64_t end = avio_tell(io);
-        auto put = [&](const MovDurationField& field, int64_t microseconds) {
-            const int64_t value = av_rescale_rnd(microseconds, fields.timescale, 1000000, AV_ROUND_NEAR_INF);
-            if (field.size == 0 || (field.size == 4 && value > UINT32_MAX)) return;  // no room: left as it is
-            avio_seek(io, moovOffset + static_cast<int64_t>(field.offset), SEEK_SET);
-            if (field.size == 8) {
-                avio_wb64(io, static_cast<uint64_t>(value));
-            } else {
-                avio_wb32(io, static_cast<unsigned>(value));
-            }
-        };
-        int64_t movie = 0;
-        for (unsigned i = 0; i < context->nb_streams; ++i) {
-            if (extents[i].Empty()) continue;
-            const int64_t track = av_rescale_q(extents[i].end, context->streams[i]->time_base, MICROSECONDS) - fileStart;
-            movie = std::max(movie, track);
-            // The tracks are written in the order of the streams.
-            if (fields.tracks.size() == context->nb_streams) put(fields.tracks[i], track);
-        }
-        put(fields.movie, movie);
+        const int64_t end = static_cast<int64_t>(index.end);
         avio_seek(io, end, SEEK_SET);
+        avio_write(io, moov.data(), static_cast<int>(moov.size()));
         avio_flush(io);
         if (io->error < 0) throw MediaError("Cannot write to", GetPath().str(), io->error);
+        output->Sync();  // the new header is on the disk before the old one is given up
+
+        const std::vector<uint8_t> mdat = MovMediaBoxHeader(index.end - index.moovOffset);
+        avio_seek(io, static_cast<int64_t>(index.moovOffset), SEEK_SET);
+        avio_write(io, mdat.data(), static_cast<int>(mdat.size()));
+        avio_seek(io, end + static_cast<int64_t>(moov.size()), SEEK_SET);
+        avio_flush(io);
+        if (io->error < 0) throw MediaError("Cannot write to", GetPath().str(), io->error);
+        size_t samples = 0;
+        for (const MovTrackIndex& track : index.tracks) samples += track.samples.size();
+        VLOG(30) << "Indexed the " << samples << " samples of " << GetPath().str() << " in a header of " << moov.size()
+                 << " bytes, in " << (Core::GetUpTime() - began) / 1000.0 << " ms";
     }
 
-    // Reads the file's moov box into moov; gives its offset, or -1 when none is found among
-    // the first boxes or it cannot be read back.
-    long long ReadBackMovHeader(std::vector<uint8_t>* moov) const
+    // Where each stream's media is shown: from the file's start, which is where the earliest
+    // stream's first sample is, and without what its encoder put before it (AAC's priming,
+    // which the first packet starts with), so that streams that started together start
+    // together at 0.
+    std::vector<MovTrackEdit> MovEdits() const
     {
-        const long long fileSize = output->GetBytesWritten();
-        long long offset = 0;
-        try {
-            for (int box = 0; box < MOV_HEADER_SEARCH_BOXES && offset < fileSize; ++box) {
-                uint8_t header[16];
-                const int count = output->ReadBack(offset, header, sizeof header);
-                MovBox found;
-                if (!ReadMovBox(header, static_cast<size_t>(count), static_cast<uint64_t>(fileSize - offset), &found)) break;
-                if (found.type == "moov") {
-                    if (found.size > MOV_HEADER_MAX_SIZE) break;
-                    moov->resize(found.size);
-                    if (output->ReadBack(offset, moov->data(), static_cast<int>(found.size)) != static_cast<int>(found.size)) break;
-                    return offset;
-                }
-                offset += static_cast<long long>(found.size);
+        std::vector<MovTrackEdit> edits(context->nb_streams);
+        std::vector<int64_t> shown(context->nb_streams, NO_START);  // us
+        int64_t fileStart = NO_START;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            if (starts[i] == NO_START) continue;
+            const AVCodecParameters* parameters = context->streams[i]->codecpar;
+            shown[i] = av_rescale_q(starts[i], context->streams[i]->time_base, MICROSECONDS);
+            if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->initial_padding > 0 && parameters->sample_rate > 0) {
+                edits[i].skip = parameters->initial_padding;
+                edits[i].skipRate = parameters->sample_rate;
+                shown[i] += av_rescale(parameters->initial_padding, 1000000, parameters->sample_rate);
             }
-        } catch (const MediaError& error) {
-            LOG(WARNING) << error.what();
+            fileStart = std::min(fileStart, shown[i]);
         }
-        moov->clear();
-        return -1;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            if (shown[i] != NO_START) edits[i].delay = shown[i] - fileStart;
+        }
+        return edits;
     }
 
     bool HasVideo() const
@@ -305,6 +303,7 @@ private:
             // The file starts where its first packet does; the edit lists place the others.
             set("avoid_negative_ts", "make_zero");
             if (!HasVideo()) set("frag_duration", MOV_AUDIO_FRAGMENT_DURATION);
+            set("frag_size", MOV_FRAGMENT_SIZE);
         }
         return options;
     }
@@ -316,7 +315,7 @@ private:
     const boost::intrusive_ptr<Core::IDataOutput> output;
     AVFormatContext* context = nullptr;
     State state = State::SETTING_UP;
-    std::vector<Extent> extents;  // by stream; from WriteHeader on
+    std::vector<int64_t> starts;  // by stream, its earliest packet's time in its time base; from WriteHeader on
 };
 
 class MuxerFactory final : public virtual IMuxerFactory {

@@ -14,6 +14,10 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <glog/logging.h>
+
+#include "platform/media/CoreManager.h"
+#include "platform/media/IFormatFile.h"
 #include "platform/media/MediaError.h"
 
 namespace Quolin::Proc {
@@ -67,9 +71,20 @@ void PacketRing::Snapshot::WriteTo(IMuxer& muxer)
     if (packets.empty()) throw std::logic_error("An empty snapshot of a packet ring has nothing to write");
     const auto& specList = *streams;
     std::vector<int> indexes;
-    for (const auto& spec : specList) {
+    for (size_t i = 0; i < specList.size(); ++i) {
+        const auto& spec = specList[i];
+        AVRational frameRate = spec->frameRate;
+        if (frameRate.num <= 0 && spec->parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+            // A picture's duration, in the stream's time base, gives the rate.
+            for (const auto& entry : packets) {
+                if (entry->stream == static_cast<int>(i) && entry->packet->duration > 0) {
+                    frameRate = av_inv_q(av_mul_q({static_cast<int>(entry->packet->duration), 1}, spec->timeBase));
+                    break;
+                }
+            }
+        }
         const int index = muxer.AddStream();
-        muxer.CopyStreamParameters(index, spec->parameters, spec->timeBase, spec->frameRate);
+        muxer.CopyStreamParameters(index, spec->parameters, spec->timeBase, frameRate);
         indexes.push_back(index);
     }
     try {
@@ -102,6 +117,13 @@ void PacketRing::Snapshot::WriteTo(IMuxer& muxer)
     }
     packets.clear();
     muxer.Finish();
+}
+
+void PacketRing::Snapshot::WriteTo(const boost::intrusive_ptr<Core::IDataOutput>& output, const std::string& formatName)
+{
+    auto formatFile = IFormatFile::Create();
+    formatFile->SetFormatName(formatName);
+    WriteTo(*CoreManager::Instance().GetMuxerFactory()->CreateMuxer(formatFile, output));
 }
 
 boost::intrusive_ptr<PacketRing> PacketRing::Create(const Limits& limits)
@@ -278,6 +300,26 @@ long long PacketRing::HeldDuration() const
     const auto& cut = held[static_cast<size_t>(cutStream)];
     if (cut.empty()) return 0;
     return reached[static_cast<size_t>(cutStream)] - cut.front()->start;
+}
+
+void PacketRing::Begin(const std::vector<IPacketOutput::Stream>& streams)
+{
+    std::vector<StreamSpec> specs;
+    for (const IPacketOutput::Stream& stream : streams) specs.push_back({stream.parameters, stream.timeBase, {0, 1}});
+    SetStreams(specs);
+}
+
+void PacketRing::WritePacket(const AVPacket& packet) noexcept
+{
+    try {
+        Push(packet.stream_index, &packet);
+    } catch (const std::exception& failure) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++dropped;
+        }
+        if (!failureSaid.exchange(true)) LOG(ERROR) << "The packet ring drops a packet it cannot keep: " << failure.what();
+    }
 }
 
 void PacketRing::EndStreams()

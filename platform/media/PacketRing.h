@@ -1,21 +1,22 @@
 #pragma once
 // PacketRing: the latest stretch of a recording's encoded packets, kept in memory so that it
-// can be written to a file when something happened (a replay buffer). A stream processor
-// fills it through a ring muxer (RingMuxer.h), beside a file or alone; a host takes the last
-// seconds out of it as a Snapshot and writes that into a muxer of its own, on a thread of
-// its own, while the ring goes on filling.
+// can be written to a file when something happened (a replay buffer). It is an output of a
+// stream processor's packets (IPacketOutput), beside a file or alone (an encoder's
+// SetPacketOutputs); a host takes the last seconds out of it as a Snapshot and writes that
+// into a muxer of its own, on a thread of its own, while the ring goes on filling.
 //
 //   auto ring = PacketRing::Create({30000000, 256 << 20});   // the last 30 s, at most 256 MiB
-//   auto muxer = CreateRingMuxer(ring, fileMuxer, "matroska");   // the processor writes here
+//   auto processor = CreateStreamProcessor(streams, fileMuxer, {ring});   // or a null muxer
 //   ...
 //   PacketRing::Snapshot last = ring->Reserve(30000000, moment);   // at once, when asked
-//   std::thread([ring, last = std::move(last), out]() mutable {
+//   std::thread([ring, last = std::move(last)]() mutable {
 //       ring->Complete(last, std::chrono::seconds(3));   // the packets up to moment too
-//       last.WriteTo(*out);
+//       last.WriteTo(Core::DataOutputFF::Create("replay.mkv"), FORMAT_MATROSKA);
 //   });
 //
-// Streams. The ring holds the streams of one processor, given once (SetStreams) with their
-// codec parameters, time bases and frame rates, before the first packet. The first video
+// Streams. The ring holds the streams of one processor, given once (SetStreams, or Begin as
+// an output) with their codec parameters, time bases and frame rates, before the first
+// packet; a frame rate not given is taken from the pictures' durations when written. The first video
 // stream is the ring's cut stream (the first stream when there is no video): the ring and
 // every snapshot begin at one of its key frames, and the other streams are cut to the same
 // instant. Packets of one stream come in decoding order, each stream's times in its time
@@ -45,6 +46,9 @@
 // as it is written). WriteTo puts the streams at 0 together: the key frame at 0, every
 // packet shifted by the same time.
 //
+// As a processor's output it carries any codec, and what goes wrong in it (a packet it cannot
+// keep: memory ran out) stays its own: the packet is counted dropped and said once (ERROR).
+//
 // Threads: every operation of the ring may be called from any thread at once: packets are
 // pushed by the processor's writing thread while a host takes snapshots and reads figures.
 // Push holds the ring's lock for a few list operations (what it keeps is made before);
@@ -53,11 +57,13 @@
 // A Snapshot is a value that one thread at a time uses; WriteTo blocks for as long as writing
 // the file takes, and the ring goes on meanwhile.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -67,14 +73,16 @@ extern "C" {
 }
 
 #include "platform/foundation/IRefCountable.h"
+#include "platform/media/DataOutputFF.h"
 #include "platform/media/IMuxer.h"
+#include "platform/media/IPacketOutput.h"
 
 struct AVCodecParameters;
 struct AVPacket;
 
 namespace Quolin::Proc {
 
-class QUOLIN_INTERFACE PacketRing final : public virtual Core::IRefCountable {
+class QUOLIN_INTERFACE PacketRing final : public virtual IPacketOutput {
     class Entry;    // one packet held
     struct Stream;  // one stream's specification
 
@@ -130,6 +138,9 @@ public:
         // afterwards. Throws MediaError as the muxer does, std::logic_error for an empty
         // snapshot; after a failure the muxer is aborted (nothing more reaches its file).
         void WriteTo(IMuxer& muxer);
+        // The same into a new muxer of the container formatName (FORMAT_MATROSKA, say) writing
+        // output (Core::DataOutputFF). Throws as CreateMuxer does too.
+        void WriteTo(const boost::intrusive_ptr<Core::IDataOutput>& output, const std::string& formatName);
 
     private:
         friend class PacketRing;
@@ -182,6 +193,13 @@ public:
 
     Figures GetFigures() const;
 
+    // IPacketOutput: SetStreams, Push and EndStreams for a processor.
+    bool Carries(const std::string&) const override { return true; }
+    std::string GetName() const override { return "the packet ring"; }
+    void Begin(const std::vector<IPacketOutput::Stream>& streams) override;
+    void WritePacket(const AVPacket& packet) noexcept override;
+    void End() noexcept override { EndStreams(); }
+
 private:
     explicit PacketRing(const Limits& limits);
     ~PacketRing() override;
@@ -216,6 +234,7 @@ private:
     long long dropped = 0;           // guarded by mutex
     bool bytesBound = false;         // guarded by mutex
     bool ended = false;              // guarded by mutex
+    std::atomic<bool> failureSaid{false};  // a packet it could not keep has been said
 };
 
 }  // namespace Quolin::Proc

@@ -17,6 +17,7 @@
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "backend/DeviceCatalog.h"
+#include "backend/PipeWireCatalog.h"
 #include "tests/support/TempDir.h"
 
 namespace Quolin::Backend {
@@ -106,6 +107,71 @@ TEST(Catalog, PatternOffersTheStandardRatesOfItsRanges)
         {{3840, 2160}, {Rate(24), Rate(25), Rate(30)}},
     };
     EXPECT_EQ(modes, expected);
+}
+
+// A daemon's nodes as the registry lists them, in its order: two cameras and two sinks of one
+// name, a camera without a name and one whose name looks like a serial.
+std::vector<Linux::PipeWireNode> Nodes()
+{
+    return {
+        {1, 40, "cam", "Camera", "Video/Source"},       {2, 41, "cam", "", "Video/Source"},
+        {3, 42, "", "", "Video/Source"},                {4, 43, "#7", "", "Video/Source"},
+        {5, 44, "mic", "Microphone", "Audio/Source"},   {6, 45, "speaker", "Speaker", "Audio/Sink"},
+        {7, 46, "speaker", "", "Audio/Sink"},           {8, 47, "out", "", "Stream/Output/Audio"},
+    };
+}
+
+std::vector<std::string> Ids(const std::vector<boost::intrusive_ptr<Device>>& devices)
+{
+    std::vector<std::string> ids;
+    for (const auto& device : devices) ids.push_back(device->GetId());
+    return ids;
+}
+
+// A name finds the first node of that name: the later ones, and nodes whose name cannot be
+// told from a serial, are listed by their serial, and each address finds its own node again.
+TEST(Catalog, PipeWireNodesOfOneNameAreTakenApartBySerial)
+{
+    const auto video = Catalog::PipeWireDevices(Nodes(), DeviceKind::Video);
+    EXPECT_EQ(Ids(video), (std::vector<std::string>{"pipewire:cam", "pipewire:#41", "pipewire:#42", "pipewire:#43"}));
+    const auto audio = Catalog::PipeWireDevices(Nodes(), DeviceKind::Audio);
+    EXPECT_EQ(Ids(audio),
+              (std::vector<std::string>{"pipewire:mic", "pipewire:speaker.monitor", "pipewire:#46.monitor"}));
+    const struct {
+        const char* address;
+        uint64_t serial;
+        bool sinkMonitor;
+    } found[] = {{"cam", 40, false}, {"#41", 41, false}, {"#43", 43, false},
+                 {"speaker.monitor", 45, true}, {"#46.monitor", 46, true}};
+    for (const auto& each : found) {
+        std::string problem;
+        const auto choice = Catalog::ChoosePipeWireNode(Nodes(), each.address, problem);
+        ASSERT_TRUE(choice) << each.address << ": " << problem;
+        EXPECT_EQ(choice->node.serial, each.serial) << each.address;
+        EXPECT_EQ(choice->sinkMonitor, each.sinkMonitor) << each.address;
+    }
+}
+
+// What an address finds that cannot be recorded is refused with one line saying why.
+TEST(Catalog, PipeWireAddressesOfNoSourceSayWhy)
+{
+    const struct {
+        const char* address;
+        const char* problem;
+    } refused[] = {
+        {"mic.monitor", "pipewire:mic.monitor: the PipeWire node 'mic' is an Audio/Source, which has no monitor"},
+        {"cam.monitor", "pipewire:cam.monitor: the PipeWire node 'cam' is a Video/Source, which has no monitor"},
+        {"speaker", "pipewire:speaker: the PipeWire node 'speaker' is an Audio/Sink, not a source; "
+                    "pipewire:speaker.monitor records what it plays"},
+        {"out", "pipewire:out: the PipeWire node 'out' is a Stream/Output/Audio, not a source"},
+        {"nosuch", "pipewire:nosuch: no PipeWire node 'nosuch'"},
+        {"#99", "pipewire:#99: no PipeWire node with serial 99"},
+    };
+    for (const auto& each : refused) {
+        std::string problem;
+        EXPECT_FALSE(Catalog::ChoosePipeWireNode(Nodes(), each.address, problem)) << each.address;
+        EXPECT_EQ(problem, each.problem);
+    }
 }
 
 }  // namespace

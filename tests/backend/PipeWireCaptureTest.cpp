@@ -90,9 +90,10 @@ TEST_F(PipeWireDeviceTest, ReadsACameraAtItsRate)
     EXPECT_EQ(reader.VideoFormat()->GetFrameInfo(), (Proc::FrameInfo{640, 480}));
     EXPECT_EQ(reader.VideoFormat()->GetFrameRate(), Core::Rational(30));
     const auto pushed = Record<IStreamVideo>(reader, 30)->Pushed();
-    // Within the reading, give or take the slot a picture is moved to.
+    // Within the reading, give or take the slot a picture is moved to: a period back, or up to
+    // 100 ms on (the grid keeps its pictures evenly spaced while they come unevenly).
     EXPECT_GE(pushed.front().frame->GetTime(), opening - PERIOD);
-    EXPECT_LE(pushed.back().frame->GetTime(), Core::GetUpTime() + PERIOD);
+    EXPECT_LE(pushed.back().frame->GetTime(), Core::GetUpTime() + 100000);
     for (size_t i = 0; i < pushed.size(); ++i) {
         const AVFrame* picture = pushed[i].frame->GetAVFrame();
         EXPECT_EQ(picture->width, 640);

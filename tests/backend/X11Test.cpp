@@ -102,13 +102,15 @@ TEST_F(X11Test, PicturesAfterAStallStillRise)
 }
 
 // A device read through libavdevice that goes away (here the X server, as a camera is
-// unplugged) is reported once, named, with the reason; its stream ends and the session
-// stops without waiting for it.
+// unplugged) is reported once, named, with the reason (the display whose server went away, not
+// the grabber's "Generic error in an external library"); its stream ends and the session stops
+// without waiting for it.
 TEST(X11Lost, AScreenWhoseServerGoesAwayIsReportedOnce)
 {
     auto server = std::make_unique<Quolin::Test::XServer>(320, 240);
     if (!server->Running()) GTEST_SKIP() << "Xvfb did not start";
-    const std::string id = "x11:" + server->Display();
+    const std::string display = server->Display();
+    const std::string id = "x11:" + display;
     auto device = boost::static_pointer_cast<Device>(Catalog::Find(id));
     ASSERT_TRUE(device);
     auto session = BackendSession::Create({{device, nullptr}}, ImplName::X11);
@@ -121,7 +123,7 @@ TEST(X11Lost, AScreenWhoseServerGoesAwayIsReportedOnce)
     server.reset();
     ASSERT_TRUE(observer.WaitFor(2));
     EXPECT_EQ(observer.Reports()[1].error, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST);
-    EXPECT_EQ(session->GetErrorText().rfind(id + ": the device went away: ", 0), 0u) << session->GetErrorText();
+    EXPECT_EQ(session->GetErrorText(), id + ": the X server of display " + display + " went away");
     EXPECT_TRUE(Quolin::Test::EndsAfterReading(*stream));
     session->Stop();
     EXPECT_EQ(observer.Kinds(), (std::vector<std::string>{"started", "error", "stopped"}));

@@ -92,4 +92,26 @@ double SummaryLength(const std::string& err)
     return length;
 }
 
+Counted SummaryCounts(const std::string& err, const std::string& kind, const std::string& path)
+{
+    Counted counted;
+    std::istringstream lines(err);
+    bool inFile = false;
+    const std::string head = "  " + kind + ": ";
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // a terminal's line end
+        if (line.rfind("capture-record: ", 0) == 0) {
+            if (inFile) break;  // the next file's summary
+            const std::string in = " in " + path;
+            inFile = path.empty() ? line.find(in) != std::string::npos
+                                  : line.size() >= in.size() && line.compare(line.size() - in.size(), in.size(), in) == 0;
+            continue;
+        }
+        if (inFile && line.rfind(head, 0) == 0) {
+            std::sscanf(line.c_str() + head.size(), "%lld frames, %lld skipped", &counted.frames, &counted.skipped);
+        }
+    }
+    return counted;
+}
+
 }  // namespace Quolin::Test

@@ -3,6 +3,7 @@
 //
 //   const ProcessResult result = RunProcess(Command({"--output", directory.File("take")}));
 //   EXPECT_NEAR(SummaryLength(result.err), Probe::Of(file).duration, 0.006);
+//   const Counted pictures = SummaryCounts(result.err, "video");   // frames and skipped
 //   child.WaitForOutput([](const std::string&, const std::string& err) { return ProgressSeconds(err) >= 3; });
 
 #include <string>
@@ -32,5 +33,13 @@ std::string LatestProgress(const std::string& err);
 double ProgressSeconds(const std::string& err);
 // The length in the summary ("capture-record: 5.00 s, ..."); -1 when there is none.
 double SummaryLength(const std::string& err);
+
+// What the summary says of one stream of a file ("  video: 59 frames, 1 skipped, ..."): of the
+// file at path, whose summary begins with the line that names it, or of the first file.
+struct Counted {
+    long long frames = -1;  // -1: the summary has no such line
+    long long skipped = -1;
+};
+Counted SummaryCounts(const std::string& err, const std::string& kind, const std::string& path = "");
 
 }  // namespace Quolin::Test

@@ -79,6 +79,9 @@ TEST_P(TakenName, IsRefusedBeforeRecordingUnlessToReplace)
         EXPECT_EQ(Trimmed(result.out), existing);
         EXPECT_EQ(Probe::Of(existing).streams.size(), 2u);
         EXPECT_EQ(DecodeErrors(existing), "");
+        struct stat replaced {};
+        ASSERT_EQ(stat(existing.c_str(), &replaced), 0);
+        EXPECT_EQ(replaced.st_mode & 07777, 0444u) << "the mode of the file it replaced";
     } else {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(Lines(result.err), 1u) << result.err;
@@ -129,6 +132,60 @@ TEST(CaptureRecordFiles, AFileThatAppearedMeanwhileIsNotReplaced)
     EXPECT_EQ(Probe::Of(part).streams.size(), 2u);
     EXPECT_EQ(DecodeErrors(part), "");
 }
+
+struct Meanwhile {
+    const char* label;
+    // What happens to the output's folder while recording; elsewhere is free.
+    void (*change)(const std::string& folder, const std::string& elsewhere);
+    const char* said;  // what the line says happened; % stands for the folder
+    bool moved;        // the recording is then in elsewhere, under its final name
+};
+
+class FolderMeanwhile : public ::testing::TestWithParam<Meanwhile> {};
+
+// The output's folder removed or moved while recording: one line says what happened, and the
+// file is named only where it is, in the folder where that was moved (under its final name),
+// or nowhere when it was deleted; exit 1 either way.
+TEST_P(FolderMeanwhile, IsSaidAsItHappened)
+{
+    const Meanwhile& meanwhile = GetParam();
+    TempDir directory;
+    const std::string folder = directory.File("folder"), elsewhere = directory.File("elsewhere");
+    std::filesystem::create_directory(folder);
+    ChildProcess child(Command({"--duration", "10", "--output", folder + "/take.mkv"}));
+    ASSERT_TRUE(child.WaitForOutput(Recording)) << child.Err();
+    meanwhile.change(folder, elsewhere);
+    child.Signal(SIGINT);
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << child.Err();
+    std::vector<std::string> said;
+    for (const std::string& line : LinesStartingWith(child.Err(), "capture-record: ")) {
+        if (line.find(" while recording") != std::string::npos) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 1u) << child.Err();
+    std::string expected = meanwhile.said;
+    if (expected.find('%') != std::string::npos) expected.replace(expected.find('%'), 1, folder);
+    EXPECT_NE(said[0].find(expected), std::string::npos) << said[0];
+    if (!meanwhile.moved) {
+        EXPECT_EQ(child.Out(), "");
+        EXPECT_EQ(said[0].find(" kept "), std::string::npos) << said[0];
+        return;
+    }
+    const std::string file = elsewhere + "/take.mkv";
+    EXPECT_EQ(Trimmed(child.Out()), file);
+    EXPECT_NE(said[0].find("the recording is in " + file), std::string::npos) << said[0];
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+const Meanwhile MEANWHILE[] = {
+    {"Removed", [](const std::string& folder, const std::string&) { std::filesystem::remove_all(folder); },
+     "/take.mkv.part was deleted while recording (or its folder was): the recording is lost", false},
+    {"Moved", [](const std::string& folder, const std::string& elsewhere) { std::filesystem::rename(folder, elsewhere); },
+     "the folder of %/take.mkv.part was moved while recording", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaptureRecordFiles, FolderMeanwhile, ::testing::ValuesIn(MEANWHILE),
+                         [](const ::testing::TestParamInfo<Meanwhile>& info) { return info.param.label; });
 
 // A second recorder on the name of one that is recording fails at once and touches nothing
 // of the first, whose file comes out whole; a .part that a killed recording left is not

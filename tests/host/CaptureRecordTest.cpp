@@ -44,9 +44,8 @@ struct Expected {
     const char* audioCodec;  // null: no audio stream
     int width, height;
     double seconds;
-    // How far the container's duration may be from seconds: a frame in Matroska; a little
-    // more where the audio encoder's own framing counts in it (MP3's 1152-sample frames, the
-    // AAC priming a MOV keeps).
+    // How far the container's duration may be from seconds: a frame; a little more where the
+    // audio encoder's own framing counts in it (MP3's 1152-sample frames).
     double tolerance;
     // What GStreamer's discoverer names in the file: its container and codecs.
     std::vector<const char*> discovered;
@@ -59,7 +58,9 @@ protected:
 
 // A recording ends with its file renamed to its final name, printed on stdout, and a
 // summary on stderr whose length is the file's; the file has the container, streams and
-// length asked for, GStreamer reads it as FFmpeg does, and it decodes without a word.
+// length asked for, GStreamer reads it as FFmpeg does, and it decodes without a word. (A
+// loaded machine may skip pictures, which the summary says: the first ones skipped leave the
+// pictures beginning that much later.)
 TEST_P(Recording, GivesAFinishedFileThatPlays)
 {
     const Expected& expected = GetParam();
@@ -79,12 +80,16 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
     EXPECT_EQ(probe.streams.size(), (expected.videoCodec ? 1u : 0u) + (expected.audioCodec ? 1u : 0u));
     const Probe::Stream* video = probe.Find("video");
     const Probe::Stream* audio = probe.Find("audio");
+    double skipped = 0;  // pictures' worth of time
     if (expected.videoCodec) {
         ASSERT_TRUE(video);
         EXPECT_EQ(video->codec, expected.videoCodec);
         EXPECT_EQ(video->width, expected.width);
         EXPECT_EQ(video->height, expected.height);
         EXPECT_GT(video->frames, 0);
+        const Counted pictures = SummaryCounts(result.err, "video");
+        EXPECT_EQ(video->frames, pictures.frames) << result.err;
+        skipped = static_cast<double>(std::max(pictures.skipped, 0LL)) * FRAME;
     }
     if (expected.audioCodec) {
         ASSERT_TRUE(audio);
@@ -92,14 +97,17 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
         EXPECT_EQ(audio->sampleRate, 48000);
         EXPECT_EQ(audio->channels, 2);
     }
-    EXPECT_NEAR(probe.duration, expected.seconds, expected.tolerance);
+    // Without sound, pictures skipped at the start or the end leave the file that much shorter.
+    EXPECT_LE(probe.duration, expected.seconds + expected.tolerance);
+    EXPECT_GE(probe.duration, expected.seconds - expected.tolerance - (audio ? 0 : skipped)) << result.err;
     EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
     const std::string discovered = Discovered(file);
     for (const char* name : expected.discovered) EXPECT_NE(discovered.find(name), std::string::npos) << discovered;
     if (video && audio) {
         // The two streams start on one instant of their shared time line, however far apart the
         // devices delivered their first frames (also under a sanitizer or on a loaded machine).
-        EXPECT_NEAR(video->start, audio->start, FRAME) << "audio and video start together";
+        EXPECT_GE(video->start, audio->start - FRAME) << "audio and video start together";
+        EXPECT_LE(video->start, audio->start + FRAME + skipped) << "audio and video start together\n" << result.err;
     }
     EXPECT_EQ(DecodeErrors(file), "");
 }
@@ -109,7 +117,7 @@ const Expected RECORDINGS[] = {
      {"container #0: Matroska", "H.264", "MPEG-4 AAC"}},
     {"BgraIsQuickTimeAnimationInMov",
      {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"},
-     "capture", "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     "capture", "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, FRAME,
      {"container #0: Quicktime", "Run-length encoding", "MPEG-4 AAC"}},
     {"NoVideoIsMp3", {"--video", "none", "--duration", "2"}, "capture", "capture.mp3", "mp3", nullptr, "mp3", 0, 0,
      2.0, 2 * FRAME, {"MPEG-1 Layer 3"}},
@@ -130,13 +138,13 @@ const Expected RECORDINGS[] = {
     {"MkvByNameFromBgra", {"--pixel-format", "bgra", "--size", "640x480", "--duration", "2"}, "capture.mkv",
      "capture.mkv", "matroska,webm", "h264", "aac", 640, 480, 2.0, FRAME, {"container #0: Matroska", "H.264"}},
     {"MovByNameAsksForBgra", {"--size", "640x480", "--duration", "2"}, "capture.mov", "capture.mov",
-     "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, FRAME,
      {"container #0: Quicktime", "Run-length encoding", "MPEG-4 AAC"}},
     {"MjpegIsMkvWithPcm", {"--video-codec", "mjpeg", "--size", "640x480", "--duration", "2"}, "capture",
      "capture.mkv", "matroska,webm", "mjpeg", "pcm_s16le", 640, 480, 2.0, FRAME,
      {"container #0: Matroska", "JPEG", "Raw 16-bit PCM audio"}},
     {"QtrleAsksForBgra", {"--video-codec", "qtrle", "--size", "640x480", "--duration", "2"}, "capture",
-     "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, 2 * FRAME,
+     "capture.mov", "mov,mp4,m4a,3gp,3g2,mj2", "qtrle", "aac", 640, 480, 2.0, FRAME,
      {"container #0: Quicktime", "Run-length encoding"}},
     {"H264ByName", {"--video-codec", "h264", "--size", "640x480", "--duration", "2"}, "capture.mkv", "capture.mkv",
      "matroska,webm", "h264", "aac", 640, 480, 2.0, FRAME, {"container #0: Matroska", "H.264"}},
@@ -147,21 +155,21 @@ std::string RecordingName(const ::testing::TestParamInfo<Expected>& info) { retu
 INSTANTIATE_TEST_SUITE_P(CaptureRecord, Recording, ::testing::ValuesIn(RECORDINGS), RecordingName);
 
 // Five seconds at 30 fps are 150 pictures: each is in the file or was reported skipped
-// (a loaded machine may fall behind), and the file says as many as the summary.
+// (a loaded machine may fall behind; what it skips once the length is reached counts too),
+// and the file says as many as the summary.
 TEST(CaptureRecord, DefaultRecordingAccountsForEveryPicture)
 {
     TempDir directory;
     const ProcessResult result = RunProcess(Command({"--output", directory.File("capture")}));
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
-    long long written = -1, skipped = -1;
-    const std::string::size_type summary = result.err.find("  video: ");
-    ASSERT_NE(summary, std::string::npos) << result.err;
-    ASSERT_EQ(std::sscanf(result.err.c_str() + summary, "  video: %lld frames, %lld skipped", &written, &skipped), 2);
-    EXPECT_NEAR(static_cast<double>(written + skipped), 150, 2);
+    const Counted pictures = SummaryCounts(result.err, "video");
+    ASSERT_GE(pictures.skipped, 0) << result.err;
+    EXPECT_LE(pictures.frames, 151) << result.err;
+    EXPECT_GE(pictures.frames + pictures.skipped, 149) << result.err;
     const Probe probe = Probe::Of(directory.File("capture.mkv"));
     const Probe::Stream* video = probe.Find("video");
     ASSERT_TRUE(video);
-    EXPECT_EQ(video->frames, written);
+    EXPECT_EQ(video->frames, pictures.frames);
     // A moving picture: no two of the first pictures are alike.
     const std::vector<std::string> hashes = PictureHashes(directory.File("capture.mkv"), 3);
     ASSERT_EQ(hashes.size(), 3u);
@@ -182,33 +190,43 @@ TEST(CaptureRecord, HistogramDrawsTheSound)
 
 class Interrupted : public ::testing::Test {
 protected:
-    // Starts a ten-second recording and returns two seconds after it began: its first
-    // progress line comes as the encoder starts.
-    std::unique_ptr<ChildProcess> RecordForTwoSeconds()
+    // Starts a ten-second recording and returns once its progress line says that seconds
+    // have reached the encoder (on a loaded machine, later than that after the start).
+    std::unique_ptr<ChildProcess> RecordFor(double seconds)
     {
+        started = std::chrono::steady_clock::now();
         auto child =
             std::make_unique<ChildProcess>(Command({"--duration", "10", "--output", directory.File("capture")}));
-        EXPECT_TRUE(child->WaitForOutput([](const std::string&, const std::string& err) {
-            return err.find(" frames ") != std::string::npos;
+        EXPECT_TRUE(child->WaitForOutput([seconds](const std::string&, const std::string& err) {
+            return ProgressSeconds(err) >= seconds;
         })) << child->Err();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
         return child;
+    }
+    // Seconds since the recording started.
+    double Elapsed() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
 
     TempDir directory;
+    std::chrono::steady_clock::time_point started;
 };
 
+// The file holds what had reached the encoder (the progress line's tenths round it), and no
+// more than the time that went by.
 TEST_F(Interrupted, BySigintKeepsAFinishedFile)
 {
     for (int signal : {SIGINT, SIGTERM}) {
-        auto child = RecordForTwoSeconds();
+        auto child = RecordFor(2);
         child->Signal(signal);
         const int status = child->Wait();
+        const double elapsed = Elapsed();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << strsignal(signal) << ": " << child->Err();
         const std::string file = directory.File("capture.mkv");
         EXPECT_EQ(Trimmed(child->Out()), file);
         const Probe probe = Probe::Of(file);
-        EXPECT_NEAR(probe.duration, 2.0, 0.6) << strsignal(signal);
+        EXPECT_GE(probe.duration, 1.95 - FRAME) << strsignal(signal);
+        EXPECT_LE(probe.duration, elapsed) << strsignal(signal);
         EXPECT_EQ(DecodeErrors(file), "") << strsignal(signal);
         std::filesystem::remove(file);
     }
@@ -279,13 +297,14 @@ TEST_F(Interrupted, AsItBeginsGivesAFileThatPlaysOrNone)
 
 TEST_F(Interrupted, BySigkillLeavesAPartFileThatDecodesToNearlyTheEnd)
 {
-    auto child = RecordForTwoSeconds();
+    auto child = RecordFor(3);
     child->Signal(SIGKILL);
     child->Wait();
     const std::string part = directory.File("capture.part");
     ASSERT_TRUE(Exists(part));
-    // Clusters of about a second are written as they close: what is on disk ends at most
-    // about a second before the kill, two seconds into the recording.
+    // Clusters of about a second are written as they close, and the encoder holds up to a
+    // frame per core (x264's threads) before its packets come out: of the three seconds that
+    // had reached it at the kill, at least the first is on disk.
     EXPECT_GE(LastPacketTime(part, "video"), 0.9);
     const ProcessResult decoded = RunProcess({"ffmpeg", "-nostdin", "-v", "quiet", "-i", part, "-f", "null", "-"});
     EXPECT_EQ(decoded.ExitCode(), 0);
@@ -329,7 +348,7 @@ const Failure FAILURES[] = {
     {"SizeNotOffered", {"--size", "100x100"}, 2, "capture-record: test:pattern does not offer 100x100"},
     {"UnknownOption", {"--colour"}, 2, "capture-record: unknown option --colour"},
     {"BadDuration", {"--duration", "soon"}, 2, "capture-record: --duration takes a positive number"},
-    {"BadPixelFormat", {"--pixel-format", "rgb24"}, 2, "capture-record: --pixel-format takes yuv420p or bgra"},
+    {"BadPixelFormat", {"--pixel-format", "rgb24"}, 2, "capture-record: --pixel-format takes yuv420p, bgra or argb"},
     {"NothingToRecord", {"--video", "none", "--audio", "none"}, 2, "capture-record: nothing to record"},
     {"HistogramWithoutAudio", {"--video", "histogram", "--audio", "none"}, 2,
      "capture-record: --video histogram draws the audio"},
@@ -338,6 +357,8 @@ const Failure FAILURES[] = {
     {"UnknownOptionInACluster", {"-xv", "3"}, 2, "capture-record: unknown option -x"},
     {"OnlyAFolder", {"--output", "@/"}, 2, "capture-record: --output "},
     {"UnknownContainer", {"--output", "@/capture.ogg"}, 2, "capture-record: --output "},
+    // The files are printed one a line.
+    {"NameWithALineBreak", {"--output", "@/take\nother.mkv"}, 2, "capture-record: --output takes a path without a line break"},
     {"QtrleIntoMkv", {"--video-codec", "qtrle", "--output", "@/capture.mkv"}, 2,
      "capture-record: --video-codec qtrle does not go into a .mkv file"},
     {"VideoCodecWithoutVideo", {"--video", "none", "--video-codec", "h264"}, 2,
@@ -607,6 +628,35 @@ TEST(CaptureRecord, RecordsTheScreenOfAnXServer)
     EXPECT_EQ(probe.Find("audio")->codec, "aac");
     // MOV keeps the AAC encoder's priming in its duration.
     EXPECT_NEAR(probe.duration, 2.0, 2 * FRAME);
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+// Two seconds of 1080p QuickTime Animation are about 23 MB: the muxer cuts a fragment at each
+// key frame and before one grows past 8 MiB, so that some fragments begin with a picture that
+// is not a key frame. The finished file still marks exactly the key frames as such.
+TEST(CaptureRecord, QuickTimeFragmentsCutBySizeKeepTheirKeyFrames)
+{
+    TempDir directory;
+    const std::string file = directory.File("large.mov");
+    const ProcessResult result = RunProcess(Command({"--video", "test:pattern", "--size", "1920x1080", "--video-codec",
+                                                     "qtrle", "--audio", "none", "--duration", "2", "--output", file}));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    const ProcessResult packets = RunProcess(
+        {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0", file});
+    std::vector<int> keys;
+    int count = 0;
+    std::istringstream lines(packets.out);
+    for (std::string flags; std::getline(lines, flags); ++count) {
+        if (flags.find('K') != std::string::npos) keys.push_back(count);
+    }
+    EXPECT_EQ(count, 60);
+    EXPECT_EQ(keys, (std::vector<int>{0, 30})) << "a key frame a second, at 30 fps";
+    // A byte search for the fragments' boxes: their type, which QuickTime Animation's runs of
+    // pixels are most unlikely to spell, more often than there are key frames.
+    const std::string bytes = ReadFile(file);
+    int fragments = 0;
+    for (size_t at = 0; (at = bytes.find("moof", at)) != std::string::npos; ++at) ++fragments;
+    EXPECT_GT(fragments, 2);
     EXPECT_EQ(DecodeErrors(file), "");
 }
 

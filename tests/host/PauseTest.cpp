@@ -50,17 +50,20 @@ double SummaryPaused(const std::string& err, int* pauses)
 }
 
 // A recording of length seconds (of recorded time) with pauses in it, as users expect it:
-// as long as asked within a frame; its pictures on the frame grid, each a new one of the
-// pattern, the pattern leaving out what the pauses took and the pictures at a pause's seam
-// one frame apart; no silence; and the sound, which comes from another device, leaving out
-// just as much.
-void ExpectSeamless(const std::string& file, double length, int pauses)
+// as long as asked within a frame (the pictures less what the recorder said it skipped,
+// err being what it said); its pictures on the frame grid, each a new one of the pattern,
+// the pattern leaving out what the pauses took and the pictures at a pause's seam one frame
+// apart; no silence; and the sound, which comes from another device, leaving out just as
+// much.
+void ExpectSeamless(const std::string& file, double length, int pauses, const std::string& err)
 {
     const Probe probe = Probe::Of(file);
     ASSERT_TRUE(probe.error.empty()) << probe.error;
     const Probe::Stream* video = probe.Find("video");
     ASSERT_TRUE(video && probe.Find("audio"));
-    EXPECT_NEAR(video->duration, length, FRAME);
+    const double skipped = static_cast<double>(std::max(SummaryCounts(err, "video").skipped, 0LL)) / RATE;
+    EXPECT_LE(video->duration, length + FRAME);
+    EXPECT_GE(video->duration, length - FRAME - skipped) << err;
     // The sound counts the AAC encoder's 1024 samples of priming.
     const double soundEnd = SoundLength(file);
     EXPECT_NEAR(soundEnd, length + 1024.0 / 48000, FRAME);
@@ -149,7 +152,7 @@ TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
 
     const std::string file = directory.File("take.mov");
     EXPECT_EQ(Trimmed(recorder.Out()), file);
-    ExpectSeamless(file, 10, 1);
+    ExpectSeamless(file, 10, 1, recorder.Err());
     int pauses = 0;
     const double paused = SummaryPaused(recorder.Err(), &pauses);
     // From the picture after the signal on.
@@ -186,7 +189,7 @@ TEST(Pause, ByKeysOnATerminal)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Terminal();
     EXPECT_EQ(recorder.Settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
 
-    ExpectSeamless(directory.File("take.mov"), 3.5, 5);
+    ExpectSeamless(directory.File("take.mov"), 3.5, 5, recorder.Terminal());
     int pauses = 0;
     EXPECT_GE(SummaryPaused(recorder.Terminal(), &pauses), 5 * (1 - FRAME)) << recorder.Terminal();
     EXPECT_EQ(pauses, 5);
@@ -221,7 +224,7 @@ TEST(Pause, StoppedWhilePausedTheFileEndsAtThePause)
     // The progress line shows tenths; the pause began with the next picture.
     EXPECT_NEAR(video->duration, recorded, 0.1 + FRAME);
     EXPECT_NEAR(SummaryLength(recorder.Terminal()), probe.duration, 0.006) << recorder.Terminal();
-    ExpectSeamless(file, video->duration, 0);
+    ExpectSeamless(file, video->duration, 0, recorder.Terminal());
     int pauses = 0;
     EXPECT_GE(SummaryPaused(recorder.Terminal(), &pauses), 1 - FRAME) << recorder.Terminal();
     EXPECT_EQ(pauses, 1);
@@ -267,7 +270,12 @@ const Ending ENDINGS[] = {
     {"Finished", {"--video", "none", "--duration", "0.5"}, 0, true, 0},
     {"AFailure", {"--audio", "pulse:nothing"}, 0, true, 2},
     {"Interrupted", {"--video", "none", "--duration", "10"}, SIGINT, true, 0},
-    {"HungUp", {"--video", "none", "--duration", "10"}, SIGHUP, false, SIGHUP},
+    {"HungUp", {"--video", "none", "--duration", "10"}, SIGHUP, true, 0},
+    // A CPU time limit reached (ulimit -t) stops the recording as SIGTERM does.
+    {"CpuLimit", {"--video", "none", "--duration", "10"}, SIGXCPU, true, 0},
+    // Signals that end a process by default (those that dump a core too, but for the core).
+    {"Alarm", {"--video", "none", "--duration", "10"}, SIGALRM, false, SIGALRM},
+    {"RealTime", {"--video", "none", "--duration", "10"}, SIGRTMIN + 1, false, SIGRTMIN + 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pause, TerminalPutBack, ::testing::ValuesIn(ENDINGS),

@@ -71,6 +71,23 @@ size_t FilesIn(const TempDir& directory)
     return ::testing::AssertionSuccess();
 }
 
+// The video of file, checked to be of that size and to decode cleanly; an empty stream where
+// the file has none.
+Probe::Stream CheckedVideo(const std::string& file, int width, int height)
+{
+    const Probe probe = Probe::Of(file);
+    EXPECT_TRUE(probe.error.empty()) << probe.error;
+    const Probe::Stream* video = probe.Find("video");
+    if (!video) {
+        ADD_FAILURE() << "no video in " << file;
+        return {};
+    }
+    EXPECT_EQ(video->width, width);
+    EXPECT_EQ(video->height, height);
+    EXPECT_EQ(DecodeErrors(file), "");
+    return *video;
+}
+
 class DesktopFixture : public ::testing::Test {
 protected:
     explicit DesktopFixture(DesktopSession::Options options = {}) : session(std::move(options)) {}
@@ -142,14 +159,7 @@ TEST_F(PipeWireRecording, OfACameraNodeHasItsSizeAndRate)
         Record({"--video", "pipewire:testcam", "--audio", "none", "--duration", "3", "--output", files.File("cam")});
     ASSERT_EQ(result.ExitCode(), 0) << result.err << camera->Err();
     const std::string file = Trimmed(result.out);
-    const Probe probe = Probe::Of(file);
-    ASSERT_TRUE(probe.error.empty()) << probe.error;
-    const Probe::Stream* video = probe.Find("video");
-    ASSERT_TRUE(video);
-    EXPECT_EQ(video->width, 640);
-    EXPECT_EQ(video->height, 480);
-    EXPECT_NEAR(video->frames, 90, 1);
-    EXPECT_EQ(DecodeErrors(file), "");
+    EXPECT_NEAR(CheckedVideo(file, 640, 480).frames, 90, 1);
 }
 
 // What a sink plays, through its monitor: three seconds of the tone, at its frequency and level.
@@ -244,6 +254,107 @@ TEST_F(PipeWireRecording, OfANodeInAFormatNoneReadsSaysSo)
     EXPECT_NE(said[0].find("it offers no format we can read"), std::string::npos) << said[0];
     EXPECT_EQ(result.out, "");
 }
+
+// A camera that renegotiates its format while it is recorded: into what, and two points of the
+// recording's 640x480 to look at once it has: one on a border the new shape leaves (a bar of
+// the colour bars before), and one inside it on the white bar.
+struct Renegotiation {
+    const char* label;
+    const char* format;
+    const char* size;
+    const char* extension;
+    int borderX, borderY;
+    int whiteX, whiteY;
+};
+
+class PipeWireRenegotiation : public DesktopFixture, public ::testing::WithParamInterface<Renegotiation> {};
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The pixel at (x, y) of a 640x480 picture as packed RGB.
+Rgb PixelOf(const std::string& picture, int x, int y)
+{
+    const size_t at = (static_cast<size_t>(y) * 640 + x) * 3;
+    if (picture.size() < at + 3) return {-1, -1, -1};
+    return {static_cast<unsigned char>(picture[at]), static_cast<unsigned char>(picture[at + 1]),
+            static_cast<unsigned char>(picture[at + 2])};
+}
+
+bool IsBlack(const Rgb& pixel)
+{
+    return pixel.r >= 0 && pixel.r < 40 && pixel.g < 40 && pixel.b < 40;
+}
+
+bool IsWhite(const Rgb& pixel)
+{
+    return pixel.r > 200 && pixel.g > 200 && pixel.b > 200;
+}
+
+// The recording keeps its frame size; the camera's new pictures are scaled into it with their
+// shape kept and black borders, and the change is logged once.
+TEST_P(PipeWireRenegotiation, KeepsTheFrameSizeAndThePicturesShape)
+{
+#ifndef QUOLIN_TEST_PICTURE_NODE
+    GTEST_SKIP() << "the tests' picture node is not built";
+#else
+    const Renegotiation& change = GetParam();
+    auto camera = StartCamera({QUOLIN_TEST_PICTURE_NODE, "testcam", "BGRx", "640", "480", "--then", change.format,
+                               change.size},
+                              "testcam");
+    ChildProcess recorder(Command({"--video", "pipewire:testcam", "--audio", "none", "-v", "1", "--output",
+                                   files.File(std::string("cam.") + change.extension)}),
+                          session.Environment());
+    const auto recorded = [&](double seconds) {
+        return recorder.WaitForOutput(
+            [&](const std::string&, const std::string& err) { return ProgressSeconds(err) >= seconds; });
+    };
+    ASSERT_TRUE(recorded(1)) << recorder.Err();
+    camera->Signal(SIGUSR1);
+    const std::string taken = std::string("format ") + change.format + " " + change.size;
+    ASSERT_TRUE(camera->WaitForOutput(
+        [&](const std::string& out, const std::string&) { return out.find(taken) != std::string::npos; }))
+        << camera->Out() << camera->Err();
+    ASSERT_TRUE(recorded(ProgressSeconds(recorder.Err()) + 1)) << recorder.Err();
+    recorder.Signal(SIGINT);
+    const int status = recorder.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
+
+    const std::string file = Trimmed(recorder.Out());
+    CheckedVideo(file, 640, 480);
+    // The picture at second `at` of the file; with at < 0, the last picture.
+    const auto picture = [&](double at) {
+        std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error"};
+        command.insert(command.end(), {at < 0 ? "-sseof" : "-ss", std::to_string(at), "-i", file, "-map", "0:v"});
+        if (at >= 0) command.insert(command.end(), {"-frames:v", "1"});
+        command.insert(command.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-y", files.File("pictures.rgb")});
+        const ProcessResult decoded = RunProcess(command);
+        EXPECT_EQ(decoded.ExitCode(), 0) << decoded.err;
+        const std::string pictures = ReadFile(files.File("pictures.rgb"));
+        const size_t size = 640 * 480 * 3;
+        return pictures.size() < size ? std::string() : pictures.substr((pictures.size() / size - 1) * size, size);
+    };
+    const std::string first = picture(0.2);
+    const std::string last = picture(-0.3);
+    EXPECT_FALSE(IsBlack(PixelOf(first, change.borderX, change.borderY))) << "a bar before the change";
+    EXPECT_TRUE(IsBlack(PixelOf(last, change.borderX, change.borderY))) << "a border after it";
+    EXPECT_TRUE(IsWhite(PixelOf(last, change.whiteX, change.whiteY))) << "the white bar, in the shape kept";
+    // Said once, on the line glog writes.
+    size_t said = 0;
+    for (size_t at = 0; (at = recorder.Err().find("] pipewire:testcam: pictures now ", at)) != std::string::npos; ++at) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << recorder.Err();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PipeWireRenegotiation,
+    ::testing::Values(Renegotiation{"Wider", "BGRx", "1280x480", "mkv", 320, 60, 45, 200},
+                      Renegotiation{"Narrower", "BGRx", "240x480", "mov", 100, 100, 217, 100},
+                      Renegotiation{"IntoI420", "I420", "320x320", "mkv", 40, 100, 100, 100}),
+    [](const ::testing::TestParamInfo<Renegotiation>& info) { return std::string(info.param.label); });
 
 // --watch-devices hears a camera and a sink's monitor come, the camera go, and the monitor go
 // with the daemon.
@@ -383,6 +494,41 @@ TEST_F(PortalScreen, KeepsItsFrameRateWhileTheDesktopStandsStill)
     EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()).size(), 1u);
     // The background, #336699, whose luma is about 92.
     EXPECT_NEAR(BrightestPicture(file), 92, 8);
+}
+
+// A portal that hangs (its back end stopped) while the recording opens the screen: Ctrl-C
+// ends the recording at once, nothing recorded, rather than when the portal answers.
+TEST_F(PortalScreen, CtrlCEndsTheWaitForAPortalThatHangs)
+{
+    session.SignalDaemon("xdg-desktop-portal-wlr", SIGSTOP);
+    ChildProcess recorder(
+        Command({"--video", "portal:screen", "--audio", "none", "-v", "30", "--output", files.File("screen")}),
+        session.Environment());
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return err.find("portal:screen: asking the desktop portal for the screen") != std::string::npos;
+    })) << recorder.Err();
+    recorder.Signal(SIGINT);
+    // Well within the portal's 30 s, however loaded the machine.
+    const int status = recorder.Wait(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << recorder.Err();
+    EXPECT_EQ(LinesStartingWith(recorder.Err(), "capture-record: interrupted before the recording began").size(), 1u)
+        << recorder.Err();
+    EXPECT_EQ(recorder.Out(), "");
+    EXPECT_EQ(FilesIn(files), 0u);
+}
+
+// The portal itself stopped: the screen is refused with one line that says it did not answer.
+TEST_F(PortalScreen, APortalThatHangsIsSaidNotToAnswer)
+{
+    session.SignalDaemon("xdg-desktop-portal", SIGSTOP);
+    const ProcessResult result =
+        Record({"--video", "portal:screen", "--audio", "none", "--duration", "2", "--output", files.File("screen")});
+    EXPECT_EQ(result.ExitCode(), 2) << result.err;
+    EXPECT_EQ(LinesStartingWith(result.err, "capture-record: portal:screen: The desktop portal did not answer within 5 s")
+                  .size(),
+              1u)
+        << result.err;
+    EXPECT_EQ(FilesIn(files), 0u);
 }
 
 // Where the portal refuses: the choice of what to cast (no such output: SelectSources), or

@@ -33,6 +33,8 @@ TEST(ProgressText, ProgressLine)
     starting.video.present = true;
     RecordingFigures paused = Figures(false, true);
     paused.pausedNow = true;
+    RecordingFigures finishing = Figures(false, true);
+    finishing.finishing = true;
     const Case cases[] = {
         {Figures(true, true),
          "    2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
@@ -42,6 +44,7 @@ TEST(ProgressText, ProgressLine)
         {silent, "    2.5 s  audio 125 frames peak -inf dBFS  1.23 MB 3939 kbit/s"},
         {starting, "    0.0 s  video 0 frames 0.0 fps  0.00 MB 0 kbit/s"},
         {paused, "    2.5 s  paused  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
+        {finishing, "    2.5 s  finishing  audio 125 frames peak -12.0 dBFS  1.23 MB 3939 kbit/s"},
     };
     for (const Case& each : cases) EXPECT_EQ(ProgressLine(each.figures), each.line);
 }

@@ -258,7 +258,7 @@ TEST(Replay, ASaveOntoAFullDiskFailsAndTheBufferGoesOn)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir directory;
-    SmallDisk disk(directory.File("small"));
+    SmallDisk disk(directory.File("small"), "512k");
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason;
     ChildProcess recorder(Replay(disk.path, {"--replay", "5", "--duration", "6"}));
     ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {

@@ -16,44 +16,13 @@
 #include "tests/host/CaptureRecord.h"
 #include "tests/host/Probe.h"
 #include "tests/host/SmallDisk.h"
+#include "tests/host/Sound.h"
 
 namespace Quolin::Test {
 namespace {
 
 constexpr double FRAME = 1.0 / 30;
 constexpr int RATE = 48000;
-
-// The file's sound decoded to 48 kHz stereo floats, interleaved, with what the container says
-// of the codec's delay taken off (MP3's priming, AAC's in Matroska).
-std::vector<float> DecodedSound(const std::string& path)
-{
-    const ProcessResult decoded = RunProcess(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "f32le", "-ac", "2", "-ar", "48000", "-"});
-    std::vector<float> samples(decoded.out.size() / sizeof(float));
-    std::memcpy(samples.data(), decoded.out.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
-// How alike two sounds are where they match best, from -1 to 1: the normalised correlation of
-// a stretch of a from half a second on with b, moved by up to maxLag samples either way (what
-// a codec's delay may shift it by).
-double BestMatch(const std::vector<float>& a, const std::vector<float>& b, int maxLag)
-{
-    const size_t begin = RATE / 2, length = RATE / 5;  // frames
-    if (a.size() < 2 * (begin + length) || b.size() < 2 * (begin + length + static_cast<size_t>(maxLag))) return -2;
-    double best = -1;
-    for (int lag = -maxLag; lag <= maxLag; ++lag) {
-        double ab = 0, aa = 0, bb = 0;
-        for (size_t i = 2 * begin; i < 2 * (begin + length); ++i) {
-            const double x = a[i], y = b[static_cast<size_t>(static_cast<long long>(i) + 2 * lag)];
-            ab += x * y;
-            aa += x * x;
-            bb += y * y;
-        }
-        if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
-    }
-    return best;
-}
 
 struct Outputs {
     const char* label;
@@ -69,7 +38,8 @@ protected:
 // clean; the one with video has it, the sound containers have sound alone; all last the same
 // within a frame; and their sound is the same tone at the same level. The tone (two steady
 // sines) repeats every 1/220 s, so where the sounds line up is known only to that, which
-// every codec's delay is within anyway.
+// every codec's delay is within anyway. Each of the 60 pictures is in the file or reported
+// skipped (a loaded machine may skip some).
 TEST_P(SeveralOutputs, RecordTheSameCaptureIntoEachFile)
 {
     std::vector<std::string> arguments = {"--duration", "2"};
@@ -100,7 +70,10 @@ TEST_P(SeveralOutputs, RecordTheSameCaptureIntoEachFile)
         const Probe::Stream* video = probe.Find("video");
         EXPECT_EQ(video != nullptr, i == 0);
         if (video) {
-            EXPECT_NEAR(static_cast<double>(video->frames) * FRAME, 2.0, FRAME);
+            const Counted pictures = SummaryCounts(result.err, "video", path);
+            EXPECT_EQ(video->frames, pictures.frames) << result.err;
+            EXPECT_LE(video->frames, 61);
+            EXPECT_GE(video->frames + pictures.skipped, 59) << result.err;
         }
         const std::vector<float> sound = DecodedSound(path);
         EXPECT_NEAR(static_cast<double>(sound.size()) / 2 / RATE, length, FRAME) << "the same length";
@@ -119,27 +92,40 @@ std::string OutputsName(const ::testing::TestParamInfo<Outputs>& info) { return 
 
 INSTANTIATE_TEST_SUITE_P(CaptureRecord, SeveralOutputs, ::testing::ValuesIn(OUTPUTS), OutputsName);
 
-// The file with video goes to a disk that fills within a second: that output fails, said in a
-// line that names it, and its part is gone; the sound files go on to their end and are kept,
-// named on stdout; the exit code is 1.
-TEST(SeveralOutputs, OneOnAFullDiskFailsAloneAndTheOthersAreKept)
+// The file with video goes to a disk that fills within two seconds: that output fails, said at
+// once in a line that names it and where it was cut short, and what of it plays is kept under
+// its name right then, while the sound files go on; they record to their end and are kept.
+// Each is named on stdout, in the order given; the exit code is 1.
+TEST(SeveralOutputs, OneOnAFullDiskEndsAloneAndTheOthersAreKept)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir directory;
-    SmallDisk disk(directory.File("small"));
+    SmallDisk disk(directory.File("small"), "2m");
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason;
     const std::string full = disk.path + "/take.mkv";
     const std::string mp3 = directory.File("take.mp3"), wav = directory.File("take.wav");
-    const ProcessResult result =
-        RunProcess(Command({"--duration", "2", "--output", full, "--output", mp3, "--output", wav}));
-    EXPECT_EQ(result.ExitCode(), 1) << result.err;
-    EXPECT_NE(result.err.find(full + ".part': No space left on device"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, mp3 + "\n" + wav + "\n");
-    EXPECT_TRUE(std::filesystem::is_empty(disk.path)) << "the failed part is removed";
+    ChildProcess child(Command({"--duration", "4", "--output", full, "--output", mp3, "--output", wav}));
+    ASSERT_TRUE(child.WaitForOutput([](const std::string&, const std::string& err) {
+        return err.find("No space left on device") != std::string::npos;
+    })) << child.Err();
+    // The paths come at the end: the others are still recording.
+    EXPECT_EQ(child.Out(), "");
+    EXPECT_TRUE(std::filesystem::exists(full)) << "kept at once";
+    EXPECT_FALSE(std::filesystem::exists(full + ".part"));
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << child.Err();
+    const std::vector<std::string> said = LinesStartingWith(child.Err(), "capture-record: Cannot write to '" + full);
+    ASSERT_EQ(said.size(), 1u) << child.Err();
+    EXPECT_NE(said[0].find(".part': No space left on device; the recording is cut short at "), std::string::npos)
+        << said[0];
+    EXPECT_NE(said[0].find(" in " + full + "; the other files go on"), std::string::npos) << said[0];
+    EXPECT_EQ(child.Out(), full + "\n" + mp3 + "\n" + wav + "\n");
+    EXPECT_EQ(DecodeErrors(full), "");
+    EXPECT_GE(Probe::Of(full).duration, 0.4);
     for (const std::string& kept : {mp3, wav}) {
         SCOPED_TRACE(kept);
         EXPECT_EQ(DecodeErrors(kept), "");
-        EXPECT_NEAR(static_cast<double>(DecodedSound(kept).size()) / 2 / RATE, 2.0, FRAME) << "recorded to the end";
+        EXPECT_NEAR(static_cast<double>(DecodedSound(kept).size()) / 2 / RATE, 4.0, FRAME) << "recorded to the end";
     }
 }
 

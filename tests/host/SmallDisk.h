@@ -1,8 +1,8 @@
 #pragma once
-// A small tmpfs, mounted for a test and gone after it: a disk that fills within a second of
-// recording. Mounting needs root; a test without it skips.
+// A small tmpfs, mounted for a test and gone after it: a disk that fills within a second or
+// two of recording. Mounting needs root; a test without it skips.
 //
-//   SmallDisk disk(directory.File("small"));
+//   SmallDisk disk(directory.File("small"), "512k");
 //   if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason;
 
 #include <sys/mount.h>
@@ -16,10 +16,11 @@ namespace Quolin::Test {
 
 class SmallDisk {
 public:
-    explicit SmallDisk(const std::string& path) : path(path)
+    // size as tmpfs takes it: "512k", "2m".
+    SmallDisk(const std::string& path, const std::string& size) : path(path)
     {
         std::filesystem::create_directory(path);
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=512k") == 0;
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
         if (!mounted) reason = std::strerror(errno);
     }
     ~SmallDisk()

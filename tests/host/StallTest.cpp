@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -83,13 +84,18 @@ TEST(Stall, OfTheRecorderLeavesSoundAndMovingPicturesAfterItInStep)
     const double length = Number(LENGTH);
     ExpectSoundToTheEnd(file, length);
 
-    // After the stall the pictures come on their grid again, and they move.
+    // After the stall the pictures come on their grid again (a loaded machine may skip one,
+    // leaving its slot empty), and they move.
     std::vector<double> late;
     for (double time : PictureTimes(file)) {
         if (time >= length - AFTER && time < length - 0.3) late.push_back(time);
     }
     ASSERT_GE(late.size(), 10u);
-    for (size_t i = 1; i < late.size(); ++i) EXPECT_NEAR(late[i] - late[i - 1], FRAME, 0.002) << "at " << late[i];
+    for (size_t i = 1; i < late.size(); ++i) {
+        const double step = late[i] - late[i - 1];
+        EXPECT_GE(step, FRAME - 0.002) << "at " << late[i];
+        EXPECT_NEAR(step, std::round(step / FRAME) * FRAME, 0.002) << "at " << late[i];
+    }
     const std::vector<std::string> hashes = PictureHashes(file, 3, length - AFTER);
     ASSERT_EQ(hashes.size(), 3u);
     EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()).size(), 3u) << "still pictures";

@@ -54,7 +54,7 @@ TerminalProcess::~TerminalProcess()
     collector.join();
     close(outRead);
     close(slave);
-    close(master);
+    if (!hungUp) close(master);
 }
 
 void TerminalProcess::Collect()
@@ -62,10 +62,21 @@ void TerminalProcess::Collect()
     pollfd fds[2] = {{outRead, POLLIN, 0}, {master, POLLIN, 0}};
     char buffer[4096];
     for (;;) {
+        {
+            // Closed here, where nothing polls it any more.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (hangUp && !hungUp) {
+                close(master);
+                fds[1].fd = -1;
+                hungUp = true;
+                grown.notify_all();
+            }
+        }
         // Once stdout has closed, what the terminal still holds is taken without waiting.
         const bool outOpen = fds[0].fd >= 0;
-        const int ready = poll(fds, 2, outOpen ? -1 : 0);
+        const int ready = poll(fds, 2, outOpen ? 50 : 0);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && outOpen) continue;
         if (ready <= 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -87,7 +98,18 @@ void TerminalProcess::Collect()
 
 void TerminalProcess::Type(const std::string& keys)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (hangUp) return ADD_FAILURE() << "cannot type on a terminal that was hung up";
+    }
     if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "cannot type";
+}
+
+void TerminalProcess::HangUp()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    hangUp = true;
+    grown.wait(lock, [&] { return hungUp || ended; });
 }
 
 void TerminalProcess::Signal(int signal)

@@ -6,6 +6,7 @@
 //   TerminalProcess recorder({CAPTURE_RECORD, "--duration", "10"});
 //   recorder.WaitForOutput([](const std::string&, const std::string& terminal) { ... });
 //   recorder.Type(" ");                   // a key press
+//   recorder.HangUp();                    // the terminal window is closed
 //   recorder.Wait();
 //   EXPECT_TRUE(recorder.Settings().c_lflag & ECHO);   // what the program left it as
 //
@@ -35,6 +36,10 @@ public:
     // As if typed: the terminal hands keys to the program.
     void Type(const std::string& keys);
     void Signal(int signal);
+    // Closes the terminal's other end, as a terminal window or an ssh connection that goes
+    // does: the program gets SIGHUP, and what it writes to the terminal fails from then on.
+    // Nothing can be typed after, and Terminal() no longer grows.
+    void HangUp();
     // Waits for the program to end; its wait status. Kills it after timeout.
     int Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
     // Waits until ready(stdout, terminal) holds or stdout closes; false on time-out or end.
@@ -52,7 +57,7 @@ private:
     pid_t pid = -1;
     bool reaped = false;
     int status = 0;
-    int master = -1;
+    int master = -1;  // the collector's from HangUp on, which closes it
     int slave = -1;  // kept open, so that the terminal outlives the program and can be looked at
     int outRead = -1;
     std::thread collector;
@@ -61,6 +66,8 @@ private:
     std::string out;       // guarded by mutex
     std::string terminal;  // guarded by mutex
     bool ended = false;    // guarded by mutex: stdout closed
+    bool hangUp = false;   // guarded by mutex: asked for
+    bool hungUp = false;   // guarded by mutex: master closed
 };
 
 }  // namespace Quolin::Test

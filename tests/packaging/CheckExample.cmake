@@ -43,4 +43,17 @@ file(SHA256 ${file} after)
 if(result EQUAL 0 OR NOT after STREQUAL recorded)
   message(FATAL_ERROR "a second record-minimal into ${file} did not refuse (${result}) or changed it:\n${err}")
 endif()
-message(STATUS "${file}: ${streams}, ${duration} s")
+
+# The same host built with pkg-config alone, in C++20: the back end's file brings the plug-in's,
+# Qt's and FFmpeg's flags, and the rpath that finds the libraries (no LD_LIBRARY_PATH).
+unset(ENV{LD_LIBRARY_PATH})
+pkg_config_flags(CaptureBackend flags)
+run(c++ -std=c++20 -Wall -Wextra -Werror ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/record-minimal-pkgconfig ${flags})
+set(second ${WORK_DIR}/second.mkv)
+run(${WORK_DIR}/record-minimal-pkgconfig ${second})
+execute_process(COMMAND ffprobe -v error -show_entries stream=codec_name -of csv=p=0 ${second}
+  OUTPUT_VARIABLE secondStreams RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT secondStreams MATCHES "h264" OR NOT secondStreams MATCHES "aac")
+  message(FATAL_ERROR "${second}, recorded by the host built with pkg-config, holds '${secondStreams}'")
+endif()
+message(STATUS "${file}: ${streams}, ${duration} s; built with pkg-config too")

@@ -7,13 +7,17 @@ if(NOT result EQUAL 0)
 endif()
 set(documented
   "^Registrator$"
-  "^Quolin::Grabix::CaptureStreamSimple<Quolin::Proc::IStream(Audio|Video)>::Create\\("
+  "^CaptureUtilVersion(Number)?$"
+  "^Quolin::Grabix::CaptureStreamSimple<Quolin::Proc::IStream(Audio|Video)>::(Create|CaptureStreamSimple|SetTimeShift)\\("
   "^Quolin::Grabix::StreamSplitter<Quolin::Proc::IStream(Audio|Video)>::Create\\(\\)$"
   "^Quolin::Grabix::StreamSplitterSimple<Quolin::Proc::IStream(Audio|Video)>::Create\\("
   "^Quolin::Grabix::Encoder::Create\\(Quolin::Proc::IProcessingEvents\\*\\)$"
   "^Quolin::Grabix::Encoder::Offers\\(Quolin::Grabix::OutputChoice const&, bool\\)$"
   "^Quolin::Grabix::Encoder::NeedsPackedRgb\\(Quolin::Grabix::OutputChoice const&\\)$"
-  "^Quolin::Grabix::Encoder::Chooses(\\[abi:cxx11\\])?\\(Quolin::Grabix::OutputChoice const&, bool, "
+  "^Quolin::Grabix::Encoder::KeyFrameInterval\\(boost::rational<long long> const&\\)$"
+  "^Quolin::Grabix::Encoder::OUTPUT_FORMATS$"
+  "^Quolin::Grabix::StreamProviderAudioHistogram::(StreamProviderAudioHistogram|CreateStream)\\("
+  "^Quolin::Grabix::StreamProviderAudioHistogram::AUDIO_HISTOGRAM_NAME(\\[abi:cxx11\\])?$"
   "^Quolin::Grabix::VideoCaptureSettingsFilter::Process\\(unsigned int, unsigned int, "
   "^Quolin::Grabix::VideoCaptureSettingsFilter::operator=\\(Quolin::Grabix::VideoCaptureSettingsFilter(&&| const&)\\)$")
 string(REPLACE "\n" ";" lines "${symbols}")
@@ -39,9 +43,12 @@ endforeach()
 if(undocumented)
   message(FATAL_ERROR "libCaptureUtil exports undocumented symbols:\n${undocumented}")
 endif()
-# Registrator, two capture-stream, two splitter and two simple-splitter factories, the
-# encoder's factory, Offers, NeedsPackedRgb and Chooses, Process and the two assignments.
-set(expected 14)
+# Registrator, CaptureUtilVersion and CaptureUtilVersionNumber; of both capture-stream wrappers the factory, the constructor (twice: the
+# complete and the base object's) and SetTimeShift; two splitter and two simple-splitter
+# factories; the encoder's factory, Offers, NeedsPackedRgb, KeyFrameInterval and
+# OUTPUT_FORMATS; of the audio-histogram provider the constructor (twice), CreateStream and
+# AUDIO_HISTOGRAM_NAME; Process and the two assignments.
+set(expected 27)
 if(DEFINED EXPECT_ALL AND NOT found EQUAL expected)
   message(FATAL_ERROR "libCaptureUtil exports ${found} of its ${expected} entry points:\n${symbols}")
 endif()

@@ -5,3 +5,16 @@ function(run)
     message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
   endif()
 endfunction()
+
+# pkg_config_flags(module outVar): the compiler and linker flags of module, as a list, from
+# the pkg-config files of the installed package (PREFIX); fails the test without them.
+function(pkg_config_flags module outVar)
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
+  execute_process(COMMAND pkg-config --cflags --libs ${module} OUTPUT_VARIABLE flags RESULT_VARIABLE result
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know ${module}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(${outVar} ${flags} PARENT_SCOPE)
+endfunction()

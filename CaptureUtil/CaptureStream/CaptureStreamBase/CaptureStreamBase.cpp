@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -118,6 +119,7 @@ template <class T>
 CaptureStreamBase<T>::~CaptureStreamBase()
 {
     if (splitter) splitter->Unsubscribe(static_cast<IStreamSplitterObserver<T>*>(this));
+    calls.Close();
     // No delivery and no reader is left: the line is this stream's alone to leave.
     if (timeShift) timeShift->Leave(member);
     std::this_thread::sleep_for(LEAVE_PAUSE);
@@ -133,6 +135,7 @@ void CaptureStreamBase<T>::SetTimeShift(const boost::intrusive_ptr<TimeShift>& n
     if (timeShift) timeShift->Leave(member);
     previous = std::exchange(timeShift, newTimeShift);
     member = timeShift ? timeShift->Join() : -1;
+    onLine.store(static_cast<bool>(timeShift));
     offered = false;
 }
 
@@ -179,7 +182,10 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
     if (wake) frameAvailable.notify_one();
     if (first) {
         firstFrame = false;
-        this->Notify(&ICaptureStreamObserver<D>::OnFirstFrame, first);
+        // An observer that wanted only the first frame may drop the stream from inside: it
+        // goes once its report is over, not under it. Nothing here is touched after that.
+        IncomingCalls::Scope call(calls, this);
+        if (call) this->Notify(&ICaptureStreamObserver<D>::OnFirstFrame, first);
     }
 }
 
@@ -318,6 +324,22 @@ template <class T>
 boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::GetData()
 {
     if (terminated.load()) return nullptr;
+    // Two readers would each get some of the frames and a broken line: the second is refused.
+    // The same thread may come back in (an observer of a frame GetData drops).
+    std::thread::id none;
+    const std::thread::id self = std::this_thread::get_id();
+    const bool outermost = reader.compare_exchange_strong(none, self);
+    if (!outermost && none != self) {
+        throw std::logic_error(name + ": GetData on two threads at once; each consumer reads a capture stream of its "
+                                      "own (CreateStream)");
+    }
+    struct LeaveReader {
+        std::atomic<std::thread::id>* reader;
+        ~LeaveReader()
+        {
+            if (reader) reader->store(std::thread::id());
+        }
+    } leave{outermost ? &reader : nullptr};
     VLOG(4000) << name << ": Read frame";
 
     boost::intrusive_ptr<D> result;

@@ -73,9 +73,12 @@
 //   GetData returns. OnFirstFrame is called on the producer's thread after queueMutex is
 //   released, with the first frame that got its time on the line.
 // - Going: the last release leaves the splitter, which waits until no delivery of another
-//   thread still has this stream ahead of it, then pauses 200 ms. Do not drop the last
-//   reference to a stream from inside a notification of the same splitter on the producer's
-//   thread: that delivery does not wait for itself and may still call the stream.
+//   thread still has this stream ahead of it, then pauses 200 ms. The last reference dropped
+//   inside this stream's own OnFirstFrame lets it go when that report is over (on the
+//   producer's thread, which then pauses). Do not drop the last reference to a stream from
+//   inside any other notification of the same splitter on the producer's thread (another
+//   stream's OnFirstFrame, an OnFrameSkipped): that delivery does not wait for itself and may
+//   still call the stream.
 // - Lock order: queueMutex, then the TimeShift's own (it calls nothing back).
 
 #include <atomic>
@@ -84,6 +87,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -91,6 +95,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/FrameCopy.h"
+#include "CaptureUtil/Common/IncomingCalls.h"
 #include "interfaces/ICaptureStream.h"
 #include "interfaces/IStreamProvider.h"
 #include "platform/capture/Constant.h"
@@ -139,10 +144,14 @@ public:
     // start then waits for this stream's first frame too. Frames queued meanwhile keep their
     // times; the position goes on where it was.
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
+    // Until SetTimeShift gives the stream a line. Takes no lock.
+    bool NeedsTimeShift() override { return !onLine.load(); }
 
     // T: the next frame on this stream's time line, as the overview says; null once
     // terminated (also with frames still queued), and null instead of a filler when there is
-    // no time shift at the first time-out, or no format to make one from.
+    // no time shift at the first time-out, or no format to make one from. Throws
+    // std::logic_error, and changes nothing, when another thread is inside GetData of the
+    // same stream: each consumer reads a stream of its own.
     boost::intrusive_ptr<D> GetData() override;
     boost::intrusive_ptr<F> GetFormatCodec() override { return formatCodec; }
 
@@ -244,13 +253,17 @@ private:
     boost::intrusive_ptr<D> MakeGapFiller(long long time, long long end);
 
     Core::RefCountImpl refCount;
-    QUOLIN_REFCOUNTED(refCount)
+    QUOLIN_REFCOUNTED_WITH_CALLS(refCount, calls)
+
+    IncomingCalls calls;  // the OnFirstFrame report, which may drop the last reference
 
     const boost::intrusive_ptr<IStreamSplitterObservable<T>> splitter;
     const boost::intrusive_ptr<F> formatCodec;
     const std::string name;  // first item of every log line; passed to every time-shift call
     bool fillerMode = false;               // guarded by queueMutex; the source is silent
     std::atomic<bool> terminated{false};
+    std::atomic<std::thread::id> reader{};  // the thread inside GetData, if any
+    std::atomic<bool> onLine{false};        // timeShift is set; written under queueMutex
     std::atomic<long long> position{0};    // written on the consumer's thread only
     bool started = false;                  // consumer's thread only; GetData has handed out a frame
     bool firstFrame = true;                // producer's thread only

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -177,8 +178,12 @@ public:
                                 (found->mediaClass.empty() ? "of no media class" : "a " + found->mediaClass) +
                                 ", not " + (media == PipeWireMedia::Video ? "a video" : "an audio") + " source");
         }
-        node = *found;
-        return node;
+        {
+            // Read by OnNodeRemoved on the PipeWire thread, which the registry now calls.
+            PipeWireContext::Lock lock(core->Context());
+            node = *found;
+        }
+        return *found;
     }
 
     void Connect()
@@ -327,6 +332,9 @@ private:
         }
         pool = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
         poolSize = size;
+        VLOG(30) << "PipeWire node '" << node.name << "': " << format.width << "x" << format.height << " "
+                 << av_get_pix_fmt_name(format.pixelFormat) << " at " << format.framerate.num << "/"
+                 << format.framerate.den << " fps";
 
         uint8_t space[256];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
@@ -387,14 +395,18 @@ private:
         }
     }
 
-    // Where plane `plane` of the picture starts in a buffer, and its stride, or false when the
-    // buffer's memory cannot hold it.
-    bool LocatePlanes(const spa_buffer& buffer, const uint8_t* planes[4], int strides[4]) const
+    enum class Layout {
+        Found,
+        Unreadable,  // no memory, or not what the format says
+        Short,       // the producer filled less than its format needs
+    };
+    // Where plane `plane` of the picture starts in a buffer, and its stride.
+    Layout LocatePlanes(const spa_buffer& buffer, const uint8_t* planes[4], int strides[4]) const
     {
         const AVPixelFormat pixelFormat = format.pixelFormat;
         const int planeCount = av_pix_fmt_count_planes(pixelFormat);
         int tight[4] = {};
-        if (av_image_fill_linesizes(tight, pixelFormat, format.width) < 0) return false;
+        if (av_image_fill_linesizes(tight, pixelFormat, format.width) < 0) return Layout::Unreadable;
         const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(pixelFormat);
         const bool separate = buffer.n_datas >= static_cast<uint32_t>(planeCount);
         const spa_data& first = buffer.datas[0];
@@ -403,10 +415,14 @@ private:
             const spa_data& data = separate ? buffer.datas[plane] : first;
             if (!data.data || !data.chunk || data.chunk->size == 0 ||
                 (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
-                return false;
+                return Layout::Unreadable;
             }
             const size_t start = data.chunk->offset;
-            if (start > data.maxsize) return false;
+            if (start > data.maxsize) return Layout::Unreadable;
+            // What the producer filled: a producer that changed its pictures without
+            // renegotiating sends less than its format needs (GStreamer's pipewiresink 0.3 on a
+            // caps change), and what lies beyond is an older picture's.
+            const size_t filled = std::min<size_t>(static_cast<size_t>(start) + data.chunk->size, data.maxsize);
             int stride = separate || plane == 0 ? data.chunk->stride : 0;
             if (stride == 0 && plane > 0 && first.chunk->stride > 0) {
                 // The chroma planes of one memory block follow the luma's stride, halved where
@@ -414,17 +430,18 @@ private:
                 stride = (first.chunk->stride * tight[plane] + tight[0] - 1) / tight[0];
             }
             if (stride == 0) stride = RoundUp4(tight[plane]);
-            if (stride < tight[plane]) return false;
+            if (stride < tight[plane]) return Layout::Unreadable;
             const bool chroma = plane == 1 || plane == 2;
             const int rows = chroma ? AV_CEIL_RSHIFT(format.height, descriptor->log2_chroma_h) : format.height;
             const size_t needed = static_cast<size_t>(stride) * static_cast<size_t>(rows - 1) + tight[plane];
             const size_t offset = separate ? start : start + next;
-            if (offset + needed > data.maxsize) return false;
+            if (offset + needed > data.maxsize) return Layout::Unreadable;
+            if (offset + needed > filled) return Layout::Short;
             planes[plane] = static_cast<const uint8_t*>(data.data) + offset;
             strides[plane] = stride;
             next += static_cast<size_t>(stride) * static_cast<size_t>(rows);
         }
-        return true;
+        return Layout::Found;
     }
 
     bool DeliverVideo(const spa_buffer& buffer)
@@ -432,7 +449,14 @@ private:
         if (buffer.n_datas < 1 || !pool || !observer) return false;
         const uint8_t* planes[4] = {};
         int strides[4] = {};
-        if (!LocatePlanes(buffer, planes, strides)) return false;
+        const Layout layout = LocatePlanes(buffer, planes, strides);
+        if (layout == Layout::Short && !saidShort) {
+            saidShort = true;
+            LOG(WARNING) << "The PipeWire node '" << node.name << "' sends pictures smaller than its format, "
+                         << format.width << "x" << format.height << " " << av_get_pix_fmt_name(format.pixelFormat)
+                         << ", without renegotiating it: they are skipped";
+        }
+        if (layout != Layout::Found) return false;
         AVBufferRef* pixels = av_buffer_pool_get(pool);
         if (!pixels) return false;
         const long long time = Core::GetUpTime();
@@ -495,7 +519,7 @@ private:
 
     const PipeWireMedia media;
     const PipeWireStreamOptions options;
-    PipeWireNode node;
+    PipeWireNode node;  // set once, by Resolve under the loop lock; read-only after
     std::shared_ptr<PipeWireCore> core;
     std::unique_ptr<PipeWireRegistry> registry;
     // guarded by the loop lock, as is everything below
@@ -509,6 +533,7 @@ private:
     AVFrame* frame;  // reused for every delivery: the receiver references what it keeps
     unsigned long long delivered = 0;
     unsigned long long skipped = 0;
+    bool saidShort = false;  // a picture smaller than the format was logged
 };
 
 const pw_stream_events PipeWireStream::Impl::events = [] {

@@ -32,6 +32,12 @@
 // count is logged once when the stream stops. Of video buffers that queued up meanwhile only the
 // newest is delivered, and the older ones count as skipped.
 //
+// A node may renegotiate its format at any time (a window resized, a camera switched to another
+// mode): the frames that follow have the new one, as Format() does. A producer that changes its
+// pictures without renegotiating (GStreamer's pipewiresink 0.3 on a caps change) fills its
+// buffers with less than the format needs: those are skipped, never read as pictures of the old
+// size, and said once at WARNING.
+//
 // THREADS
 // Construct, Stop and destroy from any thread but the PipeWire thread (so not from the
 // observer). The observer is called on the PipeWire thread with the loop locked: one call at a

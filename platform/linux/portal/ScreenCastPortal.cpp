@@ -36,6 +36,23 @@ std::string Text(const QString& text)
     return text.toStdString();
 }
 
+std::string Seconds(std::chrono::milliseconds limit)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// A reply that says the portal did not answer in time: QtDBus's own limit came first.
+bool IsNoReply(const QDBusMessage& reply)
+{
+    return reply.type() == QDBusMessage::ErrorMessage &&
+           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
+}
+
+PortalError Interrupted()
+{
+    return PortalError(PortalError::Reason::Interrupted, "The screen cast was stopped before the portal answered");
+}
+
 // The size property of a stream, (ii); 0x0 when absent.
 std::pair<int, int> ReadSize(const QVariant& value)
 {
@@ -86,23 +103,55 @@ public:
     ~Connection()
     {
         if (!session.isEmpty()) {
-            bus.call(QDBusMessage::createMethodCall(portalService, session, QStringLiteral("org.freedesktop.portal.Session"),
-                                                    QStringLiteral("Close")),
-                     QDBus::Block, 5000);
+            const QDBusMessage close = QDBusMessage::createMethodCall(
+                portalService, session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close"));
+            // A portal that does not answer, or one the caller stopped waiting for, closes the
+            // session itself when this connection goes.
+            if (unanswered || receiver->Interrupted()) {
+                bus.send(close);
+            } else {
+                try {
+                    Call(close, std::chrono::milliseconds(std::min<long long>(timeout.count(), 5000)));
+                } catch (const PortalError&) {
+                }
+            }
         }
         thread.quit();
         thread.wait();  // the receiver goes after this, with the members
         QDBusConnection::disconnectFromBus(name);
     }
 
-    // A property of the ScreenCast interface; throws NoPortal or Unsupported.
+    // Ends every wait at once, under way or to come. Any thread.
+    void Interrupt() { receiver->Interrupt(); }
+
+    // Sends a method call and waits for its reply, at most limit; throws Timeout when none
+    // comes (saying so), Interrupted after Interrupt. A reply may be an error.
+    QDBusMessage Call(const QDBusMessage& message, std::chrono::milliseconds limit, const std::string& what = "")
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        PortalResponse* answers = receiver.get();
+        // QtDBus's own limit a second later: the deadline here comes first and says so.
+        const int busLimit = static_cast<int>(std::min<long long>(limit.count() + 1000, INT32_MAX));
+        const unsigned call = answers->Send(bus, message, busLimit);
+        const std::optional<QDBusMessage> reply = answers->WaitForReply(call, deadline);
+        if (!reply && answers->Interrupted()) throw Interrupted();
+        if (!reply || IsNoReply(*reply)) {
+            unanswered = true;
+            throw PortalError(PortalError::Reason::Timeout, "The desktop portal did not answer" +
+                                                                (what.empty() ? "" : " " + what) + " within " +
+                                                                Seconds(limit));
+        }
+        return *reply;
+    }
+
+    // A property of the ScreenCast interface; throws NoPortal, Unsupported or Timeout.
     QVariant Property(const QString& property)
     {
         QDBusMessage get = QDBusMessage::createMethodCall(portalService, portalPath,
                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
                                                           QStringLiteral("Get"));
         get << screenCast << property;
-        const QDBusMessage reply = bus.call(get, QDBus::Block, CallTimeout());
+        const QDBusMessage reply = Call(get, timeout);
         if (reply.type() == QDBusMessage::ErrorMessage) {
             const QString error = reply.errorName();
             if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
@@ -130,7 +179,13 @@ public:
         Subscribe(handle);
         QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, screenCast, method);
         call.setArguments(arguments);
-        const QDBusMessage reply = bus.call(call, QDBus::Block, CallTimeout());
+        QDBusMessage reply;
+        try {
+            reply = Call(call, timeout, Text(method));
+        } catch (const PortalError&) {
+            Unsubscribe(handle);
+            throw;
+        }
         if (reply.type() == QDBusMessage::ErrorMessage) {
             Unsubscribe(handle);
             throw PortalError(PortalError::Reason::Failed, "The ScreenCast portal refused " + Text(method) + ": " +
@@ -147,12 +202,12 @@ public:
             receiver->WaitUntil(std::chrono::steady_clock::now() + timeout);
         Unsubscribe(listened);
         if (!answer) {
-            bus.call(QDBusMessage::createMethodCall(portalService, listened, requestInterface, QStringLiteral("Close")),
-                     QDBus::NoBlock);
+            // Withdrawn, so that a dialog the portal may still show goes; its answer is not waited for.
+            bus.send(QDBusMessage::createMethodCall(portalService, listened, requestInterface, QStringLiteral("Close")));
+            if (receiver->Interrupted()) throw Interrupted();
+            unanswered = true;
             throw PortalError(PortalError::Reason::Timeout,
-                              "The ScreenCast portal did not answer " + Text(method) + " within " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                                  " s");
+                              "The desktop portal did not answer " + Text(method) + " within " + Seconds(timeout));
         }
         if (answer->code == 1) {
             throw PortalError(PortalError::Reason::Cancelled,
@@ -171,7 +226,7 @@ public:
         QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, screenCast,
                                                            QStringLiteral("OpenPipeWireRemote"));
         call << QVariant::fromValue(QDBusObjectPath(session)) << QVariantMap();
-        const QDBusMessage reply = bus.call(call, QDBus::Block, CallTimeout());
+        const QDBusMessage reply = Call(call, timeout, "OpenPipeWireRemote");
         if (reply.type() == QDBusMessage::ErrorMessage) {
             throw PortalError(PortalError::Reason::Failed,
                               "The ScreenCast portal gave no PipeWire remote: " + Text(reply.errorMessage()));
@@ -187,8 +242,6 @@ public:
     QString session;  // the portal's session handle, once made
 
 private:
-    int CallTimeout() const { return static_cast<int>(std::min<long long>(timeout.count(), 60000)); }
-
     void Subscribe(const QString& handle)
     {
         bus.connect(portalService, handle, requestInterface, QStringLiteral("Response"), receiver.get(),
@@ -206,6 +259,7 @@ private:
     QDBusConnection bus;
     QString sender;
     unsigned requestCount = 0;
+    bool unanswered = false;  // a call or request went unanswered: the portal may hang
     QThread thread;
     std::unique_ptr<PortalResponse> receiver = std::make_unique<PortalResponse>();  // lives on thread
 };
@@ -233,8 +287,19 @@ uint32_t ScreenCastPortal::Probe(const std::string& busAddress, std::chrono::mil
 }
 
 ScreenCastPortal::ScreenCastPortal(Options options)
-    : connection(std::make_unique<Connection>(options.busAddress, options.timeout))
+    : options(std::move(options)), connection(std::make_unique<Connection>(this->options.busAddress, this->options.timeout))
 {
+}
+
+void ScreenCastPortal::Interrupt()
+{
+    connection->Interrupt();
+}
+
+void ScreenCastPortal::Start()
+{
+    if (started) throw std::logic_error("A screen-cast session starts once");
+    started = true;
     version = MonitorCastVersion(*connection);
 
     QVariantMap create;

@@ -2,16 +2,23 @@
 // ScreenCastPortal: one screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast
 // on the session bus), the way a sandboxed or Wayland application records the screen.
 //
-// A back-end session makes one when it opens the screen: the constructor runs the whole handshake
+// A back-end session makes one when it opens the screen: Start runs the whole handshake
 // (CreateSession, SelectSources for one monitor, Start), in which the desktop may ask the user
 // what to share; OpenPipeWireRemote then hands over the PipeWire socket on which the chosen
 // monitor is the node Stream().nodeId, for PipeWireStream. The session lasts as long as the
 // object; the stream's node goes away when it closes.
 //
-//   ScreenCastPortal portal({});                       // throws PortalError
+//   ScreenCastPortal portal({});                       // connects to the bus; throws PortalError
+//   portal.Start();                                    // throws PortalError
 //   PipeWireStream stream(PipeWireMedia::Video,
 //                         PipeWireTarget::Remote(portal.OpenPipeWireRemote(), portal.Stream().nodeId), &reader);
 //   SaveSomewhere(portal.RestoreToken());               // next time: Options::restoreToken
+//   portal.Interrupt();                                // from any thread: a wait under way ends now
+//
+// WAITING
+// Every answer of the portal is waited for at most Options::timeout: a portal that does not
+// answer (its process stopped, hung on its back end) fails with Timeout, "The desktop portal
+// did not answer Start within 30 s". Interrupt ends a wait at once (Interrupted).
 //
 // PERMISSION
 // With persistMode Persistent (the default, where the portal has version 4 or later) the portal
@@ -20,11 +27,14 @@
 // it like a setting, not in logs.
 //
 // THREADS
-// A QCoreApplication must exist. Construct, call and destroy from any thread: every call blocks
-// until the portal answers, while the user chooses in a dialog too (at most Options::timeout), so
-// call it from a thread that may wait (a back-end session's device thread), not from the thread
-// whose event loop the host's interface runs on. The portal's answers are received on a thread of
-// the object's own, so the caller's thread needs no event loop. One thread at a time per object.
+// A QCoreApplication must exist. Construct, call and destroy from any thread: Start and
+// OpenPipeWireRemote block until the portal answers, while the user chooses in a dialog too (at
+// most Options::timeout each answer), so call them from a thread that may wait (a back-end
+// session's device thread), not from the thread whose event loop the host's interface runs on.
+// The portal's answers are received on a thread of the object's own, so the caller's thread
+// needs no event loop. One thread at a time per object, but for Interrupt, which any thread may
+// call at any time before the object is destroyed. Destroying closes the session: it waits for
+// the portal at most 5 s, and not at all after Interrupt or a portal that did not answer.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +53,7 @@ public:
         Cancelled,    // the user (or the desktop's policy) refused: response 1
         Failed,       // the portal could not do it: response 2, or a D-Bus error
         Timeout,      // no answer within Options::timeout
+        Interrupted,  // Interrupt ended the wait
     };
 
     PortalError(Reason reason, const std::string& message) : std::runtime_error(message), reason(reason) {}
@@ -63,7 +74,7 @@ public:
         // A token from an earlier session's RestoreToken(), to start without asking again.
         std::string restoreToken;
         // How long each answer may take, the user's choice included.
-        std::chrono::milliseconds timeout = std::chrono::minutes(5);
+        std::chrono::milliseconds timeout = std::chrono::seconds(30);
     };
 
     // The monitor being cast.
@@ -73,11 +84,17 @@ public:
         int height = 0;
     };
 
-    // Runs the handshake; throws PortalError, whose message says what failed in one line.
+    // Connects to the bus; throws PortalError (NoBus), whose message says what failed in one line.
     explicit ScreenCastPortal(Options options);
+    // Runs the handshake, once; throws PortalError, whose message says what failed in one line.
+    void Start();
+    // Ends the wait of Start or OpenPipeWireRemote at once, and every later one: they throw
+    // PortalError (Interrupted). Any thread.
+    void Interrupt();
     // Whether a screen could be cast, without asking the user anything: the portal answers on
-    // the bus and can cast a monitor. Returns the interface's version; throws PortalError
-    // (NoBus, NoPortal, Unsupported) as the constructor would before it asks. Any thread.
+    // the bus within timeout and can cast a monitor. Returns the interface's version; throws
+    // PortalError (NoBus, NoPortal, Unsupported, Timeout) as Start would before it asks. Any
+    // thread.
     static uint32_t Probe(const std::string& busAddress, std::chrono::milliseconds timeout);
     // Closes the portal's session.
     ~ScreenCastPortal();
@@ -96,7 +113,9 @@ public:
 
 private:
     class Connection;
+    const Options options;
     std::unique_ptr<Connection> connection;
+    bool started = false;
     CastStream stream;
     std::string restoreToken;
     uint32_t version = 0;

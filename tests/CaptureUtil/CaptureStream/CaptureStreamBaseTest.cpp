@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -321,19 +322,36 @@ TYPED_TEST(CaptureStreamTest, AFrameWakesAReaderWaitingForIt)
     EXPECT_EQ(frame->GetTime(), 250);
 }
 
-TYPED_TEST(CaptureStreamTest, TerminateWakesEveryReaderWaitingForAFrame)
+// Each consumer reads a stream of its own: a second reader while the first waits would take
+// some of its frames. It is refused at once and the first waits on undisturbed; readers
+// that take turns on threads of their own are no second reader, and Terminate wakes one.
+TYPED_TEST(CaptureStreamTest, ASecondReaderAtOnceIsRefusedAndTheFirstWaitsOn)
 {
     ReaderWaits waits;
-    auto stream = this->MakeStream();
+    auto stream = this->MakeStream("mic");
     auto first = StartReader(stream);
+    waits.WaitForWaits(1);
     auto second = StartReader(stream);
-    waits.WaitForWaits(2);
-    QueueCountsOf(stream);  // takes the queue lock: both readers are inside their waits
-    stream->Terminate();
-    for (auto* reader : {&first, &second}) {
-        ASSERT_EQ(reader->wait_for(WELL_BEFORE_THE_TIME_OUT<TypeParam>), std::future_status::ready) << "not woken";
-        EXPECT_FALSE(reader->get());
+    ASSERT_EQ(second.wait_for(WELL_BEFORE_THE_TIME_OUT<TypeParam>), std::future_status::ready) << "the second waits";
+    try {
+        second.get();
+        ADD_FAILURE() << "a second reader was let in";
+    } catch (const std::logic_error& error) {
+        EXPECT_NE(std::string(error.what()).find("mic: GetData on two threads at once"), std::string::npos) << error.what();
     }
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the first was woken";
+    this->Push(this->ORIGIN + 250);
+    ASSERT_EQ(first.wait_for(WELL_BEFORE_THE_TIME_OUT<TypeParam>), std::future_status::ready) << "not woken";
+    auto frame = first.get();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->GetTime(), 250);
+
+    auto next = StartReader(stream);
+    waits.WaitForWaits(2);
+    QueueCountsOf(stream);  // takes the queue lock: the reader is inside its wait
+    stream->Terminate();
+    ASSERT_EQ(next.wait_for(WELL_BEFORE_THE_TIME_OUT<TypeParam>), std::future_status::ready) << "not woken";
+    EXPECT_FALSE(next.get());
 }
 
 TYPED_TEST(CaptureStreamTest, LogsItsLinesWithItsName)

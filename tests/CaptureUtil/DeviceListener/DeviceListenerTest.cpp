@@ -221,7 +221,7 @@ TEST_F(DeviceListenerTest, EachCreatedListenerIsNewAndHeldOnce)
     EXPECT_EQ(first->GetRefCount(), 1);
     EXPECT_NE(dynamic_cast<DeviceListener*>(first.get()), nullptr);
     // Each made its own platform listener; without an audio server each logged its absence.
-    EXPECT_EQ(quiet.Count("Cannot create device enumerator"), 2);
+    EXPECT_EQ(quiet.Count(NotificationClient::NO_AUDIO_SERVICE), 2);
 }
 
 TEST_F(DeviceListenerTest, TheImplementationAnswersQtMetacastByItsNames)

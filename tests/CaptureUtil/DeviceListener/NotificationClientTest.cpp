@@ -99,12 +99,14 @@ TEST_F(NotificationClientTest, ReportsTheEndpointsOfARealServerByName)
     listener->Unsubscribe(&recorder);
 }
 
-TEST_F(NotificationClientTest, WithoutAServerItLogsOneErrorAndStillHearsWindowMessages)
+// No sound server is a machine as it is, not a failure: a WARNING says what is lost.
+TEST_F(NotificationClientTest, WithoutAServerItWarnsOnceAndStillHearsWindowMessages)
 {
     LogCapture log(30);
     auto listener = NotificationClient::Create();
-    EXPECT_EQ(log.Count(NO_ENUMERATOR), 1);
-    EXPECT_EQ(log.CountSeverity(google::GLOG_ERROR), 1);
+    EXPECT_EQ(log.Count(NotificationClient::NO_AUDIO_SERVICE), 1);
+    EXPECT_EQ(log.CountSeverity(google::GLOG_WARNING), 1);
+    EXPECT_EQ(log.CountSeverity(google::GLOG_ERROR), 0);
     EXPECT_EQ(log.Count(CREATED), 0);
     Recorder recorder;
     listener->Subscribe(&recorder);
@@ -114,13 +116,13 @@ TEST_F(NotificationClientTest, WithoutAServerItLogsOneErrorAndStillHearsWindowMe
     listener->Unsubscribe(&recorder);
 }
 
-TEST_F(NotificationClientTest, BelowVerbosity30OnlyTheErrorLineAppears)
+TEST_F(NotificationClientTest, BelowVerbosity30OnlyTheWarningAppears)
 {
     LogCapture log(0);
     auto listener = NotificationClient::Create();
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].severity, google::GLOG_ERROR);
-    EXPECT_EQ(log.Lines()[0].text, NO_ENUMERATOR);
+    EXPECT_EQ(log.Lines()[0].severity, google::GLOG_WARNING);
+    EXPECT_EQ(log.Lines()[0].text, NotificationClient::NO_AUDIO_SERVICE);
 }
 
 TEST_F(NotificationClientTest, AFailedCreationLeavesNothingToCallAtDestruction)
@@ -134,6 +136,7 @@ TEST_F(NotificationClientTest, AFailedCreationLeavesNothingToCallAtDestruction)
     LogCapture log(30);
     NotificationClient::Create().reset();
     EXPECT_EQ(log.Count(NO_ENUMERATOR), 1);
+    EXPECT_EQ(log.CountSeverity(google::GLOG_ERROR), 1);
     EXPECT_EQ(enumerator.calls, 0);
 }
 

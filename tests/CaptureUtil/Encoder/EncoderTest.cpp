@@ -13,11 +13,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "platform/foundation/UpTime.h"
 #include "platform/media/DataOutputFF.h"
+#include "platform/media/MovBox.h"
 #include "tests/CaptureUtil/Encoder/support/CaptureFeed.h"
 #include "tests/platform/encoding/EncodingHelpers.h"
+#include "tests/support/MediaReaders.h"
 
 namespace Quolin::Grabix {
 namespace {
@@ -118,9 +124,6 @@ TEST_P(EncoderRows, PickTheFirstRowThatFitsAndWriteIt)
     TempDir dir;
     const std::string path = dir.File("recording");
     EventRecorder events;
-    // Known before the start: what a host names or shares the file by.
-    EXPECT_EQ(Encoder::Chooses({}, c.audio, c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr),
-              c.extension);
     SplitterRecording recording(c.audio, c.video);
     EXPECT_EQ(recording.Run(events, path), c.extension);
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
@@ -173,10 +176,32 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"PicturesOnlyNeedNoAudioCodec", false, PixFmt::BGRA, {AAC}, "mov", MOV, "", "qtrle", "argb"}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
 
-TEST(EncoderFiles, AFinishedMovTellsItsLengthToEveryReader)
+// The boxes at the top of a MOV file, in order.
+std::vector<std::string> TopLevelBoxes(const std::string& path)
 {
-    // Fragments of a second each: a reader that takes the length from the last fragment's
-    // start finds 2 s in a file of 3 s.
+    const std::string bytes = Quolin::Test::ReadFileBytes(path);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::vector<std::string> boxes;
+    Proc::MovBox box;
+    for (size_t offset = 0; offset < bytes.size(); offset += box.size) {
+        if (!Proc::ReadMovBox(data + offset, bytes.size() - offset, bytes.size() - offset, &box)) {
+            boxes.push_back("(cut short)");
+            break;
+        }
+        boxes.push_back(box.type);
+    }
+    return boxes;
+}
+
+// A finished MOV is a standard file: its media in one mdat, and one header after it whose
+// sample tables index all of it, as a file never fragmented has. Every reader then finds its
+// length, its frame count and its frame rate; VLC opens it without a complaint about its
+// tables. The sound's priming is left out, so that both streams start at 0 and the file lasts
+// as long as what was recorded.
+TEST(EncoderFiles, AFinishedMovIsAStandardFileThatEveryReaderReads)
+{
+    using ::testing::Each;
+    using ::testing::Not;
     struct Case {
         const char* name;
         bool audio;
@@ -190,9 +215,30 @@ TEST(EncoderFiles, AFinishedMovTellsItsLengthToEveryReader)
         EXPECT_EQ(Record(events, c.audio ? tone : nullptr, OneSecondOfPictures(PixFmt::BGRA, {30, 1}, 3 * FRAMES), path),
                   "mov");
         ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
-        const double probed = std::stod(Quolin::Test::Probe(path).format.at("duration"));
-        EXPECT_NEAR(probed, 3.0, 0.03);
-        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), probed, 1.0 / 30) << "one frame";
+        EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
+        EXPECT_THAT(TopLevelBoxes(path), ElementsAre("ftyp", "mdat", "moov"));
+
+        const Quolin::Test::ProbeResult probe = Quolin::Test::Probe(path);
+        EXPECT_NEAR(std::stod(probe.format.at("duration")), 3.0, 0.001);
+        const auto video = probe.Stream("video");
+        EXPECT_EQ(video.at("nb_frames"), std::to_string(3 * FRAMES)) << "the header's own count";
+        EXPECT_EQ(video.at("nb_read_frames"), std::to_string(3 * FRAMES));
+        EXPECT_NEAR(std::stod(video.at("start_time")), 0.0, 1e-6);
+        if (c.audio) {
+            EXPECT_NEAR(std::stod(probe.Stream("audio").at("start_time")), 0.0, 1e-6) << "the priming left out";
+            EXPECT_NEAR(std::stod(probe.Stream("audio").at("duration")), 3.0, 0.001);
+            // mutagen's length is the sound track's media, its priming included (as in ffmpeg's own files).
+            EXPECT_NEAR(Quolin::Test::MutagenLength(path), 3.0 + 1024.0 / RATE, 0.001);
+        }
+        EXPECT_NEAR(Quolin::Test::DiscoveredDuration(path), 3.0, 0.001);
+        EXPECT_EQ(Quolin::Test::DiscoveredFrameRate(path), "30/1");
+        EXPECT_EQ(Quolin::Test::MediaInfo(path, "Video;%FrameCount% %FrameRate_Mode% %FrameRate% %Duration%"),
+                  "90 CFR 30.000 3000");
+        const std::vector<std::string> complaints = Quolin::Test::VlcComplaints(path);
+        for (const char* tableComplaint : {"no chunk defined", "STTS table of 0 entries", "Fragment"}) {
+            EXPECT_THAT(complaints, Each(Not(HasSubstr(tableComplaint))));
+        }
+        EXPECT_EQ(Quolin::Test::DecodeErrors(path), "");
     }
 }
 
@@ -219,9 +265,8 @@ TEST_P(EncoderChoices, TakeOnlyTheRowsChosen)
     EventRecorder events;
     auto encoder = Encoder::Create(&events);
     std::string extension;
-    const auto video = c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr;
-    EXPECT_EQ(Encoder::Chooses(c.choice, c.audio, video), c.extension);
-    encoder->StartWith(extension, c.audio ? OneSecondOfTone() : nullptr, video, path, c.choice);
+    encoder->StartWith(extension, c.audio ? OneSecondOfTone() : nullptr,
+                       c.video != PixFmt::NONE ? OneSecondOfPictures(c.video) : nullptr, path, c.choice);
     ASSERT_TRUE(events.WaitForEnd());
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
     EXPECT_EQ(extension, c.extension);
@@ -262,7 +307,6 @@ TEST(EncoderChoice, ACombinationNoRowHasIsRefusedBeforeAnythingStarts)
                           Case{false, {"", Proc::CODEC_ID_H264}}, Case{false, {"mkv", ""}}, Case{true, {"ogg", ""}}}) {
         SCOPED_TRACE(c.choice.extension + " " + c.choice.videoCodecId);
         EXPECT_FALSE(Encoder::Offers(c.choice, c.video));
-        EXPECT_EQ(Encoder::Chooses(c.choice, true, c.video ? OneSecondOfPictures(PixFmt::YUV420P) : nullptr), "");
         TempDir dir;
         EventRecorder events;
         auto encoder = Encoder::Create(&events);
@@ -285,7 +329,6 @@ TEST(EncoderChoice, AChoiceOnlyPackedRgbCanHaveSaysSoBeforeAnythingStarts)
                                        OutputChoice{"mov", Proc::CODEC_ID_QTRLE}}) {
         SCOPED_TRACE(choice.extension + " " + choice.videoCodecId);
         EXPECT_TRUE(Encoder::NeedsPackedRgb(choice));
-        EXPECT_EQ(Encoder::Chooses(choice, true, OneSecondOfPictures(PixFmt::YUV420P)), "");
         TempDir dir;
         EventRecorder events;
         auto encoder = Encoder::Create(&events);
@@ -352,7 +395,6 @@ TEST(EncoderStart, NeitherStreamStartsAnEmptyMp3RecordingThatMakesNoFile)
 TEST(EncoderStart, WithoutAnyFittingEncoderThrowsAndLeavesNoFile)
 {
     HiddenEncoders hidden(EncodersOf({&Proc::CODEC_ID_MP3, &Proc::CODEC_ID_AAC, &Proc::CODEC_ID_PCM_S16LE}));
-    EXPECT_EQ(Encoder::Chooses({}, true, nullptr), "");
     TempDir dir;
     EventRecorder events;
     auto encoder = Encoder::Create(&events);
@@ -451,6 +493,71 @@ TEST(EncoderOutput, AHandedOverFileIsWrittenThroughItsDescriptorAndNeverRemoved)
     EXPECT_THAT(failing.ErrorText(), HasSubstr(kept));
     EXPECT_TRUE(std::filesystem::exists(kept));
     EXPECT_THROW(second->StartOn(extension, OneSecondOfTone(), nullptr, nullptr, {}), std::invalid_argument);
+}
+
+// A packet output as a network output is one: it carries H.264 and AAC, and keeps what it gets.
+class PacketRecorder final : public virtual Proc::IPacketOutput {
+public:
+    bool Carries(const std::string& codecId) const override
+    {
+        return codecId == Proc::CODEC_ID_H264 || codecId == Proc::CODEC_ID_AAC;
+    }
+    std::string GetName() const override { return "recorder"; }
+    void Begin(const std::vector<Stream>& streams) override
+    {
+        for (const Stream& stream : streams) codecs.push_back(avcodec_get_name(stream.parameters->codec_id));
+        packets.assign(streams.size(), 0);
+    }
+    void WritePacket(const AVPacket& packet) noexcept override { ++packets.at(packet.stream_index); }
+    void End() noexcept override { ++ends; }
+
+    std::vector<std::string> codecs;
+    std::vector<int> packets;  // by stream
+    std::atomic<int> ends{0};
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+};
+
+// Packet outputs get every packet the file gets, with the codecs they carry chosen for both;
+// without a file they get them alone; a container they cannot carry is refused by name.
+TEST(EncoderPacketOutputs, GetTheFilesPacketsOrTheirOwn)
+{
+    TempDir dir;
+    for (const bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile ? "beside a file" : "alone");
+        const boost::intrusive_ptr<PacketRecorder> packets(new PacketRecorder);
+        EventRecorder events;
+        auto encoder = Encoder::Create(&events);
+        encoder->SetPacketOutputs({packets});
+        std::string extension;
+        const std::string path = dir.File(withFile ? "with.mkv" : "none.mkv");
+        // bgra pictures would go into QuickTime Animation: the output carries H.264 only.
+        encoder->StartOn(extension, OneSecondOfTone(), OneSecondOfPictures(PixFmt::BGRA),
+                         withFile ? Core::DataOutputFF::Create(path) : nullptr, {});
+        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        EXPECT_EQ(extension, "mkv");
+        EXPECT_THAT(packets->codecs, ElementsAre("aac", "h264"));
+        EXPECT_EQ(packets->packets.at(1), FRAMES);
+        EXPECT_GE(packets->packets.at(0), RATE / 1024);
+        EXPECT_EQ(packets->ends.load(), 1);
+        EXPECT_EQ(std::filesystem::exists(path), withFile);
+        if (withFile) {
+            EXPECT_EQ(Quolin::Test::Probe(path).Stream("video").at("nb_read_frames"), std::to_string(FRAMES));
+        }
+    }
+    EventRecorder refused;
+    auto encoder = Encoder::Create(&refused);
+    encoder->SetPacketOutputs({new PacketRecorder});
+    std::string extension;
+    try {
+        encoder->StartOn(extension, OneSecondOfTone(), OneSecondOfPictures(PixFmt::BGRA), nullptr, {"mov", ""});
+        ADD_FAILURE() << "started";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_THAT(error.what(), HasSubstr("recorder cannot carry what a .mov file holds"));
+    }
 }
 
 TEST(EncoderReports, ASecondStartSilencesTheFirstRecording)

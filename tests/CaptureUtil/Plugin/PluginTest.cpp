@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 
+#include "CaptureUtil/Version.h"
 #include "interfaces/ICaptureRegistry.h"
 #include "platform/media/ImplNames.h"
 #include "platform/win/FakeWindow.h"
@@ -128,6 +129,31 @@ protected:
     static inline void* plugin = nullptr;
     RegistratorFunction registrator = nullptr;
 };
+
+// A host that loads the plug-in asks which version it has, as it finds Registrator, and
+// takes it only when it serves the headers it was built against.
+TEST_F(PluginTest, TellsItsVersionToAHostThatLoadedIt)
+{
+    const auto text = reinterpret_cast<const char* (*)()>(dlsym(plugin, "CaptureUtilVersion"));
+    const auto number = reinterpret_cast<int (*)()>(dlsym(plugin, "CaptureUtilVersionNumber"));
+    ASSERT_TRUE(text && number) << dlerror();
+    EXPECT_STREQ(text(), CAPTUREUTIL_VERSION);
+    EXPECT_EQ(number(), CAPTUREUTIL_VERSION_NUMBER);
+    EXPECT_TRUE(CaptureUtilVersionCompatible(number()));
+
+    const int major = CAPTUREUTIL_VERSION_MAJOR;
+    const int minor = CAPTUREUTIL_VERSION_MINOR;
+    const struct {
+        int loaded;
+        bool serves;
+    } cases[] = {
+        {10000 * major + 100 * minor + 99, true},                   // a later patch
+        {10000 * major + 100 * (minor + 1), major > 0},              // a later minor: only from 1.0 on
+        {10000 * (major + 1) + 100 * minor, false},                  // another major
+        {10000 * major + 100 * minor - 100, false},                  // an earlier minor
+    };
+    for (const auto& each : cases) EXPECT_EQ(CaptureUtilVersionCompatible(each.loaded), each.serves) << each.loaded;
+}
 
 TEST_F(PluginTest, RegistersAListenerThenTheMonitorAndSessionFactories)
 {

@@ -108,8 +108,9 @@ void PrintTo(const ContainerCase& c, std::ostream* out) { *out << c.name; }
 
 class ProcessorContainers : public ::testing::TestWithParam<ContainerCase> {};
 
-// FFmpeg's AAC encoder puts 1024 priming samples first. Matroska, fragmented MOV and ADTS
-// (as FFmpeg 5.1 writes them) cannot mark them for dropping, so a decoder gives them too.
+// FFmpeg's AAC encoder puts 1024 priming samples first. Matroska and ADTS (as FFmpeg 5.1
+// writes them) cannot mark them for dropping, so a decoder gives them too; a finished MOV
+// file's edit list leaves them out.
 constexpr long long AAC_PRIMING = 1024;
 constexpr long long AAC_FRAME = 1024;
 constexpr int FRAMES = 30;  // one second at 30 fps
@@ -213,8 +214,9 @@ TEST_P(ProcessorStarts, KeepEachStreamsStartAndTheFirstPicturesLength)
     ASSERT_TRUE(events.WaitForEnd());
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
 
-    // The first AAC packet starts with the encoder's priming, before the first sample.
-    const long long audioPacketStart = c.audioStart - AAC_PRIMING * 1000000 / 48000;
+    // The first AAC packet starts with the encoder's priming, before the first sample; a MOV
+    // file's edit list leaves it out.
+    const long long audioPacketStart = c.format == Proc::FORMAT_MOV ? c.audioStart : c.audioStart - AAC_PRIMING * 1000000 / 48000;
     const long long first = std::min(audioPacketStart, c.videoStart);
     const ProbeResult probe = Probe(path);
     EXPECT_NEAR(std::stod(probe.Stream("audio").at("start_time")), (audioPacketStart - first) / 1e6, 0.001);
@@ -272,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                          44101, 0, 0},
         ConservationCase{"AacInMatroska", Proc::FORMAT_MATROSKA, Proc::CODEC_ID_AAC, {48000, 2, SampleFmt::S16}, 441,
                          48037, AAC_PRIMING, AAC_FRAME},
-        ConservationCase{"AacInMov", Proc::FORMAT_MOV, Proc::CODEC_ID_AAC, {48000, 2, SampleFmt::S16}, 441, 48037,
-                         AAC_PRIMING, AAC_FRAME},
+        ConservationCase{"AacInMov", Proc::FORMAT_MOV, Proc::CODEC_ID_AAC, {48000, 2, SampleFmt::S16}, 441, 48037, 0,
+                         AAC_FRAME},
         ConservationCase{"Mp3", Proc::FORMAT_MP3, Proc::CODEC_ID_MP3, {44100, 2, SampleFmt::S16}, 441, 44137, 0, 1152}),
     [](const ::testing::TestParamInfo<ConservationCase>& info) { return info.param.name; });
 
@@ -368,7 +370,8 @@ TEST(ProcessorErrors, APictureThatCannotBeConvertedIsNotEncoded)
 
     TempDir dir;
     const std::string path = dir.File("out.mkv");
-    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, FRAMES}, {picture});
+    // Ten seconds, far more than what is read ahead while the file is set up (a second).
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 10 * FRAMES}, {picture});
     EventRecorder events;
     auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_MJPEG))},
                                     Proc::FORMAT_MATROSKA, path, events);
@@ -376,7 +379,9 @@ TEST(ProcessorErrors, APictureThatCannotBeConvertedIsNotEncoded)
     EXPECT_EQ(events.Reports().back(), "error");
     EXPECT_THAT(events.ErrorText(), HasSubstr("Cannot convert yuv420p pictures for the mjpeg encoder for '" + path +
                                               "': Invalid argument"));
-    EXPECT_EQ(pattern->FramesRead(), 1);
+    // The first picture fails: nothing is read after what was read ahead.
+    EXPECT_GE(pattern->FramesRead(), 1);
+    EXPECT_LE(pattern->FramesRead(), FRAMES);
 }
 
 TEST(ProcessorErrors, ASourceWithoutAFormat)

@@ -2,8 +2,13 @@
 // report, destruction while running, and a stress of stops at every stage. Handshakes
 // through the sources' read hooks and the recorded reports; no sleeps.
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,14 +71,25 @@ TEST(ProcessorThreads, AStalledStreamDoesNotHoldUpAnother)
     EXPECT_EQ(DecodeErrors(path), "");
 }
 
-// A real muxer whose first packet waits in WritePacket until released, as a file does while
-// it syncs to a slow disk.
-class HeldMuxer final : public Proc::IMuxer {
+// A real muxer that writes each packet only once allowed to, as a file does that waits for a
+// slow disk. With holdHeader its header waits too, until anything is allowed, as the set-up
+// does while an encoder takes its time to open.
+class PacedMuxer final : public Proc::IMuxer {
 public:
-    HeldMuxer(boost::intrusive_ptr<Proc::IMuxer> inner, std::shared_future<void> released)
-        : inner(std::move(inner)), released(std::move(released))
+    explicit PacedMuxer(boost::intrusive_ptr<Proc::IMuxer> inner, bool holdHeader = false)
+        : inner(std::move(inner)), holdHeader(holdHeader)
     {
     }
+
+    // count more packets may be written.
+    void Allow(long long count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        allowed += count;
+        changed.notify_all();
+    }
+    void AllowAll() { Allow(std::numeric_limits<int>::max()); }
+    // Ready once a packet (or the held header) waits.
     std::future<void> Holding() { return holding.get_future(); }
 
     std::string GetFormatName() const override { return inner->GetFormatName(); }
@@ -86,13 +102,27 @@ public:
     {
         inner->CopyStreamParameters(index, parameters, timeBase, frameRate);
     }
-    void WriteHeader() override { inner->WriteHeader(); }
+    void WriteHeader() override
+    {
+        if (holdHeader) {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            holding.set_value();
+            changed.wait(lock, [&] { return allowed > 0; });
+        }
+        inner->WriteHeader();
+    }
     AVRational GetStreamTimeBase(int index) const override { return inner->GetStreamTimeBase(index); }
     void WritePacket(AVPacket* packet) override
     {
-        if (std::exchange(first, false)) {
-            holding.set_value();
-            released.wait();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (written == allowed && !held) {
+                held = true;
+                holding.set_value();
+            }
+            changed.wait(lock, [&] { return written < allowed; });
+            ++written;
         }
         inner->WritePacket(packet);
     }
@@ -105,18 +135,65 @@ private:
     QUOLIN_REFCOUNTED(refCount)
 
     const boost::intrusive_ptr<Proc::IMuxer> inner;
-    const std::shared_future<void> released;
+    const bool holdHeader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    long long allowed = 0;  // guarded by mutex
+    long long written = 0;  // guarded by mutex
+    bool held = false;      // guarded by mutex
     std::promise<void> holding;
-    bool first = true;  // the writing thread's
 };
+
+// While the file is set up (here its header waits), each source is read ahead: one that holds
+// only a few frames, as a capture stream's queue does, does not overflow meanwhile. Stopped
+// then, what was read ahead is recorded.
+TEST(ProcessorThreads, SourcesAreReadWhileTheFileIsSetUp)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while set up" : "to the end");
+        TempDir dir;
+        const std::string path = dir.File("out.mkv");
+        auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 48000});
+        auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 30});
+        std::promise<void> tenRead;
+        boost::intrusive_ptr<PacedMuxer> muxer(new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, path), true));
+        std::future<void> holding = muxer->Holding();
+        pattern->SetOnRead([&tenRead, count = 0](const Proc::IData* frame) mutable {
+            if (frame && ++count == 10) tenRead.set_value();
+        });
+        EventRecorder events;
+        auto processor = Proc::CreateStreamProcessor(Encode(tone, pattern), muxer);
+        processor->SetEvents(&events);
+        processor->Start();
+
+        ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const bool read = tenRead.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(read) << "the sources waited for the set-up: " << pattern->FramesRead() << " pictures read";
+        std::thread stopping;
+        if (stopped) {
+            stopping = std::thread([&processor] { processor->Stop(); });
+            // The stop terminates the sources before it waits for the end.
+            while (!pattern->IsTerminated()) std::this_thread::yield();
+        }
+        muxer->AllowAll();
+        if (stopping.joinable()) stopping.join();
+        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        EXPECT_EQ(Probe(path).Stream("video").at("nb_read_frames"), std::to_string(pattern->FramesRead()));
+        if (!stopped) {
+            EXPECT_EQ(pattern->FramesRead(), 30);
+        }
+        EXPECT_EQ(DecodeErrors(path), "");
+    }
+}
 
 TEST(ProcessorThreads, EncodingGoesOnWhileTheFileIsBeingWritten)
 {
     TempDir dir;
     const std::string path = dir.File("out.mkv");
     auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 30});
-    std::promise<void> release, drained;
-    boost::intrusive_ptr<HeldMuxer> muxer(new HeldMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, path), release.get_future().share()));
+    std::promise<void> drained;
+    boost::intrusive_ptr<PacedMuxer> muxer(new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, path)));
     std::future<void> holding = muxer->Holding();
     pattern->SetOnRead([&](const Proc::IData* frame) {
         if (!frame) drained.set_value();
@@ -129,7 +206,7 @@ TEST(ProcessorThreads, EncodingGoesOnWhileTheFileIsBeingWritten)
     ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     // Every picture is read and encoded while the first packet waits to be written.
     const bool read = drained.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    release.set_value();
+    muxer->AllowAll();
     EXPECT_TRUE(read) << "the pictures waited for the file: " << pattern->FramesRead() << " read";
     ASSERT_TRUE(events.WaitForEnd());
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
@@ -137,21 +214,107 @@ TEST(ProcessorThreads, EncodingGoesOnWhileTheFileIsBeingWritten)
     EXPECT_EQ(DecodeErrors(path), "");
 }
 
-// More than the packets that may wait for the writing thread at once (256 MiB): nearly whole
-// 1080p pictures of QuickTime Animation, as from a screen where everything moves.
-TEST(ProcessorThreads, MorePacketsThanMayWaitAtOnceAllReachTheFile)
+// A real encoded stream that calls a hook before it hands each packet to the processor.
+class HookedStream final : public Proc::IEncodedStream {
+public:
+    HookedStream(boost::intrusive_ptr<Proc::IEncodedStream> inner, std::function<void()> beforePacket)
+        : inner(std::move(inner)), beforePacket(std::move(beforePacket))
+    {
+    }
+
+    AVMediaType GetMediaType() const override { return inner->GetMediaType(); }
+    std::string GetEncoderName() const override { return inner->GetEncoderName(); }
+    void Open(bool globalHeader) override { inner->Open(globalHeader); }
+    const AVCodecContext* GetCodecContext() const override { return inner->GetCodecContext(); }
+    bool EncodeNext(Proc::IPacketSink& sink) override
+    {
+        Hooked hooked(*this, sink);
+        return inner->EncodeNext(hooked);
+    }
+    void Flush(Proc::IPacketSink& sink) override
+    {
+        Hooked hooked(*this, sink);
+        inner->Flush(hooked);
+    }
+    void Terminate() override { inner->Terminate(); }
+    long long GetFramesRead() const override { return inner->GetFramesRead(); }
+    long long ReadAhead() override { return inner->ReadAhead(); }
+
+private:
+    class Hooked final : public Proc::IPacketSink {
+    public:
+        Hooked(HookedStream& stream, Proc::IPacketSink& sink) : stream(stream), sink(sink) {}
+        void WritePacket(AVPacket* packet) override
+        {
+            stream.beforePacket();
+            sink.WritePacket(packet);
+        }
+
+    private:
+        HookedStream& stream;
+        Proc::IPacketSink& sink;
+    };
+
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+
+    const boost::intrusive_ptr<Proc::IEncodedStream> inner;
+    const std::function<void()> beforePacket;
+};
+
+// A stream that finds no room for its packet waits until the writing thread makes room, and
+// then goes on. With room for one packet, every packet but the first finds none: the packet
+// before it is written only once it is on its way into the queue (a real file writes in
+// the meantime), so that the stream waits for room when room is made.
+TEST(ProcessorThreads, AStreamWaitingForRoomGoesOnAsPacketsAreWritten)
 {
     TempDir dir;
-    const std::string path = dir.File("out.mov");
-    constexpr long long FRAMES = 40;
-    auto pattern = PatternStream::Create({PixFmt::BGRA, {1920, 1080}, {60, 1}, FRAMES, false, 4});
+    const std::string path = dir.File("out.mkv");
+    constexpr int FRAMES = 30;
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, FRAMES});
+    boost::intrusive_ptr<PacedMuxer> muxer(new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, path)));
+    pattern->SetOnRead([muxer](const Proc::IData* frame) {
+        if (!frame) muxer->AllowAll();  // the rest, for the end
+    });
+    boost::intrusive_ptr<Proc::IEncodedStream> stream(
+        new HookedStream(Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_MJPEG)),
+                         [muxer, first = true]() mutable {
+                             if (!std::exchange(first, false)) muxer->Allow(1);  // the packet before this one
+                         }));
     EventRecorder events;
-    auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_QTRLE))},
-                                    Proc::FORMAT_MOV, path, events);
+    auto processor = Proc::CreateStreamProcessor({stream}, muxer, 1);
+    processor->SetEvents(&events);
+    processor->Start();
+    if (!events.WaitForEnd(std::chrono::seconds(60))) {
+        // Its threads wait for ever: stopping it would too.
+        processor.detach();
+        FAIL() << "the stream waits for room that was made: " << pattern->FramesRead() << " of " << FRAMES << " pictures read";
+    }
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    EXPECT_EQ(Probe(path).Stream("video").at("nb_read_frames"), std::to_string(FRAMES));
+}
+
+// The length the processor reports last is where the stream that ends last ends, also when
+// the packet written last ends sooner: the last picture (1 s) is queued only once all the
+// sound (2 s) has been.
+TEST(ProcessorThreads, TheLastDurationReportedIsTheFurthestEndOfAnyStream)
+{
+    TempDir dir;
+    const std::string path = dir.File("out.mkv");
+    constexpr int FRAMES = 30;
+    auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 2 * 48000});
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, FRAMES});
+    EventRecorder events;
+    PatternStream* pictures = pattern.get();
+    pattern->SetOnRead([&events, pictures](const Proc::IData* frame) {
+        if (frame && pictures->FramesRead() == FRAMES) {
+            EXPECT_TRUE(events.WaitFor("ended 0"));
+        }
+    });
+    auto processor = StartProcessor(Encode(tone, pattern), Proc::FORMAT_MATROSKA, path, events);
     ASSERT_TRUE(events.WaitForEnd());
     ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
-    EXPECT_GT(std::filesystem::file_size(path), 256u << 20);
-    EXPECT_EQ(Probe(path).Stream("video").at("nb_read_frames"), std::to_string(FRAMES));
+    EXPECT_NEAR(events.LastDuration(), 2000000, 1000);
 }
 
 TEST(ProcessorThreads, StopFinishesTheFileBeforeItReturns)
@@ -174,6 +337,46 @@ TEST(ProcessorThreads, StopFinishesTheFileBeforeItReturns)
     EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
     processor->Stop();  // after the end: nothing
     EXPECT_EQ(events.Reports().back(), "finished");
+}
+
+// RequestStop returns while the files cannot be finished yet (each writing thread waits on its
+// first packet, as on a disk that does not answer), from a thread of its own, for two
+// processors together; once the writers go on, each file is finished and reported once, and
+// a RequestStop or Stop after the end does nothing.
+TEST(ProcessorThreads, RequestStopReturnsAtOnceAndTheFilesFinishAfterwards)
+{
+    TempDir dir;
+    struct Running {
+        boost::intrusive_ptr<PacedMuxer> muxer;
+        EventRecorder events;
+        boost::intrusive_ptr<Proc::IStreamProcessor> processor;
+    } running[2];
+    for (int index = 0; index < 2; ++index) {
+        Running& each = running[index];
+        each.muxer = new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, dir.File(std::to_string(index) + ".mkv")));
+        each.processor = Proc::CreateStreamProcessor(Encode(LongTone(), LongPattern()), each.muxer);
+        each.processor->SetEvents(&each.events);
+        each.processor->Start();
+    }
+    for (Running& each : running) ASSERT_EQ(each.muxer->Holding().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::thread([&] {
+        for (Running& each : running) each.processor->RequestStop();
+    }).join();
+    for (Running& each : running) {
+        ASSERT_TRUE(each.events.WaitFor("stopping"));
+        EXPECT_NE(each.events.Reports().back(), "finished") << "finished while its writer waits";
+    }
+    for (Running& each : running) each.muxer->AllowAll();
+    for (int index = 0; index < 2; ++index) {
+        Running& each = running[index];
+        ASSERT_TRUE(each.events.WaitForEnd());
+        each.processor->RequestStop();
+        each.processor->Stop();
+        const auto reports = each.events.Reports();
+        EXPECT_EQ(reports.back(), "finished") << each.events.ErrorText();
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), "finished"), 1);
+        EXPECT_EQ(DecodeErrors(dir.File(std::to_string(index) + ".mkv")), "");
+    }
 }
 
 // Stops the processor from inside its first progress report.

@@ -19,7 +19,6 @@ extern "C" {
 
 #include "platform/media/MediaError.h"
 #include "platform/media/PacketRing.h"
-#include "platform/media/RingMuxer.h"
 #include "tests/platform/encoding/EncodingHelpers.h"
 
 namespace Quolin::Test {
@@ -348,7 +347,8 @@ TEST(PacketRing, StaysWholeWhilePushedFromTwoThreadsAndSnapshotted)
 
 // Real files. A tone whose phase tells the time to the millisecond (a low, odd frequency: a
 // second later it is a quarter turn on, a packet of AAC later a sixth of a turn), and pictures
-// that are all different, encoded as a recording is, into the ring and maybe a file beside.
+// that are all different, encoded as a recording is, into the ring as the processor's output,
+// beside a file or alone.
 constexpr double TONE = 10.25;
 constexpr int WIDTH = 320, HEIGHT = 240;
 constexpr int SECONDS = 8;
@@ -422,10 +422,9 @@ protected:
         auto& codecs = *Proc::CoreManager::Instance().GetCodecFactory();
         auto file = GetParam().withFile ? MakeMuxer(Proc::FORMAT_MATROSKA, recording) : nullptr;
         EventRecorder events;
-        auto processor = Proc::CreateStreamProcessor(
-            {codecs.CreateAudioEncoder(tone, AudioSettings(Proc::CODEC_ID_AAC)),
-             codecs.CreateVideoEncoder(pattern, RecordingVideoSettings())},
-            Proc::CreateRingMuxer(ring, file, Proc::FORMAT_MATROSKA));
+        auto processor = Proc::CreateStreamProcessor({codecs.CreateAudioEncoder(tone, AudioSettings(Proc::CODEC_ID_AAC)),
+                                                      codecs.CreateVideoEncoder(pattern, RecordingVideoSettings())},
+                                                     file, {ring});
         processor->SetEvents(&events);
         processor->Start();
         ASSERT_TRUE(events.WaitForEnd());
@@ -497,7 +496,7 @@ TEST(PacketRingSnapshot, AFileThatCannotBeWrittenFailsAsTheMuxerSays)
     EventRecorder events;
     auto processor = Proc::CreateStreamProcessor(
         {Proc::CoreManager::Instance().GetCodecFactory()->CreateAudioEncoder(tone, AudioSettings(Proc::CODEC_ID_AAC))},
-        Proc::CreateRingMuxer(ring, nullptr, Proc::FORMAT_MATROSKA));
+        nullptr, {ring});
     processor->SetEvents(&events);
     processor->Start();
     ASSERT_TRUE(events.WaitForEnd());

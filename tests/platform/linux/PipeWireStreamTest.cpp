@@ -2,13 +2,16 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
 #include "tests/platform/linux/PipeWireTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace Quolin::Test {
 namespace {
@@ -44,6 +47,21 @@ long long MedianInterval(std::vector<long long> times)
     return intervals.empty() ? 0 : intervals[intervals.size() / 2];
 }
 
+// The full-level bars, left to right, sampled in the top half of a picture.
+void ExpectBars(const AVFrame& frame, const std::string& what)
+{
+    const Rgb bars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                        {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+    for (int row : {10, frame.height / 4, frame.height / 2}) {
+        for (int bar = 0; bar < 7; ++bar) {
+            const Rgb pixel = PixelAt(frame, (2 * bar + 1) * frame.width / 14, row);
+            EXPECT_NEAR(pixel.r, bars[bar].r, 16) << what << ", bar " << bar << " row " << row;
+            EXPECT_NEAR(pixel.g, bars[bar].g, 16) << what << ", bar " << bar << " row " << row;
+            EXPECT_NEAR(pixel.b, bars[bar].b, 16) << what << ", bar " << bar << " row " << row;
+        }
+    }
+}
+
 class PipeWireVideoTest : public PipeWireSessionTest, public ::testing::WithParamInterface<const char*> {};
 
 // One body for every layout: packed RGB (MemPtr buffers whose chunk stride is 0, so the stride is
@@ -75,17 +93,7 @@ TEST_P(PipeWireVideoTest, CapturesTheTestPictureAtItsRate)
     EXPECT_EQ(frame.format, format.pixelFormat);
     EXPECT_EQ(frame.pts, recorder.times.front());
 
-    // The full-level bars, left to right, sampled in the top half of the picture.
-    const Rgb bars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                        {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
-    for (int row : {10, 120, 240}) {
-        for (int bar = 0; bar < 7; ++bar) {
-            const Rgb pixel = PixelAt(frame, (2 * bar + 1) * 640 / 14, row);
-            EXPECT_NEAR(pixel.r, bars[bar].r, 16) << "bar " << bar << " row " << row;
-            EXPECT_NEAR(pixel.g, bars[bar].g, 16) << "bar " << bar << " row " << row;
-            EXPECT_NEAR(pixel.b, bars[bar].b, 16) << "bar " << bar << " row " << row;
-        }
-    }
+    ExpectBars(frame, "the first picture");
     // About 30 pictures a second: the typical spacing of the arrival times, not their extremes.
     const long long interval = MedianInterval(recorder.times);
     EXPECT_GT(interval, 25000);
@@ -95,7 +103,86 @@ TEST_P(PipeWireVideoTest, CapturesTheTestPictureAtItsRate)
 
 INSTANTIATE_TEST_SUITE_P(Formats, PipeWireVideoTest, ::testing::Values("BGRx", "RGBx", "I420", "YUY2"));
 
-using PipeWireStreamTest = PipeWireSessionTest;
+class PipeWireStreamTest : public PipeWireSessionTest {
+protected:
+    // The BGRx camera testcam with further arguments, once the daemon lists it.
+    std::unique_ptr<ChildProcess> StartListedCamera(const std::vector<std::string>& further)
+    {
+        auto camera = StartCamera("testcam", "BGRx", further);
+        NodeRecorder nodes;
+        Linux::PipeWireRegistry registry(&nodes);
+        EXPECT_TRUE(registry.FindByName("testcam") || nodes.WaitAdded("testcam")) << camera->Err();
+        return camera;
+    }
+};
+
+// A node that renegotiates while it is captured (a camera switched to another mode) is
+// followed: the frames after the change have its new size and format, and show its picture.
+TEST_F(PipeWireStreamTest, FollowsANodeThatRenegotiates)
+{
+    auto camera = StartListedCamera({"640", "480", "--then", "I420", "320x240"});
+
+    FrameRecorder recorder;
+    PipeWireStream stream(PipeWireMedia::Video, PipeWireTarget::Name("testcam"), &recorder);
+    ASSERT_TRUE(recorder.WaitForFrames(3)) << camera->Err();
+    camera->Signal(SIGUSR1);
+    ASSERT_TRUE(recorder.Wait([&] { return !recorder.frames.empty() && recorder.frames.back()->width == 320; }))
+        << camera->Out() << camera->Err();
+    const Linux::PipeWireFormat format = stream.Format();
+    stream.Stop();
+    EXPECT_EQ(format.pixelFormat, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(format.width, 320);
+    EXPECT_EQ(format.height, 240);
+
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    bool changed = false;
+    for (size_t i = 0; i < recorder.frames.size(); ++i) {
+        const AVFrame& frame = *recorder.frames[i];
+        changed = changed || frame.width == 320;
+        // Once changed, never back: no picture of the old format comes late.
+        EXPECT_EQ(frame.width, changed ? 320 : 640) << "frame " << i;
+        EXPECT_EQ(frame.height, changed ? 240 : 480) << "frame " << i;
+        EXPECT_EQ(frame.format, changed ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR0) << "frame " << i;
+        ExpectBars(frame, "frame " + std::to_string(i));
+    }
+}
+
+// A producer that draws smaller pictures into the buffers of the format it negotiated, without
+// renegotiating (GStreamer's pipewiresink 0.3 on a caps change), sends pictures that cannot be
+// read as that format: they are skipped and said once, and what is delivered, before and after
+// it goes back to its format, is its whole picture, never a part of the smaller one.
+TEST_F(PipeWireStreamTest, SkipsPicturesSmallerThanTheirFormat)
+{
+    auto camera = StartListedCamera({"640", "480", "--then", "BGRx", "320x240"});
+
+    LogCapture log;
+    FrameRecorder recorder;
+    PipeWireStream stream(PipeWireMedia::Video, PipeWireTarget::Name("testcam"), &recorder);
+    ASSERT_TRUE(recorder.WaitForFrames(3)) << camera->Err();
+    camera->Signal(SIGUSR2);
+    const std::string said = "The PipeWire node 'testcam' sends pictures smaller than its format, 640x480 bgr0, "
+                             "without renegotiating it: they are skipped";
+    const auto giveUp = std::chrono::steady_clock::now() + waitLimit;
+    while (!log.Contains(said) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(log.Contains(said)) << camera->Out();
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        before = recorder.times.size();
+    }
+    camera->Signal(SIGUSR2);
+    ASSERT_TRUE(recorder.WaitForFrames(before + 3)) << camera->Out();
+    stream.Stop();
+    EXPECT_EQ(log.Count(said), 1);
+
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    for (size_t i = 0; i < recorder.frames.size(); ++i) {
+        ASSERT_EQ(recorder.frames[i]->width, 640);
+        ExpectBars(*recorder.frames[i], "frame " + std::to_string(i));
+    }
+}
 
 TEST_F(PipeWireStreamTest, ReportsTheNodeGoneWhenItsProducerStops)
 {

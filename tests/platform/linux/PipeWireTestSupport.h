@@ -34,11 +34,14 @@ protected:
     }
     void TearDown() override { Linux::PipeWireContext::SetDefaultRemote(""); }
 
-    // Colour bars (support/TestPictureNode.cpp) as the Video/Source node `name`.
-    std::unique_ptr<ChildProcess> StartCamera(const std::string& name, const std::string& format = "BGRx")
+    // Colour bars (support/TestPictureNode.cpp) as the Video/Source node `name`; further
+    // arguments are the node's (a size, --then formats).
+    std::unique_ptr<ChildProcess> StartCamera(const std::string& name, const std::string& format = "BGRx",
+                                              const std::vector<std::string>& further = {})
     {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{QUOLIN_TEST_PICTURE_NODE, name, format},
-                                              session.Environment());
+        std::vector<std::string> argv{QUOLIN_TEST_PICTURE_NODE, name, format};
+        argv.insert(argv.end(), further.begin(), further.end());
+        return std::make_unique<ChildProcess>(argv, session.Environment());
     }
 
     DesktopSession session;

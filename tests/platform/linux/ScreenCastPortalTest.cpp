@@ -1,6 +1,10 @@
 #include "platform/linux/portal/ScreenCastPortal.h"
 
+#include <signal.h>
+
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tests/platform/linux/PipeWireTestSupport.h"
 #include "tests/platform/win/DeviceTestSupport.h"
@@ -73,6 +77,7 @@ protected:
 TEST_F(ScreenCastPortalTest, CastsTheScreenOnTheRemoteItHandsOver)
 {
     ScreenCastPortal portal(On(session));
+    portal.Start();
     EXPECT_EQ(portal.Stream().width, 1280);
     EXPECT_EQ(portal.Stream().height, 720);
 
@@ -112,6 +117,7 @@ TEST_F(ScreenCastPortalTest, ARestoreTokenStartsWithoutAskingAgain)
     std::string token;
     {
         ScreenCastPortal first(On(session));
+        first.Start();
         token = first.RestoreToken();
     }
     ASSERT_FALSE(token.empty());
@@ -120,8 +126,52 @@ TEST_F(ScreenCastPortalTest, ARestoreTokenStartsWithoutAskingAgain)
     ScreenCastPortal::Options restoring = On(session);
     restoring.restoreToken = token;
     ScreenCastPortal second(restoring);
+    second.Start();
     EXPECT_EQ(second.Stream().width, 1280);
-    EXPECT_THROW(ScreenCastPortal asking(On(session)), PortalError);
+    ScreenCastPortal asking(On(session));
+    EXPECT_THROW(asking.Start(), PortalError);
+}
+
+// A portal that hangs (its back end, or the portal itself, stopped) is waited for as long as
+// the caller said, and Interrupt ends the wait at once; each says so in one line.
+TEST_F(ScreenCastPortalTest, AHungPortalIsWaitedForItsTimeOrUntilInterrupted)
+{
+    session.SignalDaemon("xdg-desktop-portal-wlr", SIGSTOP);
+    ScreenCastPortal::Options briefly = On(session);
+    briefly.timeout = std::chrono::seconds(1);
+    ScreenCastPortal timed(briefly);
+    try {
+        timed.Start();
+        ADD_FAILURE() << "a screen cast from a portal that hangs";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), PortalError::Reason::Timeout) << error.what();
+        EXPECT_STREQ(error.what(), "The desktop portal did not answer CreateSession within 1 s");
+    }
+
+    // Waits its 20 s, unless interrupted.
+    ScreenCastPortal interrupted(On(session));
+    std::thread stopper([&interrupted] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        interrupted.Interrupt();
+    });
+    try {
+        interrupted.Start();
+        ADD_FAILURE() << "a screen cast from a portal that hangs";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), PortalError::Reason::Interrupted) << error.what();
+    }
+    stopper.join();
+
+    session.SignalDaemon("xdg-desktop-portal-wlr", SIGCONT);
+    session.SignalDaemon("xdg-desktop-portal", SIGSTOP);
+    try {
+        ScreenCastPortal::Probe(session.BusAddress(), std::chrono::seconds(1));
+        ADD_FAILURE() << "a portal that hangs can cast";
+    } catch (const PortalError& error) {
+        EXPECT_EQ(error.GetReason(), PortalError::Reason::Timeout) << error.what();
+        EXPECT_STREQ(error.what(), "The desktop portal did not answer within 1 s");
+    }
+    session.SignalDaemon("xdg-desktop-portal", SIGCONT);
 }
 
 struct RefusalCase {
@@ -154,6 +204,7 @@ TEST_P(ScreenCastRefusalTest, SaysWhyInOneLine)
     if (!session.Running()) GTEST_SKIP() << "No desktop session: " << session.Problem();
     try {
         ScreenCastPortal portal(On(session));
+        portal.Start();
         ADD_FAILURE() << "a screen cast";
     } catch (const PortalError& error) {
         EXPECT_EQ(error.GetReason(), GetParam().reason) << error.what();
@@ -173,6 +224,29 @@ INSTANTIATE_TEST_SUITE_P(
         // xdg-desktop-portal-wlr 0.7 without DMA-BUF cannot start the cast: response 2.
         RefusalCase{"Failed", true, "HEADLESS-1", false, PortalError::Reason::Failed, "failed Start (response 2)"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A portal that can cast windows but no monitor (a desktop set to share windows only) is
+// refused before anything is asked of the user, in one line.
+TEST(ScreenCastSourceTest, APortalThatCannotCastAMonitorIsRefused)
+{
+    EnsureQtApplication();
+    DesktopSession session;
+    if (!session.Running()) GTEST_SKIP() << "No desktop session: " << session.Problem();
+    ChildProcess portal({QUOLIN_FAKE_SCREENCAST_PORTAL, "2"}, session.Environment());
+    ASSERT_TRUE(portal.WaitForOutput([](const std::string& out, const std::string&) { return out == "ready\n"; }))
+        << portal.Err();
+    const auto refused = [](const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "a screen cast of a portal without monitors";
+        } catch (const PortalError& error) {
+            EXPECT_EQ(error.GetReason(), PortalError::Reason::Unsupported) << error.what();
+            EXPECT_STREQ(error.what(), "The ScreenCast portal cannot cast a monitor");
+        }
+    };
+    refused([&] { ScreenCastPortal::Probe(session.BusAddress(), std::chrono::seconds(5)); });
+    refused([&] { ScreenCastPortal(On(session)).Start(); });
+}
 
 TEST(ScreenCastBusTest, NoBusIsAClearError)
 {

@@ -18,6 +18,12 @@ NotificationClient::NotificationClient()
 {
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&enumerator));
+    if (hr == AUDCLNT_E_SERVICE_NOT_RUNNING) {
+        // A machine without a sound server is no failure of the host's: say what it costs.
+        enumerator = nullptr;
+        LOG(WARNING) << NO_AUDIO_SERVICE;
+        return;
+    }
     if (FAILED(hr)) {
         enumerator = nullptr;
         LOG(ERROR) << "Cannot create device enumerator";

@@ -3,8 +3,9 @@
 // BroadcastDeviceInterface) and audio endpoints. Registered with the audio endpoint enumerator,
 // it reports every endpoint that appears, disappears or changes state as OnDeviceChanged with
 // the endpoint's identifier in UTF-8; every WM_DEVICECHANGE gives OnDeviceChanged(""). If the
-// enumerator cannot be created or the callback not registered, it logs the failure and goes on
-// hearing window messages alone.
+// enumerator cannot be created or the callback not registered, it logs the failure (ERROR) and
+// goes on hearing window messages alone; so it does without a sound server to reach, which it
+// says at WARNING (NO_AUDIO_SERVICE).
 //
 //   auto listener = NotificationClient::Create();   // on a thread that runs a Qt event loop
 //   listener->Subscribe(&observer);
@@ -32,6 +33,11 @@ class NotificationClient : public virtual IDeviceListener, public IMMNotificatio
     QUOLIN_REFCOUNTED(refCount)
 
 public:
+    // What is logged when the audio endpoints' service (PulseAudio) cannot be reached.
+    static constexpr const char* NO_AUDIO_SERVICE =
+        "Cannot create device enumerator: PulseAudio is not reachable, so audio devices that come and go are not "
+        "reported; the kernel's device events still are";
+
     static boost::intrusive_ptr<IDeviceListener> Create();
 
     // IID_IUnknown and IID_IMMNotificationClient give the IMMNotificationClient pointer with one

@@ -30,7 +30,7 @@ ProbeResult Probe(const std::string& file)
     const std::string output = RunCommand(
         "ffprobe -v error -count_frames -show_entries "
         "format=format_name,duration:stream=codec_type,codec_name,pix_fmt,width,height,sample_rate,channels,"
-        "nb_read_frames,duration,start_time -of compact=p=1:nk=0 " +
+        "nb_read_frames,nb_frames,duration,start_time -of compact=p=1:nk=0 " +
         Quote(file));
     ProbeResult result;
     std::istringstream lines(output);

@@ -64,7 +64,16 @@ DesktopSession::~DesktopSession()
 {
     for (auto it = daemons.rbegin(); it != daemons.rend(); ++it) {
         it->process->Signal(SIGTERM);
+        // One that a test stopped (SIGSTOP) takes the signal once it runs again.
+        it->process->Signal(SIGCONT);
         it->process->Wait(std::chrono::seconds(10));
+    }
+}
+
+void DesktopSession::SignalDaemon(const std::string& name, int signal)
+{
+    for (const Daemon& daemon : daemons) {
+        if (daemon.name == name) daemon.process->Signal(signal);
     }
 }
 
@@ -104,6 +113,7 @@ void DesktopSession::StopDaemon(const std::string& name)
     for (auto it = daemons.begin(); it != daemons.end(); ++it) {
         if (it->name != name) continue;
         it->process->Signal(SIGTERM);
+        it->process->Signal(SIGCONT);
         it->process->Wait(std::chrono::seconds(10));
         daemons.erase(it);
         return;

@@ -67,6 +67,9 @@ public:
     ProcessResult Run(const std::vector<std::string>& argv) const;
     // Stops one of the session's daemons by name ("xdg-desktop-portal", "pipewire", ...).
     void StopDaemon(const std::string& name);
+    // Sends signal to one of the session's daemons: SIGSTOP makes it hang (as a daemon that
+    // stopped answering), SIGCONT lets it go on; one still stopped goes with the session.
+    void SignalDaemon(const std::string& name, int signal);
     // Starts the portal's wlroots back end anew, casting castOutput; false when it does not answer.
     bool RestartCastBackend(const std::string& castOutput);
     // Draws the screen's background anew: a change of the whole screen, which a screen cast
