@@ -20,6 +20,7 @@ set(CAPTUREUTIL_PUBLIC_EXTRA_HEADERS
   platform/media/DataVideoFF.h
   platform/media/ImplNames.h         # the implementation names of sessions and monitors
   platform/media/MediaIds.h          # codec ids of an OutputChoice
+  platform/media/PacketRing.h        # a replay buffer an encoder's packets fill (SetPacketOutputs)
   platform/media/PixFmtDescription.h)
 
 # The headers that root reaches through its own "..." includes, root included, relative to

@@ -49,8 +49,8 @@ OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options&
 }
 
 OutputRecording::OutputRecording(bool withVideo, const Options& options, Poster post,
-                                 std::function<void(OutputRecording&)> ended)
-    : withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
+                                 std::function<void(OutputRecording&)> ended, Grabix::OutputChoice choice)
+    : withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended)), ownChoice(std::move(choice))
 {
 }
 
@@ -107,7 +107,7 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
     try {
         encoder->SetPacketOutputs(packetOutputs);
         encoder->StartOn(extension, audioStream, videoStream, file ? file->Output() : nullptr,
-                         file ? file->Choice() : Grabix::OutputChoice{});
+                         file ? file->Choice() : ownChoice);
     } catch (const std::exception& exception) {
         state = State::Failed;
         error = exception.what();

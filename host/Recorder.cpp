@@ -19,6 +19,7 @@
 #include "hostsupport/ErrorText.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
+#include "platform/foundation/UpTime.h"
 
 namespace Quolin::Host {
 
@@ -46,7 +47,7 @@ bool TakesVideo(const OutputFile& file, const Options& options)
 std::vector<OutputFile> MakeOutputs(const Options& options)
 {
     std::vector<OutputFile> files;
-    if (options.outputs.empty() && options.streams.empty()) {
+    if (options.outputs.empty() && options.streams.empty() && !options.WantsReplay()) {
         files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
     }
     for (const std::string& path : options.outputs) {
@@ -117,6 +118,13 @@ Recorder::Recorder(const Options& options, HostSupport::Registry& registry, boos
             [this](OutputRecording& output) { OutputEnded(output); }));
     }
     streaming.Plan(outputs);
+    if (this->options.WantsReplay()) {
+        replay = std::make_unique<ReplayBuffer>(
+            this->options, [this](std::function<void()> call) { Post(std::move(call)); },
+            [this](const std::string& message) { Say(message); },
+            [this](OutputRecording& encoding) { ReplayEncodingEnded(encoding); });
+        replay->Plan(outputs, streaming.Encoding());
+    }
 }
 
 Recorder::~Recorder()
@@ -124,6 +132,7 @@ Recorder::~Recorder()
     // Reports posted by now die with the context; the threads that post are stopped here.
     for (const auto& output : outputs) output->Stop();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Stop();
     if (session) session->Stop();
     if (listener) listener->Unsubscribe(this);
     // A capture stream pauses 200 ms as it goes: every output's streams go at once, not one
@@ -131,6 +140,9 @@ Recorder::~Recorder()
     std::vector<std::function<void()>> releases;
     for (const auto& output : outputs) releases.push_back([&output] { output->Release(); });
     if (OutputRecording* encoding = streaming.Encoding()) releases.push_back([encoding] { encoding->Release(); });
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        releases.push_back([encoding] { encoding->Release(); });
+    }
     RunTogether(releases);
 }
 
@@ -198,6 +210,9 @@ void Recorder::Start()
     // Before any device is opened: a file that may not be replaced, a place that cannot
     // be written, a recording under way into the same file.
     CheckDistinct();
+    if (replay && !options.replayFolder.empty() && !std::filesystem::is_directory(options.replayFolder)) {
+        throw UsageError("--replay-dir " + options.replayFolder + " is no folder");
+    }
     for (const auto& output : outputs) output->File().CheckFree(output->TakesVideo());
     auto discardAll = [this] {
         for (const auto& output : outputs) output->File().Discard();
@@ -269,6 +284,9 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
     if (OutputRecording* encoding = streaming.Encoding()) {
         streams->streaming = encoding->Connect(audio, video, streams->timeShift);
     }
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        streams->replay = encoding->Connect(audio, video, streams->timeShift);
+    }
     Post([this, streams] {
         if (state == State::Starting) BeginRecording(std::move(*streams));
     });
@@ -294,12 +312,28 @@ void Recorder::BeginRecording(Connected streams)
         if (!connected.problem.empty()) return Fail(connected.problem);
     }
     if (!streams.streaming.problem.empty()) return Fail(streams.streaming.problem);
+    if (!streams.replay.problem.empty()) return Fail(streams.replay.problem);
     timeShift = std::move(streams.timeShift);
+    if (replay) {
+        // The ring, sized for the pictures of the encoding that feeds it, goes to that encoder.
+        const OutputRecording::Streams* feeding = &streams.replay;
+        if (replay->Source() == streaming.Encoding()) feeding = &streams.streaming;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (replay->Source() == outputs[i].get()) feeding = &streams.outputs[i];
+        }
+        const auto format = feeding->video ? feeding->video->GetFormatCodec() : nullptr;
+        replay->Attach(format.get(), static_cast<bool>(feeding->audio));
+    }
     for (size_t i = 0; i < outputs.size(); ++i) outputs[i]->Begin(std::move(streams.outputs[i]), timeShift);
     if (OutputRecording* encoding = streaming.Encoding()) {
         encoding->Begin(std::move(streams.streaming), timeShift);
         if (encoding->GetState() == OutputRecording::State::Failed) Say(encoding->Error());
     }
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        encoding->Begin(std::move(streams.replay), timeShift);
+        if (encoding->GetState() == OutputRecording::State::Failed) Say(encoding->Error());
+    }
+    if (replay) replay->Started();
     const bool anyRunning = AnyRunning();
     const OutputRecording* firstFailed = nullptr;
     for (const auto& output : outputs) {
@@ -329,8 +363,11 @@ const OutputRecording* Recorder::Shown() const
     for (const auto& output : outputs) {
         if (output->GetState() == OutputRecording::State::Running) return output.get();
     }
-    const OutputRecording* encoding = streaming.Encoding();
-    return encoding && encoding->GetState() == OutputRecording::State::Running ? encoding : nullptr;
+    const OutputRecording* const encodings[] = {streaming.Encoding(), replay ? replay->Encoding() : nullptr};
+    for (const OutputRecording* encoding : encodings) {
+        if (encoding && encoding->GetState() == OutputRecording::State::Running) return encoding;
+    }
+    return nullptr;
 }
 
 void Recorder::Interrupt()
@@ -361,6 +398,7 @@ void Recorder::Pause()
     // The outputs share the line: the first pauses it for all, the others find it paused.
     for (const auto& output : outputs) output->Pause();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Pause();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Pause();
     ++pauses;
     ShowProgress(false);
 }
@@ -372,6 +410,7 @@ void Recorder::Resume()
     if (state != State::Recording || !shown || !shown->IsPaused()) return;
     for (const auto& output : outputs) output->Resume();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Resume();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Resume();
     ShowProgress(false);
 }
 
@@ -393,7 +432,18 @@ void Recorder::StopRecording()
     state = State::Stopping;
     for (const auto& output : outputs) output->Stop();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Stop();
     ShowProgress(false);
+}
+
+void Recorder::SaveReplay()
+{
+    if (!replay || state == State::Done) return;
+    if (state == State::Idle || state == State::Starting) return Say("nothing to save yet: the recording has not begun");
+    // Up to this moment of the line; in a pause (or before the line starts), what there is.
+    long long moment = timeShift ? timeShift->Map(Core::GetUpTime()) : Proc::PacketRing::NO_END;
+    if (moment < 0) moment = Proc::PacketRing::NO_END;
+    replay->Save(moment);
 }
 
 void Recorder::Abandon()
@@ -411,6 +461,7 @@ void Recorder::Abandon()
             FinishOutput(*output, nothingSaid);
         }
     }
+    if (replay) replay->Abandon();
     done(1);
 }
 
@@ -448,6 +499,13 @@ void Recorder::StreamEncodingEnded(OutputRecording& encoding)
 {
     if (state == State::Done) return;
     if (encoding.GetState() == OutputRecording::State::Failed) Say(encoding.Error() + "; the streams end");
+    if (!AnyRunning()) Finish();
+}
+
+void Recorder::ReplayEncodingEnded(OutputRecording& encoding)
+{
+    if (state == State::Done) return;
+    if (encoding.GetState() == OutputRecording::State::Failed) Say(encoding.Error() + "; the replay buffer ends");
     if (!AnyRunning()) Finish();
 }
 
@@ -513,6 +571,12 @@ void Recorder::Finish()
         if (!streaming.Finish(summary)) allKept = false;
         Write(std::cerr, summary);
     }
+    if (replay) {
+        // The saves asked for before the end hold what was recorded up to then.
+        replay->FinishSaves();
+        if (!failed) PrintReplaySummary();
+        if (replay->FailedCount() > 0) allKept = false;
+    }
     done(allKept && deviceProblem.empty() ? 0 : 1);
 }
 
@@ -568,6 +632,7 @@ void Recorder::ShowProgress(bool last)
     }
     if (!shown && !outputs.empty()) shown = outputs.front().get();
     if (!shown) shown = streaming.Encoding();
+    if (!shown && replay) shown = replay->Encoding();
     if (!shown) return;
     RecordingFigures figures = shown->Figures(false);
     figures.pauses = pauses;
@@ -579,12 +644,14 @@ void Recorder::ShowProgress(bool last)
     for (const auto& output : outputs) {
         if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
     }
+    // Without a file, what the encoding shown makes.
+    if (outputs.empty()) figures.bytes = shown->BytesSoFar();
     streaming.Tick();
     if (terminal && InBackground(STDERR_FILENO)) {
         progressShown = false;
         return;
     }
-    const std::string line = ProgressLine(figures) + streaming.ProgressText();
+    const std::string line = ProgressLine(figures) + streaming.ProgressText() + (replay ? replay->ProgressText() : "");
     if (terminal) {
         Write(std::cerr, "\r" + line + "\033[K" + (last ? "\n" : ""));
     } else {
@@ -594,6 +661,20 @@ void Recorder::ShowProgress(bool last)
         lastLine = line;
     }
     progressShown = !last;
+}
+
+void Recorder::PrintReplaySummary() const
+{
+    // The buffer's own encoding, when it had one, as a file's summary is given.
+    const OutputRecording* encoding = replay->Encoding();
+    if (encoding && encoding->GetState() == OutputRecording::State::Finished) {
+        RecordingFigures figures = encoding->Figures(true);
+        figures.pauses = pauses;
+        figures.paused = PausedSoFar();
+        figures.bytes = encoding->BytesSoFar();
+        Write(std::cerr, SummaryText(figures, "the replay buffer"));
+    }
+    Write(std::cerr, replay->Summary());
 }
 
 void Recorder::PrintSummary(const OutputRecording& output, const std::string& path) const

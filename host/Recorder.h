@@ -51,6 +51,12 @@
 // encoder or by one of their own, they never hold up or fail a file, and what they went
 // through is said as it comes and in a summary of each.
 //
+// With --replay a replay buffer (ReplayBuffer) keeps the last seconds of the capture, fed like
+// the streams: by a file's encoder that writes what the buffer would (Matroska in the same
+// codecs), or the streams' own encoding, so that the capture is encoded once, else by an
+// encoding of its own without a file; a pause pauses it too. SaveReplay saves them. The
+// summary says what it held; a replay that could not be saved gives exit code 1 at the end.
+//
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
 
@@ -68,6 +74,7 @@
 #include "host/Options.h"
 #include "host/OutputFile.h"
 #include "host/OutputRecording.h"
+#include "host/ReplayBuffer.h"
 #include "host/Streaming.h"
 #include "hostsupport/Registry.h"
 #include "interfaces/ICaptureSession.h"
@@ -98,6 +105,8 @@ public:
     void Pause();
     void Resume();
     void TogglePause();
+    // Saves the replay buffer's last seconds up to now; nothing without --replay.
+    void SaveReplay();
 
 private:
     enum class State { Idle, Starting, Recording, Stopping, Done };
@@ -121,6 +130,7 @@ private:
     struct Connected {
         std::vector<OutputRecording::Streams> outputs;
         OutputRecording::Streams streaming;  // for the streams' own encoding
+        OutputRecording::Streams replay;     // for the replay buffer's own encoding
         boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
     };
     void BeginRecording(Connected streams);
@@ -133,6 +143,8 @@ private:
     void OutputEnded(OutputRecording& output);
     // The streams' own encoder has finished or failed (main thread).
     void StreamEncodingEnded(OutputRecording& encoding);
+    // The replay buffer's own encoder has finished or failed (main thread).
+    void ReplayEncodingEnded(OutputRecording& encoding);
     // A device that failed: while recording, the files are finished with what they have.
     void DeviceFailed(const std::string& message);
     // A failure that leaves no file.
@@ -150,6 +162,8 @@ private:
     bool AnyRunning() const;
     void ShowProgress(bool last);
     void PrintSummary(const OutputRecording& output, const std::string& path) const;
+    // What the replay buffer held and saved, and its own encoding's figures.
+    void PrintReplaySummary() const;
     long long PausedSoFar() const;
 
     const Options options;
@@ -179,6 +193,9 @@ private:
     std::vector<std::unique_ptr<OutputRecording>> outputs;
     // The --output streams, beside the files; after context too, as their reports are posted.
     Streaming streaming;
+    // After context as well: its saves post to it, and are done once it goes. Null without
+    // --replay.
+    std::unique_ptr<ReplayBuffer> replay;
 };
 
 }  // namespace Quolin::Host

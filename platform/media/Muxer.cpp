@@ -104,6 +104,17 @@ public:
         if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) stream->avg_frame_rate = encoder->framerate;
     }
 
+    void CopyStreamParameters(int index, const AVCodecParameters* parameters, AVRational timeBase,
+                              AVRational frameRate) override
+    {
+        RequireState(State::SETTING_UP);
+        AVStream* stream = Stream(index);
+        CheckFFmpeg(avcodec_parameters_copy(stream->codecpar, parameters), "Cannot set up a stream of",
+                    GetPath().str());
+        stream->time_base = timeBase;
+        if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) stream->avg_frame_rate = frameRate;
+    }
+
     void WriteHeader() override
     {
         RequireState(State::SETTING_UP);

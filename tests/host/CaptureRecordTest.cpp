@@ -543,7 +543,8 @@ TEST(CaptureRecord, HelpTellsTheOptions)
                                "-n", "--pixel-format", "--size", "--rate", "--list-devices", "--list-modes",
                                "--watch-devices", "--for", "-v N", "GLOG_v", "capture-YYYY-MM-DD_HH-MM-SS",
                                ".mkv", ".mov", ".mp3", ".aac", ".wav", "Exit status", "space bar", "SIGUSR1",
-                               "SIGUSR2"}) {
+                               "SIGUSR2", "--replay", "--replay-memory", "--replay-dir", "SIGRTMIN",
+                               "replay-YYYY-MM-DD_HH-MM-SS"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }

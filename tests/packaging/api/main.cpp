@@ -8,10 +8,16 @@
 // provider), or to an object whose type the compiler knows, go to the function directly, not
 // through the virtual table: they are what needs the function exported.
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <CaptureUtil/CaptureSession/StreamProviderAudioHistogram.h>
 #include <CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h>
@@ -35,6 +41,7 @@
 #include <platform/media/DataVideoFF.h>
 #include <platform/media/ImplNames.h>
 #include <platform/media/MediaIds.h>
+#include <platform/media/PacketRing.h>
 #include <platform/media/PixFmtDescription.h>
 
 using namespace Quolin;
@@ -71,6 +78,48 @@ void Streams()
     auto wrapped = Grabix::CaptureStreamSimple<T>::Create(nullptr);
     wrapped->SetTimeShift(nullptr);  // a call on the wrapper's own class
     Check(wrapped->IsTerminated() && !wrapped->GetData(), "a wrapper over nothing has ended");
+}
+
+// One made-up picture stream through the ring: every operation of it and of its snapshots.
+void Ring()
+{
+    auto ring = Proc::PacketRing::Create({1000000, 1 << 20});
+    AVCodecParameters* parameters = avcodec_parameters_alloc();
+    parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+    parameters->codec_id = AV_CODEC_ID_H264;
+    ring->Begin({{parameters, {1, 30}}});
+    avcodec_parameters_free(&parameters);
+    AVPacket* packet = av_packet_alloc();
+    for (int picture = 0; picture < 45; ++picture) {
+        av_new_packet(packet, 100);
+        packet->pts = packet->dts = picture;
+        packet->duration = 1;
+        packet->flags = picture % 30 == 0 ? AV_PKT_FLAG_KEY : 0;
+        ring->WritePacket(*packet);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    Check(ring->Carries(Proc::CODEC_ID_H264) && !ring->GetName().empty(), "the ring carries any codec");
+    Check(ring->GetFigures().packets == 45 && ring->GetLimits().duration == 1000000, "the ring's figures");
+    Check(ring->Take(500000).Start() == 1000000, "a snapshot from a key frame");
+    Proc::PacketRing::Snapshot reserved = ring->Reserve(500000, 1500000);
+    Check(ring->WaitUntil(1500000, std::chrono::milliseconds(0)), "the pictures up to 1.5 s are there");
+    Check(ring->Complete(reserved, std::chrono::milliseconds(0)) && reserved.Length() == 500000 &&
+              reserved.Packets() == 15 && reserved.End() == 1500000,
+          "a reserved snapshot");
+    Proc::PacketRing::Snapshot moved = std::move(reserved);
+    try {
+        Proc::PacketRing::Snapshot().WriteTo(Core::DataOutputFF::Create("/nonexistent/replay.mkv"), Proc::FORMAT_MATROSKA);
+        Check(false, "an empty snapshot is not written");
+    } catch (const std::logic_error&) {
+    }
+    ring->End();
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> spec(avcodec_parameters_alloc(),
+                                                                         [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    auto direct = Proc::PacketRing::Create({1000000, 1 << 20});
+    direct->SetStreams({{spec.get(), {1, 48000}, {0, 1}}});
+    direct->EndStreams();
+    Check(direct->GetFigures().ended && moved.Start() == 1000000, "a ring whose streams ended");
 }
 
 }  // namespace
@@ -152,6 +201,8 @@ int main()
     Check(HostSupport::ErrorText(std::make_exception_ptr(std::runtime_error("full"))) == "full", "an error's words");
     Check(HostSupport::ErrorText(nullptr, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST) == "a device went away",
           "a session error's words");
+    // A replay buffer's ring, filled as an encoder fills it and taken from.
+    Ring();
 
     return failures == 0 ? 0 : 1;
 }
