@@ -73,6 +73,18 @@ double PausedSeconds(const std::string& err)
     return paused;
 }
 
+// The megabytes the summary gives on the line that begins with prefix, after seconds
+// ("capture-record: 8.00 s, 4.12 MB, ..." or "  replay buffer: 8.00 s held in 3.90 MB"); -1
+// without such a line.
+double SummaryMegabytes(const std::string& err, const std::string& prefix, const char* format)
+{
+    double seconds = 0, megabytes = -1;
+    for (const std::string& line : LinesStartingWith(err, prefix)) {
+        if (std::sscanf(line.c_str() + prefix.size(), format, &seconds, &megabytes) != 2) megabytes = -1;
+    }
+    return megabytes;
+}
+
 struct Saved {
     double length = 0;  // s, as ffprobe says
     long long pictures = 0;
@@ -191,6 +203,16 @@ TEST(Replay, SavedBySignalDuringAPauseAndAcrossIt)
     // thread of it): the file ends at the pause or a little before.
     EXPECT_LE(inPause.length, recorded + 0.1 + FRAME);
     EXPECT_GE(inPause.length, recorded - 1.5);
+
+    // The summary of the buffer's own encoding says what it made: what the buffer holds, all
+    // of it here, but for what the buffer counts beside each packet.
+    const std::vector<std::string> encoding = LinesStartingWith(recorder.Err(), "capture-record: ");
+    ASSERT_EQ(encoding.size(), 1u) << recorder.Err();
+    EXPECT_NE(encoding[0].find(" in the replay buffer"), std::string::npos) << encoding[0];
+    const double held = SummaryMegabytes(recorder.Err(), "  replay buffer: ", "%lf s held in %lf MB");
+    const double made = SummaryMegabytes(recorder.Err(), "capture-record: ", "%lf s, %lf MB");
+    EXPECT_GT(made, held / 2) << recorder.Err();
+    EXPECT_LE(made, held) << recorder.Err();
 
     const double paused = PausedSeconds(recorder.Err());
     ASSERT_GT(paused, 1.5) << recorder.Err();
