@@ -203,7 +203,8 @@ void Recorder::CheckMode(const Grabix::ICaptureDevice& device) const
 
 void Recorder::Start()
 {
-    if (interruptedEarly) return Fail(INTERRUPTED_EARLY);
+    // Interrupted before the start: it starts nothing.
+    if (interruptions > 0) return Fail(INTERRUPTED_EARLY);
     boost::intrusive_ptr<Grabix::ICaptureDevice> video, audio;
     if (options.WantsVideo() && !options.WantsHistogram()) {
         video = Resolve(options.video, DeviceKind::Video);
@@ -378,9 +379,7 @@ void Recorder::Interrupt()
 {
     ++interruptions;
     if (state == State::Stopping && interruptions > 1) return Abandon();
-    if (state == State::Idle) {
-        interruptedEarly = true;
-    } else if (state == State::Starting) {
+    if (state == State::Starting) {
         Fail(INTERRUPTED_EARLY);
     } else if (state == State::Recording) {
         StopRecording();

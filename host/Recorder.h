@@ -181,8 +181,7 @@ private:
     QTimer progressTimer;
     State state = State::Idle;
     bool failed = false;        // said why no file is left
-    bool interruptedEarly = false;  // before Start: it starts nothing
-    int interruptions = 0;
+    int interruptions = 0;      // Interrupt calls, also before Start
     bool abandoned = false;
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;
