@@ -2,23 +2,17 @@
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamReaderSeam.h"
 
 #include <algorithm>
-#include <climits>
-#include <new>
 #include <thread>
 #include <utility>
 
 #include <glog/logging.h>
 
 extern "C" {
-#include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/samplefmt.h>
 }
 
 #include "platform/capture/Constant.h"
 #include "platform/foundation/UpTime.h"
-#include "platform/media/DataAudioFF.h"
-#include "platform/media/DataVideoFF.h"
 
 namespace Quolin::Grabix {
 
@@ -37,67 +31,6 @@ std::atomic<void (*)()> readerAboutToWait{nullptr};
 // pause; it is kept because a stream's end has always taken this long.
 constexpr std::chrono::milliseconds LEAVE_PAUSE{200};
 
-// Filler frames need a period of at least one microsecond per sample.
-constexpr int MAX_FILLER_SAMPLE_RATE = 1'000'000;
-
-// How far a real frame may begin from the position, either way, and still go out as it is
-// when frames follow one another: the stamps of a producer may wobble by that much. The sound
-// is counted by its samples further down anyway.
-constexpr long long STAMP_WOBBLE = 1000;  // microseconds
-
-// A picture that begins at most this much before the position is moved to it (its start was
-// rounded on its way, or the line starts with it); one that begins earlier is dropped, as it
-// would be shown for less than its period: two pictures would come closer than the rate, and
-// a converter to a constant rate would find two in one frame's time.
-constexpr long long PICTURE_MOVE_LIMIT = 100;  // microseconds
-
-// count samples of sound from its sample first on, in a frame of their own with the frame's
-// properties (the producer's pts among them). Its time and duration are the caller's to set.
-boost::intrusive_ptr<Proc::IDataAudio> CopySamples(const Proc::IDataAudio& sound, long long first, long long count)
-{
-    const AVFrame* samples = sound.GetAVFrame();
-    auto copy = Proc::DataAudioFF::CreateBySampleCount(sound.GetSampleInfo(), static_cast<int>(count));
-    // A frame of this stream's own: nobody else holds it yet.
-    AVFrame* into = const_cast<AVFrame*>(copy->GetAVFrame());
-    if (av_frame_copy_props(into, samples) < 0) throw std::bad_alloc();
-    av_samples_copy(into->extended_data, samples->extended_data, 0, static_cast<int>(first), static_cast<int>(count),
-                    samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
-    return copy;
-}
-
-// frame as it goes out at the position at: unchanged when it begins there or later; when it
-// begins before, the part from at on (ending where it did, keeping the producer's pts), or
-// null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
-// half a sample early keeps every sample and is put on at); a picture is moved to at only
-// when it begins at most PICTURE_MOVE_LIMIT before, and dropped otherwise.
-boost::intrusive_ptr<Proc::IDataAudio> FromPosition(const boost::intrusive_ptr<Proc::IDataAudio>& sound, long long at)
-{
-    const long long time = sound->GetTime();
-    if (time >= at) return sound;
-    const long long end = time + sound->GetDuration();
-    if (end <= at) return nullptr;
-    const AVFrame* samples = sound->GetAVFrame();
-    const long long cut = av_rescale_rnd(at - time, samples->sample_rate, 1'000'000, AV_ROUND_NEAR_INF);
-    if (cut >= samples->nb_samples) return nullptr;
-    boost::intrusive_ptr<Proc::IDataAudio> rest =
-        cut == 0 ? sound->Clone(false) : CopySamples(*sound, cut, samples->nb_samples - cut);
-    rest->SetTime(at);
-    rest->SetDuration(end - at);
-    return rest;
-}
-
-boost::intrusive_ptr<Proc::IDataVideo> FromPosition(const boost::intrusive_ptr<Proc::IDataVideo>& picture, long long at)
-{
-    const long long time = picture->GetTime();
-    if (time >= at) return picture;
-    const long long end = time + picture->GetDuration();
-    if (end <= at || at - time > PICTURE_MOVE_LIMIT) return nullptr;
-    boost::intrusive_ptr<Proc::IDataVideo> moved = picture->Clone(false);
-    moved->SetTime(at);
-    moved->SetDuration(end - at);
-    return moved;
-}
-
 }  // namespace
 
 Testing::ReaderSeam Testing::SetReaderSeam(const ReaderSeam& seam)
@@ -109,7 +42,12 @@ Testing::ReaderSeam Testing::SetReaderSeam(const ReaderSeam& seam)
 template <class T>
 CaptureStreamBase<T>::CaptureStreamBase(const boost::intrusive_ptr<IStreamSplitterObservable<T>>& splitter,
                                         const boost::intrusive_ptr<F>& formatCodec, const std::string& name)
-    : splitter(splitter), formatCodec(formatCodec), name(name), frames(MAX_QUEUED_FRAMES)
+    : splitter(splitter),
+      formatCodec(formatCodec),
+      name(name),
+      fillers(formatCodec),
+      placement(fillers, READ_TIMEOUT),
+      frames(MAX_QUEUED_FRAMES)
 {
     if (this->splitter) this->splitter->Subscribe(static_cast<IStreamSplitterObserver<T>*>(this));
 }
@@ -164,7 +102,7 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
                     // Nothing of it on the line: it ends before the line's start.
                 } else if (part.begin == time && part.end == end) {
                     EnqueueCopy(frame, part.at, true, time);
-                } else if (boost::intrusive_ptr<D> piece = Piece(*frame, time, part)) {
+                } else if (boost::intrusive_ptr<D> piece = Placement::AtPause(*frame, time, part)) {
                     Enqueue(std::move(piece), true, part.begin);
                 }
                 if (IS_VIDEO || part.end >= end) break;
@@ -186,29 +124,31 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
 template <class T>
 void CaptureStreamBase<T>::Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime)
 {
-    MakeRoom();
-    Append(Queued{std::move(piece), nullptr, placed, upTime});
+    const bool afterLoss = MakeRoom().second;
+    Append(Queued{std::move(piece), nullptr, placed, afterLoss, upTime});
 }
 
 template <class T>
 void CaptureStreamBase<T>::EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed,
                                        long long upTime)
 {
-    boost::intrusive_ptr<Copy> copy = MakeRoom();
+    auto [copy, afterLoss] = MakeRoom();
     if (copy) {
         copy->Reuse(frame, time);
     } else {
         copy = Copy::Make(frame, time);
     }
     Copy* const reusable = copy.get();
-    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, upTime});
+    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, afterLoss, upTime});
 }
 
 template <class T>
-boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy> CaptureStreamBase<T>::MakeRoom()
+std::pair<boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy>, bool> CaptureStreamBase<T>::MakeRoom()
 {
     boost::intrusive_ptr<Copy> reusable;
+    bool evicted = false;
     while (frames.size() >= MAX_QUEUED_FRAMES) {
+        evicted = true;
         Copy* const copy = frames.front().copy;
         if (!frames.front().placed) --unplaced;
         // Moved out, so the evicted frame reaches the observers without a reference of its own.
@@ -221,7 +161,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy> CaptureStreamBase<T>::
             reusable.reset(copy, false);
         }
     }
-    return reusable;
+    return {std::move(reusable), evicted};
 }
 
 template <class T>
@@ -240,32 +180,6 @@ void CaptureStreamBase<T>::Append(Queued queued)
 }
 
 template <class T>
-boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Piece(const D& frame, long long time,
-                                                                                  const TimeShift::Stretch& part)
-{
-    const long long duration = frame.GetDuration();
-    boost::intrusive_ptr<D> piece;
-    if (part.begin == time && part.end == time + duration) {
-        piece = frame.Clone(false);
-    } else if constexpr (IS_VIDEO) {
-        // A picture keeps a place only where at least half of it is on the line; otherwise it
-        // belongs to the pause, and would leave the picture next to it closer than the rate.
-        if (2 * (part.end - part.begin) < duration) return nullptr;
-        piece = frame.Clone(false);
-    } else {
-        const int rate = frame.GetAVFrame()->sample_rate;
-        const int samples = frame.GetAVFrame()->nb_samples;
-        const long long from = std::min<long long>(av_rescale_rnd(part.begin - time, rate, 1'000'000, AV_ROUND_NEAR_INF), samples);
-        const long long to = std::min<long long>(av_rescale_rnd(part.end - time, rate, 1'000'000, AV_ROUND_NEAR_INF), samples);
-        if (to <= from) return nullptr;
-        piece = CopySamples(frame, from, to - from);
-    }
-    piece->SetTime(part.at);
-    piece->SetDuration(part.end - part.begin);
-    return piece;
-}
-
-template <class T>
 bool CaptureStreamBase<T>::CutAtPause(Queued& queued)
 {
     if (!timeShift) return true;
@@ -273,7 +187,7 @@ bool CaptureStreamBase<T>::CutAtPause(Queued& queued)
     const TimeShift::Stretch part = timeShift->OnLine(queued.upTime, end);
     if (part.begin == queued.upTime && part.end == end) return true;
     if (part.at == Constant::NO_VALUE) return false;
-    boost::intrusive_ptr<D> piece = Piece(*queued.frame, queued.upTime, part);
+    boost::intrusive_ptr<D> piece = Placement::AtPause(*queued.frame, queued.upTime, part);
     if (!piece) return false;
     queued.frame = std::move(piece);
     queued.copy = nullptr;
@@ -328,7 +242,6 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Get
     }
     for (const auto& frame : dropped) ReportSkipped(frame);
     if (!result) return nullptr;
-    started = true;
     position.store(result->GetTime() + result->GetDuration());
     VLOG(4000) << name << ": Read frame done " << result->GetTime() / 1000.0 << " " << result->GetDuration();
     return result;
@@ -381,17 +294,20 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
                 VLOG(20) << name << ": Stream without original data";
                 fillerMode = true;
                 if (!timeShift) return nullptr;
-                filler = MakeFiller(position.load(), READ_TIMEOUT);
+                filler = MakeFiller(placement.Position(), READ_TIMEOUT);
                 if (!filler) return nullptr;
             } else if (running) {
                 wait = std::min(wait, waitedFrom + READ_TIMEOUT - now);
             }
         }
         if (fillerMode) {
-            if (!filler) filler = MakeFiller(position.load(), FillerLength());
+            if (!filler) filler = MakeFiller(placement.Position(), FillerLength());
             if (!filler) return nullptr;
             const long long end = filler->GetTime() + filler->GetDuration();
-            if (running && now >= end) return filler;
+            if (running && now >= end) {
+                placement.Filled(end);
+                return filler;
+            }
             if (running) wait = std::min(wait, end - now);
         }
         if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
@@ -404,33 +320,22 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
 template <class T>
 boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::TakeQueued(Dropped& dropped)
 {
-    const long long at = position.load();
-    while (!frames.empty() && frames.front().placed) {
+    for (;;) {
+        if (boost::intrusive_ptr<D> frame = placement.Next()) {
+            fillerMode = false;
+            return frame;
+        }
+        if (frames.empty() || !frames.front().placed) return nullptr;
         if (!CutAtPause(frames.front())) {
             // Taken inside a pause that began after it came: never recorded, nor accepted.
             frames.pop_front();
             --acceptedFrames;
             continue;
         }
-        boost::intrusive_ptr<D>& front = frames.front().frame;
-        const long long time = front->GetTime();
-        // Frames that follow one another on a producer's stamps go out as they are; the line
-        // is mended where it broke: at its start, after fillers, and around lost frames.
-        const bool following = started && !fillerMode && std::llabs(time - at) < STAMP_WOBBLE;
-        if (!following && started && time > at) {
-            if (boost::intrusive_ptr<D> gap = MakeGapFiller(at, time)) return gap;
-        }
-        boost::intrusive_ptr<D> frame = following && time + front->GetDuration() > at ? front : FromPosition(front, at);
-        if (!frame) {
-            dropped.push_back(std::move(front));
-            frames.pop_front();
-            continue;
-        }
+        Queued queued = std::move(frames.front());
         frames.pop_front();
-        fillerMode = false;
-        return frame;
+        if (!placement.Take(queued.frame, queued.afterLoss)) dropped.push_back(std::move(queued.frame));
     }
-    return nullptr;
 }
 
 template <class T>
@@ -455,7 +360,7 @@ void CaptureStreamBase<T>::PlaceQueued()
                 frame.SetTime(part.at);
                 piece = std::move(queued->frame);
             } else {
-                piece = Piece(frame, queued->upTime, part);
+                piece = Placement::AtPause(frame, queued->upTime, part);
                 queued->copy = nullptr;
             }
         }
@@ -507,88 +412,19 @@ template <class T>
 typename CaptureStreamBase<T>::QueueCounts CaptureStreamBase<T>::GetQueueCounts()
 {
     std::lock_guard<std::mutex> lock(queueMutex);
-    return QueueCounts{acceptedFrames, frames.size()};
+    return QueueCounts{acceptedFrames, frames.size() + placement.Holding()};
 }
 
 template <class T>
 boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::MakeFiller(long long time,
                                                                                        long long duration)
 {
-    boost::intrusive_ptr<D> filler;
-    if constexpr (IS_VIDEO) {
-        if (formatCodec) {
-            // One black picture for all: fillers are read only, as every frame handed on is.
-            if (!blackPicture) {
-                auto video = Proc::DataVideoFF::Create(formatCodec->GetPixelFormat(), formatCodec->GetFrameInfo(), nullptr);
-                video->Fill(Proc::Color{0, 0, 0, 0});
-                blackPicture = std::move(video);
-            }
-            filler = blackPicture->Clone(false);
-            filler->SetTime(time);
-            filler->SetDuration(duration);
-            filler->SetFiller(true);
-        }
-    } else {
-        const int sampleRate = formatCodec ? formatCodec->GetSampleRate() : 0;
-        if (sampleRate >= 1 && sampleRate <= MAX_FILLER_SAMPLE_RATE) {
-            const long long samplePeriod = 1'000'000 / sampleRate;
-            const long long samples = std::clamp<long long>(duration / samplePeriod, 1, INT_MAX);
-            filler = Silence(samples, time);
-        }
-    }
+    boost::intrusive_ptr<D> filler = fillers.Make(time, duration);
     if (!filler && !fillerFailureLogged) {
         fillerFailureLogged = true;
         VLOG(20) << name << ": No usable format, no filler frames";
     }
     return filler;
-}
-
-template <class T>
-boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Silence(long long samples, long long time)
-{
-    if constexpr (IS_VIDEO) {
-        return nullptr;
-    } else {
-        // Fillers share one silent buffer, as large as the largest so far: a filler then costs
-        // no samples of its own, also when it fills a hole of many frames.
-        if (!silence || silence->GetSampleCount() < samples) {
-            auto larger = Proc::DataAudioFF::CreateBySampleCount(formatCodec->GetSampleInfo(), static_cast<int>(samples));
-            larger->Clear();
-            silence = std::move(larger);
-        }
-        AVFrame* part = av_frame_clone(silence->GetAVFrame());
-        if (!part) throw std::bad_alloc();
-        part->nb_samples = static_cast<int>(samples);
-        boost::intrusive_ptr<Proc::DataAudioFF> filler;
-        try {
-            filler = Proc::DataAudioFF::Wrap(part);
-        } catch (...) {
-            av_frame_free(&part);
-            throw;
-        }
-        av_frame_free(&part);
-        filler->SetTime(time);
-        filler->SetFiller(true);
-        return filler;
-    }
-}
-
-template <class T>
-boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::MakeGapFiller(long long time, long long end)
-{
-    if constexpr (IS_VIDEO) {
-        return nullptr;
-    } else {
-        const int sampleRate = formatCodec ? formatCodec->GetSampleRate() : 0;
-        if (sampleRate < 1) return nullptr;
-        const long long gap = std::min(end - time, READ_TIMEOUT);
-        const long long samples = av_rescale_rnd(gap, sampleRate, 1'000'000, AV_ROUND_NEAR_INF);
-        if (samples < 1 || samples > INT_MAX) return nullptr;
-        boost::intrusive_ptr<D> filler = Silence(samples, time);
-        // Up to the sound exactly, however the samples round.
-        if (gap == end - time) filler->SetDuration(gap);
-        return filler;
-    }
 }
 
 template class CaptureStreamBase<Proc::IStreamAudio>;

@@ -29,21 +29,9 @@
 //   a hole, and neither a frame the pause took nor one the producer reports skipped inside it
 //   is reported skipped.
 // - From GetData: on the line, from the position (the end of the frame handed out last) on,
-//   as one unbroken line:
-//   - A real frame that follows on (it begins within 1 ms of the position, either way, as
-//     stamps may wobble) goes out as it is.
-//   - Otherwise the line is mended. A frame that begins before the position (covered by
-//     fillers already, reaching over the line's start, or stamped back) is cut to the part
-//     after it: sound to the sample, ending where it did. A picture is not cut: one that
-//     begins before the position is dropped, unless only rounding put it there (within
-//     100 us), when it is moved to the position. A frame with nothing left is dropped and
-//     reported skipped. Sound that begins after a hole (sound lost, for one from a full
-//     queue, or a silence of the source) gets silence up to it; a picture after a hole goes
-//     out at its time (a player shows the one before until then).
-//   - The stream's first frame goes out at its time when it begins at or after 0 (a stream
-//     that joined a line that had started long before).
-//   Fillers, and silence that fills a hole, are marked (IData::IsFiller); real frames keep the
-//   producer's own AVFrame::pts, fillers have none (AV_NOPTS_VALUE).
+//   as one unbroken line: LinePlacement.h says what each frame becomes there (as it is, moved,
+//   cut, dropped, after silence put into a hole). Fillers are marked (IData::IsFiller); real
+//   frames keep the producer's own AVFrame::pts, fillers have none (AV_NOPTS_VALUE).
 //
 // GetData, step by step:
 // - Until the line has started, the first read asks for its start and waits for it: for the
@@ -58,7 +46,7 @@
 //   when the format tells the rate) follow from the position, each once the line has reached
 //   its end: no faster than the line's clock, and none while the line is paused. The wait for
 //   each ends early when a real frame comes.
-// - The first real frame after fillers ends the silence, mended onto the fillers as above.
+// - The first real frame after fillers ends the silence, put on the line after them.
 //   Without a time shift the line's clock is the up-time since the first read.
 //
 // Threads:
@@ -85,12 +73,15 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
 
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/FillerFrames.h"
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/FrameCopy.h"
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/LinePlacement.h"
 #include "interfaces/ICaptureStream.h"
 #include "interfaces/IStreamProvider.h"
 #include "platform/capture/Constant.h"
@@ -189,10 +180,12 @@ private:
     static constexpr bool IS_VIDEO = std::is_same_v<T, Proc::IStreamVideo>;
 
     using Copy = FrameCopy<D>;
+    using Placement = LinePlacement<D>;
     struct Queued {
         boost::intrusive_ptr<D> frame;
         Copy* copy;        // frame itself when it is a copy this stream may reuse, else null
         bool placed;       // false: still stamped with the up-time, waiting for the line's start
+        bool afterLoss;    // frames were evicted just before it
         long long upTime;  // where it begins in up-time, for a pause that begins after it came
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
@@ -206,14 +199,10 @@ private:
     // it when nobody else holds that one.
     void EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed, long long upTime);
     // Evicts (and reports) the oldest frames until one more fits; gives an evicted copy that
-    // nobody else holds, or null. Called with queueMutex held.
-    boost::intrusive_ptr<Copy> MakeRoom();
+    // nobody else holds (or null), and whether any was evicted. Called with queueMutex held.
+    std::pair<boost::intrusive_ptr<Copy>, bool> MakeRoom();
     // Appends what MakeRoom made room for. Called with queueMutex held.
     void Append(Queued queued);
-    // The part (OnLine) of frame, which begins at upTime, at its time on the line: the whole as
-    // a shallow copy; a picture shortened or moved to a pause's edge, when at least half of it
-    // is left (null otherwise); sound cut to the sample (null when no sample is left).
-    boost::intrusive_ptr<D> Piece(const D& frame, long long upTime, const TimeShift::Stretch& part);
     // Cuts a queued frame that reaches into a pause that began after it came; false when
     // nothing of it is left (it belongs to the pause). Called with queueMutex held.
     bool CutAtPause(Queued& queued);
@@ -236,13 +225,6 @@ private:
     // A silent or black frame at time lasting duration; null (logged once) when formatCodec
     // cannot describe one. Called with queueMutex held.
     boost::intrusive_ptr<D> MakeFiller(long long time, long long duration);
-    // samples of silence at time, marked as a filler (sound only). Called with queueMutex held.
-    boost::intrusive_ptr<D> Silence(long long samples, long long time);
-    // Silence for the gap from time up to the sound at end, at most a READ_TIMEOUT worth;
-    // null for a gap of less than half a sample (and always for pictures: a player shows the
-    // picture before a gap until the next).
-    boost::intrusive_ptr<D> MakeGapFiller(long long time, long long end);
-
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
 
@@ -252,10 +234,11 @@ private:
     bool fillerMode = false;               // guarded by queueMutex; the source is silent
     std::atomic<bool> terminated{false};
     std::atomic<long long> position{0};    // written on the consumer's thread only
-    bool started = false;                  // consumer's thread only; GetData has handed out a frame
     bool firstFrame = true;                // producer's thread only
     bool fillerFailureLogged = false;      // guarded by queueMutex
     long long acceptedFrames = 0;          // guarded by queueMutex
+    FillerFrames<D> fillers;   // guarded by queueMutex
+    Placement placement;       // guarded by queueMutex; uses fillers
     std::mutex queueMutex;
     std::condition_variable frameAvailable;  // used with queueMutex
     int readersWaiting = 0;                  // guarded by queueMutex; GetData calls waiting on frameAvailable
@@ -265,8 +248,6 @@ private:
     std::size_t unplaced = 0;                   // guarded by queueMutex; frames not placed yet
     bool firstChosen = false;                   // guarded by queueMutex
     boost::intrusive_ptr<D> firstPlaced;        // guarded by queueMutex; for OnFirstFrame
-    boost::intrusive_ptr<D> blackPicture;       // guarded by queueMutex; what video fillers share
-    boost::intrusive_ptr<D> silence;            // guarded by queueMutex; what sound fillers share
     long long ownClockStart = Constant::NO_VALUE;  // consumer's thread; the clock without a line
     // Oldest first; its capacity is the bound, so appending never allocates.
     boost::circular_buffer<Queued> frames;  // guarded by queueMutex
