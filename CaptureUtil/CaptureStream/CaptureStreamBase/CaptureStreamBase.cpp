@@ -124,22 +124,22 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
 template <class T>
 void CaptureStreamBase<T>::Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime)
 {
-    const bool afterLoss = MakeRoom().second;
-    Append(Queued{std::move(piece), nullptr, placed, afterLoss, upTime});
+    const bool evicted = MakeRoom().second;
+    Append(Queued{std::move(piece), nullptr, placed, false, upTime}, evicted);
 }
 
 template <class T>
 void CaptureStreamBase<T>::EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed,
                                        long long upTime)
 {
-    auto [copy, afterLoss] = MakeRoom();
+    auto [copy, evicted] = MakeRoom();
     if (copy) {
         copy->Reuse(frame, time);
     } else {
         copy = Copy::Make(frame, time);
     }
     Copy* const reusable = copy.get();
-    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, afterLoss, upTime});
+    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, false, upTime}, evicted);
 }
 
 template <class T>
@@ -165,8 +165,10 @@ std::pair<boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy>, bool> Captu
 }
 
 template <class T>
-void CaptureStreamBase<T>::Append(Queued queued)
+void CaptureStreamBase<T>::Append(Queued queued, bool evicted)
 {
+    // What the reader gets next no longer follows what it got last.
+    if (evicted) (frames.empty() ? queued : frames.front()).afterLoss = true;
     if (queued.placed && unplaced == 0 && !firstChosen) {
         firstChosen = true;
         firstPlaced = queued.frame;
@@ -331,6 +333,10 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
             frames.pop_front();
             --acceptedFrames;
             continue;
+        }
+        if (boost::intrusive_ptr<D> silence = placement.Before(*frames.front().frame, frames.front().afterLoss)) {
+            fillerMode = false;
+            return silence;
         }
         Queued queued = std::move(frames.front());
         frames.pop_front();

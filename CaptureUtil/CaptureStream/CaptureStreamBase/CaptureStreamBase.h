@@ -16,8 +16,9 @@
 // Only StreamSplitter constructs it; consumers see it as ICaptureStream<T>.
 //
 // A frame's time at each point:
-// - From the producer: the up-time at which it was captured. Sound is expected to be stamped
-//   by its samples, as the back end does, so that one piece follows on from the last.
+// - From the producer: the up-time at which it was captured, as the producer has it: stamps
+//   may jitter, and a device's clock drift. The sound goes out by its samples all the same,
+//   and every picture whose time rises keeps its place (LinePlacement.h).
 // - Queued: its time on the line (TimeShift::Map), which may lie before 0 for a frame that
 //   reaches over the line's start; until the line has started (its origin waits for the
 //   first frames of every stream that shares it), the producer's up-time, put on the line
@@ -185,7 +186,7 @@ private:
         boost::intrusive_ptr<D> frame;
         Copy* copy;        // frame itself when it is a copy this stream may reuse, else null
         bool placed;       // false: still stamped with the up-time, waiting for the line's start
-        bool afterLoss;    // frames were evicted just before it
+        bool afterLoss;    // frames just before it were evicted
         long long upTime;  // where it begins in up-time, for a pause that begins after it came
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
@@ -201,8 +202,9 @@ private:
     // Evicts (and reports) the oldest frames until one more fits; gives an evicted copy that
     // nobody else holds (or null), and whether any was evicted. Called with queueMutex held.
     std::pair<boost::intrusive_ptr<Copy>, bool> MakeRoom();
-    // Appends what MakeRoom made room for. Called with queueMutex held.
-    void Append(Queued queued);
+    // Appends what MakeRoom made room for; evicted: it evicted frames for it. Called with
+    // queueMutex held.
+    void Append(Queued queued, bool evicted);
     // Cuts a queued frame that reaches into a pause that began after it came; false when
     // nothing of it is left (it belongs to the pause). Called with queueMutex held.
     bool CutAtPause(Queued& queued);

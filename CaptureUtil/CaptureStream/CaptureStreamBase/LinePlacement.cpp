@@ -95,28 +95,132 @@ boost::intrusive_ptr<D> LinePlacement<D>::FromPosition(const boost::intrusive_pt
 }
 
 template <class D>
-bool LinePlacement<D>::Take(const boost::intrusive_ptr<D>& frame, bool /*afterLoss*/)
+bool LinePlacement<D>::Take(const boost::intrusive_ptr<D>& frame, bool afterLoss)
 {
-    const long long time = frame->GetTime();
-    const bool following = started && !afterFillers && std::llabs(time - position) < STAMP_WOBBLE;
-    if (!following && started && time > position) {
-        if constexpr (!IS_VIDEO<D>) {
-            // Silence up to it first (Next).
-            waiting = frame;
-            holeUntil = time;
-            return true;
-        }
+    if constexpr (IS_VIDEO<D>) {
+        return TakePicture(frame);
+    } else {
+        return TakeSound(frame, afterLoss);
     }
-    boost::intrusive_ptr<D> placed = following && time + frame->GetDuration() > position ? frame : FromPosition(frame, position);
+}
+
+template <class D>
+bool LinePlacement<D>::TakePicture(const boost::intrusive_ptr<D>& picture)
+{
+    const long long time = picture->GetTime();
+    if (started && !afterFillers) {
+        if (time <= lastPicture) return false;
+        Place(picture);
+        return true;
+    }
+    boost::intrusive_ptr<D> placed = FromPosition(picture, position);
     if (!placed) return false;
     Place(std::move(placed));
     return true;
 }
 
 template <class D>
+bool LinePlacement<D>::Believes(const D& sound, bool afterLoss) const
+{
+    if (afterLoss || afterFillers || believing || sound.GetAVFrame()->sample_rate != anchorRate) return true;
+    const long long off = std::llabs(sound.GetTime() - position);
+    if (off < ALIGNMENT_THRESHOLD) return false;
+    return off >= DISCONT_WAIT || (offSince != Constant::NO_VALUE && position - offSince >= DISCONT_WAIT);
+}
+
+template <class D>
+boost::intrusive_ptr<D> LinePlacement<D>::Before(const D& frame, bool afterLoss)
+{
+    if constexpr (IS_VIDEO<D>) {
+        return nullptr;
+    } else {
+        if (!started || !Believes(frame, afterLoss) || frame.GetTime() <= position) return nullptr;
+        boost::intrusive_ptr<D> silence = fillers.Hole(position, frame.GetTime(), holeLimit);
+        if (!silence) return nullptr;
+        // The frame's stamp is believed, also when what is left of the hole is short.
+        believing = true;
+        position = silence->GetTime() + silence->GetDuration();
+        Anchor(position, anchorRate);
+        afterFillers = false;
+        return silence;
+    }
+}
+
+template <class D>
+bool LinePlacement<D>::TakeSound(const boost::intrusive_ptr<D>& sound, bool afterLoss)
+{
+    const long long time = sound->GetTime();
+    const int rate = sound->GetAVFrame()->sample_rate;
+    if (!started) {
+        boost::intrusive_ptr<D> placed = FromPosition(sound, 0);
+        if (!placed) return false;
+        Anchor(placed->GetTime(), rate);
+        FollowOn(std::move(placed));
+        return true;
+    }
+    const bool believe = Believes(*sound, afterLoss);
+    believing = false;
+    if (believe || std::llabs(time - position) < ALIGNMENT_THRESHOLD) {
+        offSince = Constant::NO_VALUE;
+    } else if (offSince == Constant::NO_VALUE) {
+        offSince = position;
+    }
+    if (!believe) {
+        FollowOn(sound);
+        return true;
+    }
+    if (time > position) {
+        // A hole no silence could fill: the sound counts on from its stamp all the same.
+        Anchor(time, rate);
+        FollowOn(sound);
+        return true;
+    }
+    boost::intrusive_ptr<D> rest = FromPosition(sound, position);
+    if (!rest) {
+        // Stamped back: what follows is believed too until the stamps reach the position.
+        believing = true;
+        return false;
+    }
+    Anchor(position, rate);
+    FollowOn(std::move(rest));
+    return true;
+}
+
+template <class D>
+void LinePlacement<D>::Anchor(long long at, int sampleRate)
+{
+    anchorTime = at;
+    anchorSamples = 0;
+    anchorRate = sampleRate;
+    position = at;
+}
+
+template <class D>
+void LinePlacement<D>::FollowOn(boost::intrusive_ptr<D> sound)
+{
+    if constexpr (!IS_VIDEO<D>) {
+        const long long begins = position;
+        anchorSamples += sound->GetSampleCount();
+        const long long ends = anchorTime + av_rescale(anchorSamples, 1'000'000, anchorRate);
+        if (sound->GetTime() != begins || sound->GetDuration() != ends - begins) {
+            // A copy of its own: the frame may have been handed on already (OnFirstFrame).
+            sound = sound->Clone(false);
+            sound->SetTime(begins);
+            sound->SetDuration(ends - begins);
+        }
+        Place(std::move(sound));
+    }
+}
+
+template <class D>
 void LinePlacement<D>::Place(boost::intrusive_ptr<D> frame)
 {
-    position = frame->GetTime() + frame->GetDuration();
+    if constexpr (IS_VIDEO<D>) {
+        if (!frame->IsFiller()) lastPicture = frame->GetTime();
+        position = std::max(position, frame->GetTime() + frame->GetDuration());
+    } else {
+        position = frame->GetTime() + frame->GetDuration();
+    }
     started = true;
     afterFillers = false;
     ready.push_back(std::move(frame));
@@ -125,16 +229,6 @@ void LinePlacement<D>::Place(boost::intrusive_ptr<D> frame)
 template <class D>
 boost::intrusive_ptr<D> LinePlacement<D>::Next()
 {
-    if (ready.empty() && waiting) {
-        if (boost::intrusive_ptr<D> silence = fillers.Hole(position, holeUntil, holeLimit)) {
-            Place(std::move(silence));
-        }
-        if (ready.empty() || position >= holeUntil) {
-            // The hole is filled (or cannot be): the frame follows on from it.
-            Place(std::move(waiting));
-            waiting.reset();
-        }
-    }
     if (ready.empty()) return nullptr;
     boost::intrusive_ptr<D> next = std::move(ready.front());
     ready.pop_front();
@@ -144,14 +238,14 @@ boost::intrusive_ptr<D> LinePlacement<D>::Next()
 template <class D>
 std::size_t LinePlacement<D>::Holding() const
 {
-    return (waiting ? 1 : 0) +
-           static_cast<std::size_t>(std::count_if(ready.begin(), ready.end(), [](const auto& frame) { return !frame->IsFiller(); }));
+    return static_cast<std::size_t>(
+        std::count_if(ready.begin(), ready.end(), [](const auto& frame) { return !frame->IsFiller(); }));
 }
 
 template <class D>
 void LinePlacement<D>::Filled(long long end)
 {
-    position = end;
+    position = std::max(position, end);
     started = true;
     afterFillers = true;
 }

@@ -6,24 +6,36 @@
 // unbroken line from the position (the end of what went out) on:
 //
 //   LinePlacement<IDataAudio> placement(fillers, READ_TIMEOUT);
-//   while (!(frame = placement.Next())) {            // what goes out next, or null
-//       if (!placement.Take(queue.front())) ...      // dropped: report it skipped
+//   while (!(frame = placement.Next())) {                  // what goes out next, or null
+//       if ((frame = placement.Before(*queue.front()))) break;  // silence before it
+//       if (!placement.Take(queue.pop_front())) ...        // dropped: report it skipped
 //   }
-//   placement.Filled(filler end);                    // the read timed out: fillers went out
+//   placement.Filled(filler end);                          // the read timed out: fillers went out
 //
-// The rules:
-// - A real frame that follows on (it begins within STAMP_WOBBLE of the position, either way,
-//   as stamps may wobble) goes out as it is.
-// - Otherwise the line is mended. A frame that begins before the position (covered by
-//   fillers already, reaching over the line's start, or stamped back) is cut to the part
-//   after it: sound to the sample, ending where it did. A picture is not cut: one that
-//   begins before the position is dropped, unless only rounding put it there (within
-//   PICTURE_MOVE_LIMIT), when it is moved to the position. A frame with nothing left is
-//   dropped (to be reported skipped). Sound that begins after a hole (sound lost, or a
-//   silence of the source) gets silence up to it (FillerFrames::Hole, holeLimit at a time);
-//   a picture after a hole goes out at its time (a player shows the one before until then).
-// - The first frame goes out at its time when it begins at or after 0 (a stream that joined
-//   a line that had started long before); one that reaches over 0 is cut there.
+// SOUND is continuous by its samples: each piece follows the last one sample for sample,
+// wherever its stamp puts it, so that stamps that jitter (as a device's arrival times do)
+// neither cut nor pad it. A stamp moves the sound only when it lies ALIGNMENT_THRESHOLD or
+// more off the place the samples give, and then only once that has lasted DISCONT_WAIT (a
+// late piece or two under load is no jump), or at once for a jump of DISCONT_WAIT or more:
+// the stamp is then believed, and the line is mended there. So are the pieces after a loss
+// the stream knows of (its full queue dropped sound), and after the fillers of a silence:
+// - sound stamped after the position gets silence up to it (FillerFrames::Hole, holeLimit
+//   at a time: a device that lost samples, a stall);
+// - sound stamped before the position (covered by fillers already, stamped back) is cut to
+//   the sample at it, and dropped (to be reported skipped) when nothing is left.
+// The first piece goes out at its time when it begins at or after 0 (a stream that joined a
+// line that had started long before); one that reaches over 0 is cut there.
+//
+// PICTURES keep their place: every picture whose time rises goes out at its time, also one
+// that begins before the last one's nominal end (a picture's duration is a hint; the next
+// picture's start ends it), so that jitter or a camera a little faster than its rate loses
+// none; two that one tick of an encoder's time base cannot hold apart are the encoder's clock
+// to sort out. A picture whose time does not rise is dropped. After the fillers of a
+// silence, and at the line's start, a picture that begins before the position is dropped as
+// covered already, unless only rounding put it there (within PICTURE_MOVE_LIMIT), when it is
+// moved to the position; a picture after a hole goes out at its time (a player shows the one
+// before until then).
+//
 // Around a pause (AtPause): a frame that reaches into or out of a pause keeps its part on
 // the line: sound cut to the sample, a picture shortened to the pause's start or moved to its
 // end, when at least half of it is left (else it belongs to the pause).
@@ -40,6 +52,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/FillerFrames.h"
+#include "platform/capture/Constant.h"
 #include "platform/capture/TimeShift.h"
 #include "platform/media/IData.h"
 
@@ -48,9 +61,12 @@ namespace Quolin::Grabix {
 template <class D>
 class LinePlacement {
 public:
-    // How far a real frame may begin from the position, either way, and still go out as it is
-    // when frames follow one another (us).
-    static constexpr long long STAMP_WOBBLE = 1000;
+    // How far a piece of sound may be stamped off the place its samples give, either way,
+    // and still follow on (us): far more than a device's jitter, less than a frame of video.
+    static constexpr long long ALIGNMENT_THRESHOLD = 40'000;
+    // How long sound has to lie that far off before its stamps are believed; a jump at least
+    // this long is believed at once (us).
+    static constexpr long long DISCONT_WAIT = 500'000;
     // A picture that begins at most this much before the position is moved to it (its start
     // was rounded on its way); one that begins earlier is dropped, as it would be shown for
     // less than its period (us).
@@ -60,9 +76,13 @@ public:
     // longest silence put in at once (us).
     LinePlacement(FillerFrames<D>& fillers, long long holeLimit);
 
+    // What goes out before frame, the next one, at its time on the line (afterLoss: frames
+    // just before it were lost): silence for a hole its stamp, believed, leaves; a piece of
+    // it at a time, holeLimit at the most. Null once frame can be taken.
+    boost::intrusive_ptr<D> Before(const D& frame, bool afterLoss);
     // The next frame at its time on the line (it may begin before 0 at the line's start);
-    // afterLoss: frames just before it were lost. False: nothing of it goes out (it lies
-    // wholly before the position), for the caller to report skipped.
+    // afterLoss as for Before. False: nothing of it goes out (it lies wholly before the
+    // position, or a picture's time does not rise), for the caller to report skipped.
     bool Take(const boost::intrusive_ptr<D>& frame, bool afterLoss);
     // What goes out next, in order; null when it needs the next frame (Take).
     boost::intrusive_ptr<D> Next();
@@ -71,7 +91,7 @@ public:
     void Filled(long long end);
     // Where the line goes on: the end of what went out (or is ready to).
     long long Position() const { return position; }
-    // Real frames taken and not out yet.
+    // Real frames taken and not out yet (Next).
     std::size_t Holding() const;
 
     // The part of frame (which begins at upTime) that part gives, at part.at on the line: the
@@ -81,8 +101,18 @@ public:
     static boost::intrusive_ptr<D> AtPause(const D& frame, long long upTime, const TimeShift::Stretch& part);
 
 private:
-    // frame as it goes out at the position at: see the rules above.
+    // frame as it goes out at the position at when it begins before: the part from at on
+    // (sound cut to the nearest sample, a picture moved when it begins at most
+    // PICTURE_MOVE_LIMIT before), or null. Unchanged when it begins at or after at.
     static boost::intrusive_ptr<D> FromPosition(const boost::intrusive_ptr<D>& frame, long long at);
+    // Whether sound's stamp is believed over the count of the samples before it.
+    bool Believes(const D& sound, bool afterLoss) const;
+    bool TakeSound(const boost::intrusive_ptr<D>& frame, bool afterLoss);
+    bool TakePicture(const boost::intrusive_ptr<D>& frame);
+    // Puts sound on the line where the samples so far end, counting its samples on.
+    void FollowOn(boost::intrusive_ptr<D> sound);
+    // Counts the sound on from at: the next piece follows on from there.
+    void Anchor(long long at, int sampleRate);
     void Place(boost::intrusive_ptr<D> frame);
 
     FillerFrames<D>& fillers;
@@ -90,8 +120,14 @@ private:
     long long position = 0;
     bool started = false;       // something went out: the line has a position to follow
     bool afterFillers = false;  // what went out last was a filler of the read time-out
-    boost::intrusive_ptr<D> waiting;      // the frame after a hole, while silence goes out
-    long long holeUntil = 0;              // where that hole ends
+    // Sound: the position is where anchorSamples samples at anchorRate end from anchorTime.
+    long long anchorTime = 0;
+    long long anchorSamples = 0;
+    int anchorRate = 0;
+    long long offSince = Constant::NO_VALUE;  // where the sound began to lie off its stamps
+    bool believing = false;                   // silence went out for the next frame's hole
+    // Pictures: the time of the last one out.
+    long long lastPicture = 0;
     // What goes out next, oldest first; its capacity is fixed, so placing never allocates.
     boost::circular_buffer<boost::intrusive_ptr<D>> ready{4};
 };

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/LinePlacement.h"
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
 #include "tests/CaptureUtil/CaptureStream/StreamTestSupport.h"
 
@@ -168,32 +169,44 @@ INSTANTIATE_TEST_SUITE_P(CaptureStream, StreamsStart, ::testing::ValuesIn(START_
 
 struct FollowCase {
     const char* name;
-    long long offset;     // where the second sound begins, from the end of the first (us)
-    long long gap;        // silence handed out before it
-    long long time;       // where it goes out
+    long long offset;  // where the second sound is stamped, from the end of the first (us)
+    long long gap;     // silence handed out before it
+    long long time;    // where it goes out
     int samples;
 };
 
 void PrintTo(const FollowCase& followCase, std::ostream* out) { *out << followCase.name; }
 
-class SoundThatFollows : public ::testing::TestWithParam<FollowCase> {};
+// A sound stream on a line that starts at BASE, whose first sound, at BASE, has been read.
+class SoundStream {
+protected:
+    SoundStream()
+    {
+        splitter->SetFormatCodec(Media<IStreamAudio>::Format());
+        stream = splitter->CreateStream("audio", &observer);
+        (*line)(BASE, "test");
+        stream->SetTimeShift(line);
+        splitter->PushFrame(Sound(BASE));
+        first = stream->GetData();
+    }
 
-// The stamps of sound that follows on may wobble a little; a hole (sound lost, for one from
-// a full queue) is filled with silence, so that the sound keeps to the line and to the
-// pictures, and an overlap is cut.
-TEST_P(SoundThatFollows, GoesOutAsItIsOrMendsTheLine)
+    boost::intrusive_ptr<IStreamProviderSplitter<IStreamAudio>> splitter = StreamSplitter<IStreamAudio>::Create();
+    RecordingObserver<IDataAudio> observer;
+    boost::intrusive_ptr<ICaptureStream<IStreamAudio>> stream;
+    boost::intrusive_ptr<TimeShift> line = TimeShift::Create();
+    boost::intrusive_ptr<IDataAudio> first;
+};
+
+class SoundThatFollows : public SoundStream, public ::testing::TestWithParam<FollowCase> {};
+
+// Sound follows on sample for sample however its stamps jitter; a jump of the stamps long
+// enough to be no jitter is believed at once: silence fills the hole, or what lies before the
+// position is cut.
+TEST_P(SoundThatFollows, GoesOnByItsSamplesOrMendsTheLine)
 {
     const FollowCase& c = GetParam();
-    auto splitter = StreamSplitter<IStreamAudio>::Create();
-    splitter->SetFormatCodec(Media<IStreamAudio>::Format());
-    RecordingObserver<IDataAudio> observer;
-    auto stream = splitter->CreateStream("audio", &observer);
-    auto line = TimeShift::Create();
-    (*line)(BASE, "test");
-    stream->SetTimeShift(line);
-    splitter->PushFrame(Sound(BASE));
-    ASSERT_TRUE(stream->GetData());
-    auto second = Sound(BASE + SOUND_LENGTH + c.offset);
+    ASSERT_TRUE(first);
+    auto second = NumberedSound(BASE + SOUND_LENGTH + c.offset);
     splitter->PushFrame(second);
 
     if (c.gap > 0) {
@@ -207,19 +220,44 @@ TEST_P(SoundThatFollows, GoesOutAsItIsOrMendsTheLine)
     ASSERT_TRUE(sound);
     EXPECT_EQ(sound->GetTime(), c.time);
     EXPECT_EQ(sound->GetSampleCount(), c.samples);
-    EXPECT_EQ(sound->GetTime() + sound->GetDuration(), 2 * SOUND_LENGTH + c.offset) << "it ends where it did";
+    EXPECT_EQ(sound->GetDuration(), c.samples * 1'000'000LL / 48000);
+    EXPECT_EQ(FirstSampleNumber(*sound), SampleNumber(BASE + SOUND_LENGTH + c.offset) + SOUND_SAMPLES - c.samples)
+        << "the last samples, those after the cut";
     EXPECT_TRUE(observer.Skipped().empty());
 }
 
+constexpr long long WAIT = LinePlacement<IDataAudio>::DISCONT_WAIT;
+
 const FollowCase FOLLOW_CASES[] = {
-    {"ALittleLate", 400, 0, SOUND_LENGTH + 400, SOUND_SAMPLES},
-    {"ALittleEarly", -400, 0, SOUND_LENGTH - 400, SOUND_SAMPLES},
-    {"AfterAHole", 21333, 21333, SOUND_LENGTH + 21333, SOUND_SAMPLES},
-    {"OverTheLastOne", -5000, 0, SOUND_LENGTH, SOUND_SAMPLES - 5 * 48},
+    {"ALittleLate", 7000, 0, SOUND_LENGTH, SOUND_SAMPLES},
+    {"ALittleEarly", -7000, 0, SOUND_LENGTH, SOUND_SAMPLES},
+    {"FarLater", WAIT, WAIT, SOUND_LENGTH + WAIT, SOUND_SAMPLES},
 };
 
 INSTANTIATE_TEST_SUITE_P(CaptureStream, SoundThatFollows, ::testing::ValuesIn(FOLLOW_CASES),
                          [](const ::testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
+
+// Sound its full queue dropped leaves a hole the stream knows of, however short: the sound
+// after it goes out at its stamp, after silence, so that it stays with the pictures.
+class SoundAfterALoss : public SoundStream, public ::testing::Test {};
+
+TEST_F(SoundAfterALoss, GoesOutAtItsStampAfterSilence)
+{
+    constexpr long long MAX = static_cast<long long>(CaptureStreamBase<IStreamAudio>::MAX_QUEUED_FRAMES);
+    ASSERT_TRUE(first);
+    for (long long i = 1; i <= MAX + 1; ++i) splitter->PushFrame(Sound(BASE + i * SOUND_LENGTH));
+    ASSERT_EQ(observer.Skipped().size(), 1u);
+
+    auto silence = stream->GetData();
+    ASSERT_TRUE(silence);
+    EXPECT_TRUE(silence->IsFiller());
+    EXPECT_EQ(silence->GetTime(), SOUND_LENGTH);
+    EXPECT_EQ(silence->GetDuration(), SOUND_LENGTH);
+    auto sound = stream->GetData();
+    ASSERT_TRUE(sound);
+    EXPECT_FALSE(sound->IsFiller());
+    EXPECT_EQ(sound->GetTime(), 2 * SOUND_LENGTH);
+}
 
 // A pause from 25 ms to 103 ms after the start, in the middle of a sound and of a picture at
 // both ends, set as the host sets it: before the frames taken after its start come. What
@@ -344,7 +382,8 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
                 if (pause() % 4 == 0) std::this_thread::yield();
             }
         };
-        // Reads until the frame that ends where the producer's last one does, checking that
+        // Reads until the frame that ends where the producer's last one does (sound: to the
+        // sample, as it is counted by its samples), checking that
         // each begins where the last ended (sound: to the sample), the first at 0 or, where a
         // picture began just before it and started the line, up to lateStart after; gives how
         // many it read.
@@ -358,7 +397,7 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
                 EXPECT_NEAR(frame->GetTime(), expected, halfSample) << "a hole or an overlap";
                 expected = frame->GetTime() + frame->GetDuration();
                 ++count;
-            } while (expected < recording.line->Map(lastEnd));
+            } while (expected + halfSample < recording.line->Map(lastEnd));
             return count;
         };
 
