@@ -71,7 +71,6 @@ void CaptureStreamBase<T>::SetTimeShift(const boost::intrusive_ptr<TimeShift>& n
     if (timeShift) timeShift->Leave(member);
     previous = std::exchange(timeShift, newTimeShift);
     member = timeShift ? timeShift->Join() : -1;
-    offered = false;
 }
 
 template <class T>
@@ -88,11 +87,16 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!timeShift) return;
         TimeShift::Stretch part = timeShift->OnLine(time, end);
-        if (part.at == TimeShift::PENDING && !offered) {
-            offered = true;
-            timeShift->OfferFirstFrame(member, time, frame->GetDuration(), IS_VIDEO, FrameRate());
-            part = timeShift->OnLine(time, end);  // the offer may have been the last one awaited
+        if (part.at == TimeShift::PENDING) {
+            timeShift->OfferFrame(member, time, frame->GetDuration(), IS_VIDEO, FrameRate(), Core::GetUpTime());
+            if (frames.size() >= MAX_QUEUED_FRAMES) {
+                // Full before the line started: it starts now, so that what the queue evicts
+                // leaves with its time on the line.
+                timeShift->StartNow(time);
+            }
+            part = timeShift->OnLine(time, end);  // the offer may have started the line
         }
+        if (unplaced > 0 && part.at != TimeShift::PENDING) PlaceQueued();
         if (part.at == TimeShift::PENDING) {
             EnqueueCopy(frame, time, false, time);
         } else {
@@ -177,8 +181,13 @@ void CaptureStreamBase<T>::Append(Queued queued, bool evicted)
     frames.push_back(std::move(queued));
     if (!placed) ++unplaced;
     ++acceptedFrames;
-    VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back().frame->GetTime() / 1000.0 << " "
-               << frames.back().frame->GetDuration();
+    if (placed) LogSet(*frames.back().frame);
+}
+
+template <class T>
+void CaptureStreamBase<T>::LogSet(const D& frame) const
+{
+    VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frame.GetTime() / 1000.0 << " " << frame.GetDuration();
 }
 
 template <class T>
@@ -267,7 +276,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
                 frames.erase(std::remove_if(frames.begin(), frames.end(), [](const Queued& queued) { return !queued.frame; }),
                              frames.end());
                 unplaced = 0;
-            } else if (timeShift->RequestStart()) {
+            } else if (timeShift->HasOrigin()) {
                 PlaceQueued();
             }
         }
@@ -277,7 +286,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
         const long long upTime = Core::GetUpTime();
         if (readStart == Constant::NO_VALUE) readStart = upTime;
         if (ownClockStart == Constant::NO_VALUE) ownClockStart = readStart;
-        if (timeShift && !timeShift->RequestStart() && upTime - readStart >= READ_TIMEOUT) {
+        if (timeShift && !timeShift->HasOrigin() && upTime - readStart >= READ_TIMEOUT) {
             // A stream sharing the line has delivered nothing all this time: start without it.
             VLOG(30) << name << ": Time line started without waiting any longer";
             timeShift->StartNow(readStart);
@@ -378,6 +387,7 @@ void CaptureStreamBase<T>::PlaceQueued()
         queued->frame = std::move(piece);
         queued->placed = true;
         queued->upTime = part.begin;
+        LogSet(*queued->frame);
         ++queued;
     }
     if (!firstChosen && !frames.empty()) {

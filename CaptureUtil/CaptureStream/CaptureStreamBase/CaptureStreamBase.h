@@ -20,9 +20,11 @@
 //   may jitter, and a device's clock drift. The sound goes out by its samples all the same,
 //   and every picture whose time rises keeps its place (LinePlacement.h).
 // - Queued: its time on the line (TimeShift::Map), which may lie before 0 for a frame that
-//   reaches over the line's start; until the line has started (its origin waits for the
-//   first frames of every stream that shares it), the producer's up-time, put on the line
-//   once it starts. Frames that end before the start, or fall inside a pause, are dropped.
+//   reaches over the line's start. A line with one member starts with its first frame; one
+//   with several waits for the first frame of each, START_WAIT at the most (TimeShift.h), and
+//   meanwhile the frames wait in the queue with the producer's up-time, to be put on the line
+//   with the next frame once it starts (or at once, should the queue fill first). Frames
+//   that end before the start, or fall inside a pause, are dropped.
 // - Around a pause: a frame that reaches into or out of one keeps its part on the line
 //   (TimeShift::OnLine), also one queued before the pause began: sound cut to the sample, a
 //   picture shortened to the pause's start or moved to its end, when at least half of it is
@@ -35,9 +37,8 @@
 //   frames keep the producer's own AVFrame::pts, fillers have none (AV_NOPTS_VALUE).
 //
 // GetData, step by step:
-// - Until the line has started, the first read asks for its start and waits for it: for the
-//   first frame of every stream that shares the line, at most READ_TIMEOUT; then it starts
-//   the line without the streams that have delivered nothing (TimeShift::StartNow).
+// - Until the line has started, a read waits for it, at most READ_TIMEOUT: then it starts the
+//   line without the streams that have delivered nothing (TimeShift::StartNow).
 // - A real frame queued is handed out at once, as above.
 // - With the queue empty it waits for one, at most READ_TIMEOUT of the line's time (a
 //   paused line does not count). When none comes, the stream says so once per silence
@@ -60,7 +61,9 @@
 //   same stream. A frame GetData drops (nothing of it left after the position, or from
 //   before the line's start) is reported on the consumer's thread, with no lock held, before
 //   GetData returns. OnFirstFrame is called on the producer's thread after queueMutex is
-//   released, with the first frame that got its time on the line.
+//   released, with the first frame that got its time on the line, as soon as it got it (with
+//   the producer's next frame where the line waited for another stream): reading need not
+//   have begun.
 // - Going: the last release leaves the splitter, which waits until no delivery of another
 //   thread still has this stream ahead of it, then pauses 200 ms. Do not drop the last
 //   reference to a stream from inside a notification of the same splitter on the producer's
@@ -205,6 +208,8 @@ private:
     // Appends what MakeRoom made room for; evicted: it evicted frames for it. Called with
     // queueMutex held.
     void Append(Queued queued, bool evicted);
+    // The trace of a frame that got its time on the line. Called with queueMutex held.
+    void LogSet(const D& frame) const;
     // Cuts a queued frame that reaches into a pause that began after it came; false when
     // nothing of it is left (it belongs to the pause). Called with queueMutex held.
     bool CutAtPause(Queued& queued);
@@ -246,7 +251,6 @@ private:
     int readersWaiting = 0;                  // guarded by queueMutex; GetData calls waiting on frameAvailable
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by queueMutex
     int member = -1;                            // guarded by queueMutex; this stream on timeShift
-    bool offered = false;                       // guarded by queueMutex; first frame offered to it
     std::size_t unplaced = 0;                   // guarded by queueMutex; frames not placed yet
     bool firstChosen = false;                   // guarded by queueMutex
     boost::intrusive_ptr<D> firstPlaced;        // guarded by queueMutex; for OnFirstFrame

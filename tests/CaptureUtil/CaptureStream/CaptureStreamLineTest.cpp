@@ -22,6 +22,7 @@ extern "C" {
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/LinePlacement.h"
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
 #include "tests/CaptureUtil/CaptureStream/StreamTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace Quolin::Grabix {
 namespace {
@@ -30,6 +31,7 @@ using Proc::IDataAudio;
 using Proc::IDataVideo;
 using Proc::IStreamAudio;
 using Proc::IStreamVideo;
+using Quolin::Test::LogCapture;
 using Quolin::Test::Media;
 using Quolin::Test::QueueCountsOf;
 using Quolin::Test::RecordingObserver;
@@ -333,6 +335,75 @@ TEST(StreamsAcrossAPause, LeaveItOutCutToTheSample)
     // Every frame accepted was read: the first sound and those above, and the pictures.
     EXPECT_EQ(QueueCountsOf(recording.audio).accepted, 1 + static_cast<long long>(std::size(sounds)));
     EXPECT_EQ(QueueCountsOf(recording.video).accepted, static_cast<long long>(std::size(pictures)));
+}
+
+// A host that begins to read once its streams report their first frames gets the reports:
+// the line's start waits for no reader.
+TEST(StreamsStartTogether, TheirFirstFramesAreReportedWithoutAReader)
+{
+    // Alone on its line, a stream reports its first frame with it.
+    auto splitter = StreamSplitter<IStreamAudio>::Create();
+    RecordingObserver<IDataAudio> observer;
+    auto alone = splitter->CreateStream("alone", &observer);
+    alone->SetTimeShift(TimeShift::Create());
+    splitter->PushFrame(Sound(BASE));
+    ASSERT_EQ(observer.First().size(), 1u);
+    EXPECT_EQ(observer.First()[0].time, 0);
+
+    // Two on one line: each once both have delivered, the sound with its next frame.
+    Recording recording;
+    recording.audioSplitter->PushFrame(Sound(BASE));
+    EXPECT_TRUE(recording.audioObserver.First().empty()) << "the line waits for the video";
+    recording.videoSplitter->PushFrame(Picture(BASE + 5000));
+    ASSERT_EQ(recording.videoObserver.First().size(), 1u);
+    EXPECT_EQ(recording.videoObserver.First()[0].time, 0);
+    recording.audioSplitter->PushFrame(Sound(BASE + SOUND_LENGTH));
+    ASSERT_EQ(recording.audioObserver.First().size(), 1u);
+    EXPECT_EQ(recording.audioObserver.First()[0].time, -5000) << "the first sound, reaching over the start";
+}
+
+// A stream that delivers nothing is waited for START_WAIT, reader or none: the other's next
+// frame after that starts the line.
+TEST(StreamsStartTogether, AStreamThatDeliversNothingIsWaitedForABoundedTime)
+{
+    Recording recording;
+    const auto firstPushed = Clock::now();
+    recording.audioSplitter->PushFrame(Sound(BASE));
+    recording.audioSplitter->PushFrame(Sound(BASE + SOUND_LENGTH));
+    if (Clock::now() - firstPushed < std::chrono::microseconds(TimeShift::START_WAIT)) {
+        EXPECT_TRUE(recording.audioObserver.First().empty());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(TimeShift::START_WAIT));
+    recording.audioSplitter->PushFrame(Sound(BASE + 2 * SOUND_LENGTH));
+    ASSERT_EQ(recording.audioObserver.First().size(), 1u);
+    EXPECT_EQ(recording.audioObserver.First()[0].time, 0);
+
+    recording.videoSplitter->PushFrame(Picture(BASE + 700'000));
+    auto picture = recording.video->GetData();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetTime(), 700'000) << "later than 0, where it was taken";
+}
+
+// A queue that fills before the line starts starts it, so that what it evicts is reported, and
+// traced, with its time on the line, not the producer's up-time.
+TEST(StreamsStartTogether, AQueueFullBeforeTheStartStartsTheLine)
+{
+    LogCapture log(4000);
+    Recording recording;  // its sound never delivers
+    constexpr long long MAX = static_cast<long long>(CaptureStreamBase<IStreamVideo>::MAX_QUEUED_FRAMES);
+    constexpr long long APART = 10'000;  // a fast camera: the queue is full well before START_WAIT
+    for (long long i = 0; i <= MAX; ++i) recording.videoSplitter->PushFrame(Picture(BASE + i * APART));
+    const auto skipped = recording.videoObserver.Skipped();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].time, 0);
+    ASSERT_EQ(recording.videoObserver.First().size(), 1u);
+    EXPECT_EQ(recording.videoObserver.First()[0].time, 0);
+    EXPECT_EQ(log.Count("video: Frame skipped 0"), 1);
+    EXPECT_EQ(log.Count("video: Set frame #20 200 33333"), 1) << "the last, on the line";
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find(" 1000 "), std::string::npos) << line.text;
+    auto picture = recording.video->GetData();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetTime(), APART);
 }
 
 // The video never delivers: the sound does not wait for it longer than a read time-out, and
