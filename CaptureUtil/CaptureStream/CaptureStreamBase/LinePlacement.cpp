@@ -122,10 +122,14 @@ bool LinePlacement<D>::TakePicture(const boost::intrusive_ptr<D>& picture)
 template <class D>
 bool LinePlacement<D>::Believes(const D& sound, bool afterLoss) const
 {
-    if (afterLoss || afterFillers || believing || sound.GetAVFrame()->sample_rate != anchorRate) return true;
-    const long long off = std::llabs(sound.GetTime() - position);
-    if (off < ALIGNMENT_THRESHOLD) return false;
-    return off >= DISCONT_WAIT || (offSince != Constant::NO_VALUE && position - offSince >= DISCONT_WAIT);
+    if constexpr (IS_VIDEO<D>) {
+        return false;
+    } else {
+        if (afterLoss || afterFillers || believing || sound.GetSampleInfo() != anchorInfo) return true;
+        const long long off = std::llabs(sound.GetTime() - position);
+        if (off < ALIGNMENT_THRESHOLD) return false;
+        return off >= DISCONT_WAIT || (offSince != Constant::NO_VALUE && position - offSince >= DISCONT_WAIT);
+    }
 }
 
 template <class D>
@@ -134,13 +138,20 @@ boost::intrusive_ptr<D> LinePlacement<D>::Before(const D& frame, bool afterLoss)
     if constexpr (IS_VIDEO<D>) {
         return nullptr;
     } else {
-        if (!started || !Believes(frame, afterLoss) || frame.GetTime() <= position) return nullptr;
+        if (!started || !Believes(frame, afterLoss)) return nullptr;
+        if (boost::intrusive_ptr<D> rest = corrector.Restart()) {
+            // What the stretching held back belongs before the break.
+            believing = true;
+            FollowOn(std::move(rest));
+            return Next();
+        }
+        if (frame.GetTime() <= position) return nullptr;
         boost::intrusive_ptr<D> silence = fillers.Hole(position, frame.GetTime(), holeLimit);
         if (!silence) return nullptr;
         // The frame's stamp is believed, also when what is left of the hole is short.
         believing = true;
         position = silence->GetTime() + silence->GetDuration();
-        Anchor(position, anchorRate);
+        Anchor(position, anchorInfo);
         afterFillers = false;
         return silence;
     }
@@ -149,50 +160,64 @@ boost::intrusive_ptr<D> LinePlacement<D>::Before(const D& frame, bool afterLoss)
 template <class D>
 bool LinePlacement<D>::TakeSound(const boost::intrusive_ptr<D>& sound, bool afterLoss)
 {
-    const long long time = sound->GetTime();
-    const int rate = sound->GetAVFrame()->sample_rate;
-    if (!started) {
-        boost::intrusive_ptr<D> placed = FromPosition(sound, 0);
-        if (!placed) return false;
-        Anchor(placed->GetTime(), rate);
-        FollowOn(std::move(placed));
-        return true;
-    }
-    const bool believe = Believes(*sound, afterLoss);
-    believing = false;
-    if (believe || std::llabs(time - position) < ALIGNMENT_THRESHOLD) {
-        offSince = Constant::NO_VALUE;
-    } else if (offSince == Constant::NO_VALUE) {
-        offSince = position;
-    }
-    if (!believe) {
-        FollowOn(sound);
-        return true;
-    }
-    if (time > position) {
-        // A hole no silence could fill: the sound counts on from its stamp all the same.
-        Anchor(time, rate);
-        FollowOn(sound);
-        return true;
-    }
-    boost::intrusive_ptr<D> rest = FromPosition(sound, position);
-    if (!rest) {
-        // Stamped back: what follows is believed too until the stamps reach the position.
-        believing = true;
+    if constexpr (IS_VIDEO<D>) {
         return false;
+    } else {
+        const long long time = sound->GetTime();
+        const Proc::SampleInfo info = sound->GetSampleInfo();
+        if (!started) {
+            boost::intrusive_ptr<D> placed = FromPosition(sound, 0);
+            if (!placed) return false;
+            Anchor(placed->GetTime(), info);
+            Continue(std::move(placed));
+            return true;
+        }
+        const bool believe = Believes(*sound, afterLoss);
+        believing = false;
+        if (believe || std::llabs(time - position) < ALIGNMENT_THRESHOLD) {
+            offSince = Constant::NO_VALUE;
+        } else if (offSince == Constant::NO_VALUE) {
+            offSince = position;
+        }
+        if (!believe) {
+            Continue(sound);
+            return true;
+        }
+        if (boost::intrusive_ptr<D> rest = corrector.Restart()) FollowOn(std::move(rest));
+        if (time > position) {
+            // A hole no silence could fill: the sound counts on from its stamp all the same.
+            Anchor(time, info);
+            Continue(sound);
+            return true;
+        }
+        boost::intrusive_ptr<D> rest = FromPosition(sound, position);
+        if (!rest) {
+            // Stamped back: what follows is believed too until the stamps reach the position.
+            believing = true;
+            return false;
+        }
+        Anchor(position, info);
+        Continue(std::move(rest));
+        return true;
     }
-    Anchor(position, rate);
-    FollowOn(std::move(rest));
-    return true;
 }
 
 template <class D>
-void LinePlacement<D>::Anchor(long long at, int sampleRate)
+void LinePlacement<D>::Anchor(long long at, const Proc::SampleInfo& info)
 {
     anchorTime = at;
     anchorSamples = 0;
-    anchorRate = sampleRate;
+    anchorInfo = info;
     position = at;
+}
+
+template <class D>
+void LinePlacement<D>::Continue(boost::intrusive_ptr<D> sound)
+{
+    if constexpr (!IS_VIDEO<D>) {
+        const long long lead = sound->GetTime() - position;
+        if (boost::intrusive_ptr<D> stretched = corrector.Follow(sound, lead)) FollowOn(std::move(stretched));
+    }
 }
 
 template <class D>
@@ -201,7 +226,7 @@ void LinePlacement<D>::FollowOn(boost::intrusive_ptr<D> sound)
     if constexpr (!IS_VIDEO<D>) {
         const long long begins = position;
         anchorSamples += sound->GetSampleCount();
-        const long long ends = anchorTime + av_rescale(anchorSamples, 1'000'000, anchorRate);
+        const long long ends = anchorTime + av_rescale(anchorSamples, 1'000'000, anchorInfo.sampleRate);
         if (sound->GetTime() != begins || sound->GetDuration() != ends - begins) {
             // A copy of its own: the frame may have been handed on already (OnFirstFrame).
             sound = sound->Clone(false);

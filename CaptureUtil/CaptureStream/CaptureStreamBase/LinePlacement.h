@@ -24,7 +24,11 @@
 // - sound stamped before the position (covered by fillers already, stamped back) is cut to
 //   the sample at it, and dropped (to be reported skipped) when nothing is left.
 // The first piece goes out at its time when it begins at or after 0 (a stream that joined a
-// line that had started long before); one that reaches over 0 is cut there.
+// line that had started long before); one that reaches over 0 is cut there. A device whose
+// clock runs off the line's (its stamps drift away from its samples' count, as a USB
+// microphone's do) has its sound stretched smoothly to stay with its stamps, and so with the
+// pictures (Proc::DriftCorrector): never cut or padded for it. While the stamps only jitter,
+// not a sample of the sound changes.
 //
 // PICTURES keep their place: every picture whose time rises goes out at its time, also one
 // that begins before the last one's nominal end (a picture's duration is a hint; the next
@@ -47,6 +51,7 @@
 // back.
 
 #include <cstddef>
+#include <type_traits>
 
 #include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -54,9 +59,13 @@
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/FillerFrames.h"
 #include "platform/capture/Constant.h"
 #include "platform/capture/TimeShift.h"
+#include "platform/media/DriftCorrector.h"
 #include "platform/media/IData.h"
 
 namespace Quolin::Grabix {
+
+// What pictures have in place of a DriftCorrector.
+struct NoCorrector {};
 
 template <class D>
 class LinePlacement {
@@ -109,10 +118,12 @@ private:
     bool Believes(const D& sound, bool afterLoss) const;
     bool TakeSound(const boost::intrusive_ptr<D>& frame, bool afterLoss);
     bool TakePicture(const boost::intrusive_ptr<D>& frame);
+    // Puts sound on the line where the samples so far end, stretched as its stamps' drift asks.
+    void Continue(boost::intrusive_ptr<D> sound);
     // Puts sound on the line where the samples so far end, counting its samples on.
     void FollowOn(boost::intrusive_ptr<D> sound);
-    // Counts the sound on from at: the next piece follows on from there.
-    void Anchor(long long at, int sampleRate);
+    // Counts the sound, of info's format, on from at: the next piece follows on from there.
+    void Anchor(long long at, const Proc::SampleInfo& info);
     void Place(boost::intrusive_ptr<D> frame);
 
     FillerFrames<D>& fillers;
@@ -120,12 +131,14 @@ private:
     long long position = 0;
     bool started = false;       // something went out: the line has a position to follow
     bool afterFillers = false;  // what went out last was a filler of the read time-out
-    // Sound: the position is where anchorSamples samples at anchorRate end from anchorTime.
+    // Sound: the position is where anchorSamples samples of anchorInfo's rate end from anchorTime.
     long long anchorTime = 0;
     long long anchorSamples = 0;
-    int anchorRate = 0;
+    Proc::SampleInfo anchorInfo{};
     long long offSince = Constant::NO_VALUE;  // where the sound began to lie off its stamps
     bool believing = false;                   // silence went out for the next frame's hole
+    // Sound: keeps a drifting device's sound with its stamps.
+    std::conditional_t<std::is_same_v<D, Proc::IDataAudio>, Proc::DriftCorrector, NoCorrector> corrector;
     // Pictures: the time of the last one out.
     long long lastPicture = 0;
     // What goes out next, oldest first; its capacity is fixed, so placing never allocates.

@@ -3,6 +3,8 @@
 // dropped. One table per kind; each case is the stamps of a producer.
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/LinePlacement.h"
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,50 @@ const Case PICTURE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(LinePlacement, PicturePlacement, ::testing::ValuesIn(PICTURE_CASES),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A microphone 1000 ppm fast, stamped as its pieces arrive (8 ms of jitter), for an hour: its
+// sound goes out without a hole or a cut, in step with the line within a few milliseconds all
+// along, its length the line's within a frame of video. (At 8 kHz, to be quick.)
+TEST(DriftingSound, StaysWithTheLineForAnHour)
+{
+    constexpr Proc::SampleInfo INFO{8000, 1, Proc::SampleFmt::S16};
+    constexpr int PIECE = 160;  // 20 ms
+    constexpr double DEVICE_RATE = 8000 * 1.001;
+    constexpr long long HOUR = 3'600'000'000;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> jitter(-8000, 8000);
+    auto format = Proc::IFormatCodecAudio::Create(INFO);
+    FillerFrames<IDataAudio> fillers(format);
+    LinePlacement<IDataAudio> placement(fillers, HOLE_LIMIT);
+    auto piece = Proc::DataAudioFF::CreateBySampleCount(INFO, PIECE);
+    piece->Clear();
+
+    long long end = 0, samples = 0, worst = 0;
+    for (long long in = 0;; in += PIECE) {
+        const long long taken = std::llround(static_cast<double>(in) / DEVICE_RATE * 1e6);
+        if (taken > HOUR) break;
+        boost::intrusive_ptr<IDataAudio> sound = piece->Clone(false);
+        sound->SetTime(taken + jitter(random));
+        ASSERT_FALSE(placement.Before(*sound, false)) << "at " << taken;
+        ASSERT_TRUE(placement.Take(sound, false)) << "at " << taken;
+        while (auto out = placement.Next()) {
+            ASSERT_FALSE(out->IsFiller()) << "at " << taken;
+            if (samples > 0) {
+                ASSERT_EQ(out->GetTime(), end) << "at " << taken;
+            }
+            end = out->GetTime() + out->GetDuration();
+            samples += out->GetSampleCount();
+        }
+        // Where the sound given out ends, against the line's time of the end of what came in
+        // (the resampler holds back a millisecond or two).
+        const long long cameIn = std::llround(static_cast<double>(in + PIECE) / DEVICE_RATE * 1e6);
+        if (taken > 60'000'000) worst = std::max(worst, std::llabs(end - cameIn));
+    }
+    EXPECT_LT(worst, 8000 + 6000) << "the first stamp's jitter and a few milliseconds";
+    EXPECT_NEAR(static_cast<double>(samples), 3600.0 * 8000, 8000 / 30.0) << "the line's length within a frame";
+}
 
 }  // namespace
 }  // namespace Quolin::Grabix
