@@ -27,6 +27,9 @@
 //
 // Threads: one at a time.
 
+#include <algorithm>
+#include <cmath>
+
 namespace Quolin::Proc {
 
 class DriftControl {
@@ -54,13 +57,46 @@ public:
     bool Engaged() const { return engaged; }
 
 private:
+    // The PI control on the smoothed lead (seconds), critically damped at about 10 s: a drift
+    // is taken up within half a minute, and the jitter left after smoothing moves the stretch by
+    // less than a hundred parts per million.
+    static constexpr double PROPORTIONAL = 0.2;  // per second
+    static constexpr double INTEGRAL = 0.01;     // per second squared
+
     long long settled = 0;   // us of sound measured into the reference since the restart
     double reference = 0;    // the mean lead while settling, in seconds
     long long pieces = 0;    // averaged into the reference
     double smoothed = 0;     // lead less reference, smoothed, in seconds
+    long long weighted = 0;  // the duration weight was worked out for
+    double weight = 0;       // of a piece in the smoothing
     bool engaged = false;
     double drift = 0;        // the integral: the stretch the device needs
     double stretch = 0;
 };
+
+// Inline: every piece of sound asks.
+inline double DriftControl::Update(long long lead, long long duration)
+{
+    const double seconds = static_cast<double>(duration) * 1e-6;
+    const double leadSeconds = static_cast<double>(lead) * 1e-6;
+    if (settled < SETTLING) {
+        ++pieces;
+        reference += (leadSeconds - reference) / static_cast<double>(pieces);
+        settled += std::max<long long>(duration, 1);
+        return stretch;
+    }
+    if (duration != weighted) {
+        weighted = duration;
+        weight = seconds / (static_cast<double>(SMOOTHING) * 1e-6 + seconds);
+    }
+    smoothed += weight * ((leadSeconds - reference) - smoothed);
+    if (!engaged && std::fabs(smoothed) * 1e6 > static_cast<double>(DEAD_BAND)) engaged = true;
+    if (!engaged) return stretch;
+    // No integration while the stretch is at its bound: it would wind up past the drift.
+    if (std::fabs(stretch) < MAX_STRETCH) drift = std::clamp(drift + INTEGRAL * smoothed * seconds, -MAX_DRIFT, MAX_DRIFT);
+    const double wanted = std::clamp(PROPORTIONAL * smoothed + drift, -MAX_STRETCH, MAX_STRETCH);
+    stretch += std::clamp(wanted - stretch, -MAX_SLEW * seconds, MAX_SLEW * seconds);
+    return stretch;
+}
 
 }  // namespace Quolin::Proc

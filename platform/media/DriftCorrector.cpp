@@ -44,29 +44,29 @@ void DriftCorrector::Open(const IDataAudio& sound)
     CheckFFmpeg(swr_init(resampler), "Cannot stretch sound", {});
 }
 
-boost::intrusive_ptr<IDataAudio> DriftCorrector::Follow(const boost::intrusive_ptr<IDataAudio>& sound, long long lead)
+void DriftCorrector::Begin(const AVFrame& samples)
 {
-    const SampleInfo pieceInfo = sound->GetSampleInfo();
-    if (hasInfo && pieceInfo != info) Restart();
-    info = pieceInfo;
+    if (hasInfo) Restart();
+    info = SampleInfo{samples.sample_rate, samples.ch_layout.nb_channels, static_cast<SampleFmt>(samples.format)};
     hasInfo = true;
-    pts = sound->GetAVFrame()->pts;
+    pieceSamples = 0;
+}
 
-    const double stretch = control.Update(lead - Delay(), sound->GetDuration());
-    const bool resampled = outRate > 0 && outRate != info.sampleRate;
-    if (!resampler && stretch == 0 && !resampled) return sound;
-    if (!resampler) Open(*sound);
+boost::intrusive_ptr<IDataAudio> DriftCorrector::Stretch(const IDataAudio& sound, double stretch)
+{
+    if (!resampler) Open(sound);
     const int rate = outRate > 0 ? outRate : info.sampleRate;
     const int distance = COMPENSATION_SECONDS * rate;
     CheckFFmpeg(swr_set_compensation(resampler, static_cast<int>(std::lround(stretch * distance)), distance),
                 "Cannot stretch sound", {});
-    return Convert(sound->GetAVFrame(), sound->GetSampleCount());
+    return Convert(sound.GetAVFrame(), sound.GetSampleCount());
 }
 
 boost::intrusive_ptr<IDataAudio> DriftCorrector::Restart()
 {
     control.Restart();
     hasInfo = false;
+    pieceSamples = 0;
     if (!resampler) return nullptr;
     boost::intrusive_ptr<IDataAudio> rest = Convert(nullptr, 0);
     Close();
@@ -91,10 +91,6 @@ boost::intrusive_ptr<IDataAudio> DriftCorrector::Convert(const AVFrame* input, i
     return out;
 }
 
-long long DriftCorrector::Delay() const
-{
-    if (!resampler) return 0;
-    return swr_get_delay(resampler, 1'000'000);
-}
+long long DriftCorrector::ResamplerDelay() const { return swr_get_delay(resampler, 1'000'000); }
 
 }  // namespace Quolin::Proc

@@ -24,6 +24,11 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "platform/media/DataAudioFF.h"
 #include "platform/media/DriftControl.h"
 #include "platform/media/IData.h"
 #include "platform/media/MediaTypes.h"
@@ -44,7 +49,7 @@ public:
     // where the sound given out so far ends: sound (sound itself while nothing is mended), or
     // null while the resampler holds all of it back. A piece of another format than the
     // last restarts the corrector first (what it held is then lost: Restart before it).
-    boost::intrusive_ptr<IDataAudio> Follow(const boost::intrusive_ptr<IDataAudio>& sound, long long lead);
+    boost::intrusive_ptr<IDataAudio> Follow(boost::intrusive_ptr<IDataAudio> sound, long long lead);
     // The sound breaks: gives what the resampler still holds (null: nothing), to place before
     // the break, and starts afresh with the next piece. The drift found so far is kept.
     boost::intrusive_ptr<IDataAudio> Restart();
@@ -55,6 +60,12 @@ public:
     const DriftControl& Control() const { return control; }
 
 private:
+    // The first piece, or one of another format than the last (what the resampler held is
+    // lost then: Restart before it).
+    void Begin(const AVFrame& samples);
+    // sound through the resampler, at stretch.
+    boost::intrusive_ptr<IDataAudio> Stretch(const IDataAudio& sound, double stretch);
+    long long ResamplerDelay() const;
     // Makes the resampler for sound's format.
     void Open(const IDataAudio& sound);
     void Close();
@@ -67,6 +78,28 @@ private:
     SampleInfo info{};                // of the pieces, once the first came
     bool hasInfo = false;
     long long pts = 0;                // of the last piece, for what the resampler gives out
+    int pieceSamples = 0;             // of the last piece, and how long they last (us)
+    long long pieceDuration = 0;
 };
+
+// Inline: every piece asks, and most devices keep time.
+inline boost::intrusive_ptr<IDataAudio> DriftCorrector::Follow(boost::intrusive_ptr<IDataAudio> sound, long long lead)
+{
+    const AVFrame& samples = *sound->GetAVFrame();
+    if (!hasInfo || samples.sample_rate != info.sampleRate || samples.ch_layout.nb_channels != info.channels ||
+        samples.format != static_cast<int>(info.format)) {
+        Begin(samples);
+    }
+    if (samples.nb_samples != pieceSamples) {
+        pieceSamples = samples.nb_samples;
+        pieceDuration = AudioDuration(pieceSamples, info.sampleRate);
+    }
+    pts = samples.pts;
+    const double stretch = control.Update(lead - Delay(), pieceDuration);
+    if (!resampler && stretch == 0 && (outRate == 0 || outRate == info.sampleRate)) return sound;
+    return Stretch(*sound, stretch);
+}
+
+inline long long DriftCorrector::Delay() const { return resampler ? ResamplerDelay() : 0; }
 
 }  // namespace Quolin::Proc

@@ -45,9 +45,9 @@ CaptureStreamBase<T>::CaptureStreamBase(const boost::intrusive_ptr<IStreamSplitt
     : splitter(splitter),
       formatCodec(formatCodec),
       name(name),
+      frames(MAX_QUEUED_FRAMES),
       fillers(formatCodec),
-      placement(fillers, READ_TIMEOUT),
-      frames(MAX_QUEUED_FRAMES)
+      placement(fillers, READ_TIMEOUT)
 {
     if (this->splitter) this->splitter->Subscribe(static_cast<IStreamSplitterObserver<T>*>(this));
 }
@@ -96,10 +96,10 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
             }
             part = timeShift->OnLine(time, end);  // the offer may have started the line
         }
-        if (unplaced > 0 && part.at != TimeShift::PENDING) PlaceQueued();
         if (part.at == TimeShift::PENDING) {
             EnqueueCopy(frame, time, false, time);
         } else {
+            if (unplaced > 0) PlaceQueued();
             // Sound that reaches over a pause goes on after it; a picture has one place.
             while (part.at != Constant::NO_VALUE) {
                 if (part.at < 0 && part.at + (part.end - part.begin) <= 0) {
@@ -128,33 +128,33 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
 template <class T>
 void CaptureStreamBase<T>::Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime)
 {
-    const bool evicted = MakeRoom().second;
-    Append(Queued{std::move(piece), nullptr, placed, false, upTime}, evicted);
+    MakeRoom();
+    Append(Queued{std::move(piece), nullptr, placed, upTime});
 }
 
 template <class T>
 void CaptureStreamBase<T>::EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed,
                                        long long upTime)
 {
-    auto [copy, evicted] = MakeRoom();
+    boost::intrusive_ptr<Copy> copy = MakeRoom();
     if (copy) {
         copy->Reuse(frame, time);
     } else {
         copy = Copy::Make(frame, time);
     }
     Copy* const reusable = copy.get();
-    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, false, upTime}, evicted);
+    Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, upTime});
 }
 
 template <class T>
-std::pair<boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy>, bool> CaptureStreamBase<T>::MakeRoom()
+boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy> CaptureStreamBase<T>::MakeRoom()
 {
     boost::intrusive_ptr<Copy> reusable;
-    bool evicted = false;
     while (frames.size() >= MAX_QUEUED_FRAMES) {
-        evicted = true;
+        ++evictions;
+        // Only frames on the line are evicted: a queue full before the line's start starts it
+        // first (OnFrame), so that what leaves is reported with its time on the line.
         Copy* const copy = frames.front().copy;
-        if (!frames.front().placed) --unplaced;
         // Moved out, so the evicted frame reaches the observers without a reference of its own.
         boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
         frames.pop_front();
@@ -165,14 +165,12 @@ std::pair<boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy>, bool> Captu
             reusable.reset(copy, false);
         }
     }
-    return {std::move(reusable), evicted};
+    return reusable;
 }
 
 template <class T>
-void CaptureStreamBase<T>::Append(Queued queued, bool evicted)
+void CaptureStreamBase<T>::Append(Queued queued)
 {
-    // What the reader gets next no longer follows what it got last.
-    if (evicted) (frames.empty() ? queued : frames.front()).afterLoss = true;
     if (queued.placed && unplaced == 0 && !firstChosen) {
         firstChosen = true;
         firstPlaced = queued.frame;
@@ -181,13 +179,13 @@ void CaptureStreamBase<T>::Append(Queued queued, bool evicted)
     frames.push_back(std::move(queued));
     if (!placed) ++unplaced;
     ++acceptedFrames;
-    if (placed) LogSet(*frames.back().frame);
+    if (placed && VLOG_IS_ON(4000)) LogSet(*frames.back().frame);
 }
 
 template <class T>
 void CaptureStreamBase<T>::LogSet(const D& frame) const
 {
-    VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frame.GetTime() / 1000.0 << " " << frame.GetDuration();
+    LOG(INFO) << name << ": Set frame #" << frames.size() << " " << frame.GetTime() / 1000.0 << " " << frame.GetDuration();
 }
 
 template <class T>
@@ -343,13 +341,18 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Tak
             --acceptedFrames;
             continue;
         }
-        if (boost::intrusive_ptr<D> silence = placement.Before(*frames.front().frame, frames.front().afterLoss)) {
+        // What the reader gets next no longer follows what it got last: the queue evicted it.
+        const bool afterLoss = evictions != evictionsSeen;
+        if (boost::intrusive_ptr<D> silence = placement.Before(*frames.front().frame, afterLoss)) {
             fillerMode = false;
             return silence;
         }
+        evictionsSeen = evictions;
         Queued queued = std::move(frames.front());
         frames.pop_front();
-        if (!placement.Take(queued.frame, queued.afterLoss)) dropped.push_back(std::move(queued.frame));
+        if (auto nothingLeft = placement.Take(std::move(queued.frame), afterLoss)) {
+            dropped.push_back(std::move(nothingLeft));
+        }
     }
 }
 
@@ -387,7 +390,7 @@ void CaptureStreamBase<T>::PlaceQueued()
         queued->frame = std::move(piece);
         queued->placed = true;
         queued->upTime = part.begin;
-        LogSet(*queued->frame);
+        if (VLOG_IS_ON(4000)) LogSet(*queued->frame);
         ++queued;
     }
     if (!firstChosen && !frames.empty()) {

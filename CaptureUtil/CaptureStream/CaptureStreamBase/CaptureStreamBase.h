@@ -189,7 +189,6 @@ private:
         boost::intrusive_ptr<D> frame;
         Copy* copy;        // frame itself when it is a copy this stream may reuse, else null
         bool placed;       // false: still stamped with the up-time, waiting for the line's start
-        bool afterLoss;    // frames just before it were evicted
         long long upTime;  // where it begins in up-time, for a pause that begins after it came
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
@@ -203,12 +202,12 @@ private:
     // it when nobody else holds that one.
     void EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed, long long upTime);
     // Evicts (and reports) the oldest frames until one more fits; gives an evicted copy that
-    // nobody else holds (or null), and whether any was evicted. Called with queueMutex held.
-    std::pair<boost::intrusive_ptr<Copy>, bool> MakeRoom();
-    // Appends what MakeRoom made room for; evicted: it evicted frames for it. Called with
-    // queueMutex held.
-    void Append(Queued queued, bool evicted);
-    // The trace of a frame that got its time on the line. Called with queueMutex held.
+    // nobody else holds, or null. Called with queueMutex held.
+    boost::intrusive_ptr<Copy> MakeRoom();
+    // Appends what MakeRoom made room for. Called with queueMutex held.
+    void Append(Queued queued);
+    // The trace of a frame that got its time on the line, once verbose logging asks for it.
+    // Called with queueMutex held.
     void LogSet(const D& frame) const;
     // Cuts a queued frame that reaches into a pause that began after it came; false when
     // nothing of it is left (it belongs to the pause). Called with queueMutex held.
@@ -244,19 +243,22 @@ private:
     bool firstFrame = true;                // producer's thread only
     bool fillerFailureLogged = false;      // guarded by queueMutex
     long long acceptedFrames = 0;          // guarded by queueMutex
-    FillerFrames<D> fillers;   // guarded by queueMutex
-    Placement placement;       // guarded by queueMutex; uses fillers
     std::mutex queueMutex;
     std::condition_variable frameAvailable;  // used with queueMutex
     int readersWaiting = 0;                  // guarded by queueMutex; GetData calls waiting on frameAvailable
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by queueMutex
     int member = -1;                            // guarded by queueMutex; this stream on timeShift
     std::size_t unplaced = 0;                   // guarded by queueMutex; frames not placed yet
+    long long evictions = 0;                    // guarded by queueMutex; frames the full queue dropped
+    long long evictionsSeen = 0;                // guarded by queueMutex; as many when the reader took the last
     bool firstChosen = false;                   // guarded by queueMutex
     boost::intrusive_ptr<D> firstPlaced;        // guarded by queueMutex; for OnFirstFrame
     long long ownClockStart = Constant::NO_VALUE;  // consumer's thread; the clock without a line
     // Oldest first; its capacity is the bound, so appending never allocates.
     boost::circular_buffer<Queued> frames;  // guarded by queueMutex
+    // The reader's: apart from what the producer's every frame touches.
+    FillerFrames<D> fillers;   // guarded by queueMutex
+    Placement placement;       // guarded by queueMutex; uses fillers
 };
 
 extern template class CaptureStreamBase<Proc::IStreamAudio>;

@@ -95,22 +95,12 @@ boost::intrusive_ptr<D> LinePlacement<D>::FromPosition(const boost::intrusive_pt
 }
 
 template <class D>
-bool LinePlacement<D>::Take(const boost::intrusive_ptr<D>& frame, bool afterLoss)
-{
-    if constexpr (IS_VIDEO<D>) {
-        return TakePicture(frame);
-    } else {
-        return TakeSound(frame, afterLoss);
-    }
-}
-
-template <class D>
-bool LinePlacement<D>::TakePicture(const boost::intrusive_ptr<D>& picture)
+bool LinePlacement<D>::TakePicture(boost::intrusive_ptr<D>& picture)
 {
     const long long time = picture->GetTime();
     if (started && !afterFillers) {
         if (time <= lastPicture) return false;
-        Place(picture);
+        Place(std::move(picture));
         return true;
     }
     boost::intrusive_ptr<D> placed = FromPosition(picture, position);
@@ -120,33 +110,33 @@ bool LinePlacement<D>::TakePicture(const boost::intrusive_ptr<D>& picture)
 }
 
 template <class D>
-bool LinePlacement<D>::Believes(const D& sound, bool afterLoss) const
+bool LinePlacement<D>::Believes(long long time, const AVFrame& samples, bool afterLoss) const
 {
     if constexpr (IS_VIDEO<D>) {
         return false;
     } else {
-        if (afterLoss || afterFillers || believing || sound.GetSampleInfo() != anchorInfo) return true;
-        const long long off = std::llabs(sound.GetTime() - position);
+        if (afterLoss || afterFillers || believing || !LinePlacementFormat::Same(samples, anchorInfo)) return true;
+        const long long off = std::llabs(time - position);
         if (off < ALIGNMENT_THRESHOLD) return false;
         return off >= DISCONT_WAIT || (offSince != Constant::NO_VALUE && position - offSince >= DISCONT_WAIT);
     }
 }
 
 template <class D>
-boost::intrusive_ptr<D> LinePlacement<D>::Before(const D& frame, bool afterLoss)
+boost::intrusive_ptr<D> LinePlacement<D>::BeforeBelieved(const D& frame, long long time, bool afterLoss)
 {
     if constexpr (IS_VIDEO<D>) {
         return nullptr;
     } else {
-        if (!started || !Believes(frame, afterLoss)) return nullptr;
+        if (!Believes(time, *frame.GetAVFrame(), afterLoss)) return nullptr;
         if (boost::intrusive_ptr<D> rest = corrector.Restart()) {
             // What the stretching held back belongs before the break.
             believing = true;
             FollowOn(std::move(rest));
             return Next();
         }
-        if (frame.GetTime() <= position) return nullptr;
-        boost::intrusive_ptr<D> silence = fillers.Hole(position, frame.GetTime(), holeLimit);
+        if (time <= position) return nullptr;
+        boost::intrusive_ptr<D> silence = fillers.Hole(position, time, holeLimit);
         if (!silence) return nullptr;
         // The frame's stamp is believed, also when what is left of the hole is short.
         believing = true;
@@ -158,21 +148,23 @@ boost::intrusive_ptr<D> LinePlacement<D>::Before(const D& frame, bool afterLoss)
 }
 
 template <class D>
-bool LinePlacement<D>::TakeSound(const boost::intrusive_ptr<D>& sound, bool afterLoss)
+bool LinePlacement<D>::TakeSound(boost::intrusive_ptr<D>& sound, bool afterLoss)
 {
     if constexpr (IS_VIDEO<D>) {
         return false;
     } else {
         const long long time = sound->GetTime();
-        const Proc::SampleInfo info = sound->GetSampleInfo();
+        const AVFrame& samples = *sound->GetAVFrame();
+        const Proc::SampleInfo info{samples.sample_rate, samples.ch_layout.nb_channels,
+                                    static_cast<Proc::SampleFmt>(samples.format)};
         if (!started) {
             boost::intrusive_ptr<D> placed = FromPosition(sound, 0);
             if (!placed) return false;
             Anchor(placed->GetTime(), info);
-            Continue(std::move(placed));
+            Continue(std::move(placed), 0);
             return true;
         }
-        const bool believe = Believes(*sound, afterLoss);
+        const bool believe = Believes(time, samples, afterLoss);
         believing = false;
         if (believe || std::llabs(time - position) < ALIGNMENT_THRESHOLD) {
             offSince = Constant::NO_VALUE;
@@ -180,14 +172,14 @@ bool LinePlacement<D>::TakeSound(const boost::intrusive_ptr<D>& sound, bool afte
             offSince = position;
         }
         if (!believe) {
-            Continue(sound);
+            Continue(std::move(sound), time - position);
             return true;
         }
         if (boost::intrusive_ptr<D> rest = corrector.Restart()) FollowOn(std::move(rest));
         if (time > position) {
             // A hole no silence could fill: the sound counts on from its stamp all the same.
             Anchor(time, info);
-            Continue(sound);
+            Continue(std::move(sound), 0);
             return true;
         }
         boost::intrusive_ptr<D> rest = FromPosition(sound, position);
@@ -197,7 +189,7 @@ bool LinePlacement<D>::TakeSound(const boost::intrusive_ptr<D>& sound, bool afte
             return false;
         }
         Anchor(position, info);
-        Continue(std::move(rest));
+        Continue(std::move(rest), 0);
         return true;
     }
 }
@@ -206,65 +198,19 @@ template <class D>
 void LinePlacement<D>::Anchor(long long at, const Proc::SampleInfo& info)
 {
     anchorTime = at;
-    anchorSamples = 0;
+    countedMicros = 0;
+    countedRest = info.sampleRate / 2;  // to the nearest microsecond
+    stepSamples = 0;
     anchorInfo = info;
     position = at;
 }
 
 template <class D>
-void LinePlacement<D>::Continue(boost::intrusive_ptr<D> sound)
-{
-    if constexpr (!IS_VIDEO<D>) {
-        const long long lead = sound->GetTime() - position;
-        if (boost::intrusive_ptr<D> stretched = corrector.Follow(sound, lead)) FollowOn(std::move(stretched));
-    }
-}
-
-template <class D>
-void LinePlacement<D>::FollowOn(boost::intrusive_ptr<D> sound)
-{
-    if constexpr (!IS_VIDEO<D>) {
-        const long long begins = position;
-        anchorSamples += sound->GetSampleCount();
-        const long long ends = anchorTime + av_rescale(anchorSamples, 1'000'000, anchorInfo.sampleRate);
-        if (sound->GetTime() != begins || sound->GetDuration() != ends - begins) {
-            // A copy of its own: the frame may have been handed on already (OnFirstFrame).
-            sound = sound->Clone(false);
-            sound->SetTime(begins);
-            sound->SetDuration(ends - begins);
-        }
-        Place(std::move(sound));
-    }
-}
-
-template <class D>
-void LinePlacement<D>::Place(boost::intrusive_ptr<D> frame)
-{
-    if constexpr (IS_VIDEO<D>) {
-        if (!frame->IsFiller()) lastPicture = frame->GetTime();
-        position = std::max(position, frame->GetTime() + frame->GetDuration());
-    } else {
-        position = frame->GetTime() + frame->GetDuration();
-    }
-    started = true;
-    afterFillers = false;
-    ready.push_back(std::move(frame));
-}
-
-template <class D>
-boost::intrusive_ptr<D> LinePlacement<D>::Next()
-{
-    if (ready.empty()) return nullptr;
-    boost::intrusive_ptr<D> next = std::move(ready.front());
-    ready.pop_front();
-    return next;
-}
-
-template <class D>
 std::size_t LinePlacement<D>::Holding() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(ready.begin(), ready.end(), [](const auto& frame) { return !frame->IsFiller(); }));
+    std::size_t real = 0;
+    for (std::size_t i = 0; i < readyCount; ++i) real += ready[(readyFirst + i) % READY]->IsFiller() ? 0 : 1;
+    return real;
 }
 
 template <class D>

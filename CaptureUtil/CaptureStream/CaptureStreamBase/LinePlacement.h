@@ -8,7 +8,7 @@
 //   LinePlacement<IDataAudio> placement(fillers, READ_TIMEOUT);
 //   while (!(frame = placement.Next())) {                  // what goes out next, or null
 //       if ((frame = placement.Before(*queue.front()))) break;  // silence before it
-//       if (!placement.Take(queue.pop_front())) ...        // dropped: report it skipped
+//       if (auto dropped = placement.Take(queue.pop_front())) ...  // report it skipped
 //   }
 //   placement.Filled(filler end);                          // the read timed out: fillers went out
 //
@@ -50,10 +50,10 @@
 // Threads: one at a time (the stream calls it with its queue lock held). It calls nothing
 // back.
 
+#include <array>
 #include <cstddef>
 #include <type_traits>
 
-#include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/FillerFrames.h"
@@ -62,10 +62,23 @@
 #include "platform/media/DriftCorrector.h"
 #include "platform/media/IData.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace Quolin::Grabix {
 
 // What pictures have in place of a DriftCorrector.
 struct NoCorrector {};
+
+struct LinePlacementFormat {
+    // Whether samples are of the format info describes.
+    static bool Same(const AVFrame& samples, const Proc::SampleInfo& info)
+    {
+        return samples.sample_rate == info.sampleRate && samples.ch_layout.nb_channels == info.channels &&
+               samples.format == static_cast<int>(info.format);
+    }
+};
 
 template <class D>
 class LinePlacement {
@@ -90,9 +103,10 @@ public:
     // it at a time, holeLimit at the most. Null once frame can be taken.
     boost::intrusive_ptr<D> Before(const D& frame, bool afterLoss);
     // The next frame at its time on the line (it may begin before 0 at the line's start);
-    // afterLoss as for Before. False: nothing of it goes out (it lies wholly before the
-    // position, or a picture's time does not rise), for the caller to report skipped.
-    bool Take(const boost::intrusive_ptr<D>& frame, bool afterLoss);
+    // afterLoss as for Before. Gives frame back when nothing of it goes out (it lies wholly
+    // before the position, or a picture's time does not rise), for the caller to report
+    // skipped; null otherwise.
+    boost::intrusive_ptr<D> Take(boost::intrusive_ptr<D> frame, bool afterLoss);
     // What goes out next, in order; null when it needs the next frame (Take).
     boost::intrusive_ptr<D> Next();
     // Fillers went out up to end (the source was silent): what comes next is put on the line
@@ -114,12 +128,16 @@ private:
     // (sound cut to the nearest sample, a picture moved when it begins at most
     // PICTURE_MOVE_LIMIT before), or null. Unchanged when it begins at or after at.
     static boost::intrusive_ptr<D> FromPosition(const boost::intrusive_ptr<D>& frame, long long at);
-    // Whether sound's stamp is believed over the count of the samples before it.
-    bool Believes(const D& sound, bool afterLoss) const;
-    bool TakeSound(const boost::intrusive_ptr<D>& frame, bool afterLoss);
-    bool TakePicture(const boost::intrusive_ptr<D>& frame);
-    // Puts sound on the line where the samples so far end, stretched as its stamps' drift asks.
-    void Continue(boost::intrusive_ptr<D> sound);
+    // Whether the stamp time of samples is believed over the count of the samples before.
+    bool Believes(long long time, const AVFrame& samples, bool afterLoss) const;
+    // True when frame was placed (it is moved from then), false when dropped.
+    bool TakeSound(boost::intrusive_ptr<D>& frame, bool afterLoss);
+    // Before, for frame stamped time, where the stamp may be believed.
+    boost::intrusive_ptr<D> BeforeBelieved(const D& frame, long long time, bool afterLoss);
+    bool TakePicture(boost::intrusive_ptr<D>& frame);
+    // Puts sound, stamped lead after the position, on the line where the samples so far end,
+    // stretched as its stamps' drift asks.
+    void Continue(boost::intrusive_ptr<D> sound, long long lead);
     // Puts sound on the line where the samples so far end, counting its samples on.
     void FollowOn(boost::intrusive_ptr<D> sound);
     // Counts the sound, of info's format, on from at: the next piece follows on from there.
@@ -131,9 +149,14 @@ private:
     long long position = 0;
     bool started = false;       // something went out: the line has a position to follow
     bool afterFillers = false;  // what went out last was a filler of the read time-out
-    // Sound: the position is where anchorSamples samples of anchorInfo's rate end from anchorTime.
+    // Sound: the position is where the samples counted since the anchor, at anchorInfo's rate,
+    // end from anchorTime, to the nearest microsecond: countedMicros and countedRest / rate.
     long long anchorTime = 0;
-    long long anchorSamples = 0;
+    long long countedMicros = 0;
+    long long countedRest = 0;
+    int stepSamples = 0;  // the size of the last piece, and what it lasts
+    long long stepMicros = 0;
+    long long stepRest = 0;
     Proc::SampleInfo anchorInfo{};
     long long offSince = Constant::NO_VALUE;  // where the sound began to lie off its stamps
     bool believing = false;                   // silence went out for the next frame's hole
@@ -141,9 +164,116 @@ private:
     std::conditional_t<std::is_same_v<D, Proc::IDataAudio>, Proc::DriftCorrector, NoCorrector> corrector;
     // Pictures: the time of the last one out.
     long long lastPicture = 0;
-    // What goes out next, oldest first; its capacity is fixed, so placing never allocates.
-    boost::circular_buffer<boost::intrusive_ptr<D>> ready{4};
+    // What goes out next, oldest first, a ring of readyCount from readyFirst: at most what the
+    // stretching held back, and the frame.
+    static constexpr std::size_t READY = 4;
+    std::array<boost::intrusive_ptr<D>, READY> ready;
+    std::size_t readyFirst = 0;
+    std::size_t readyCount = 0;
 };
+
+// The pieces every frame goes through, inline.
+
+template <class D>
+inline boost::intrusive_ptr<D> LinePlacement<D>::Before(const D& frame, bool afterLoss)
+{
+    if constexpr (std::is_same_v<D, Proc::IDataVideo>) {
+        return nullptr;
+    } else {
+        if (!started) return nullptr;
+        const long long time = frame.GetTime();
+        // Sound that follows on, as nearly all does, needs nothing before it: only a stamp
+        // believed over the count may (BeforeBelieved).
+        if (!afterLoss && !afterFillers && !believing && time - position < ALIGNMENT_THRESHOLD &&
+            position - time < ALIGNMENT_THRESHOLD) {
+            return nullptr;
+        }
+        return BeforeBelieved(frame, time, afterLoss);
+    }
+}
+
+template <class D>
+inline boost::intrusive_ptr<D> LinePlacement<D>::Take(boost::intrusive_ptr<D> frame, bool afterLoss)
+{
+    bool placed;
+    if constexpr (std::is_same_v<D, Proc::IDataVideo>) {
+        placed = TakePicture(frame);
+    } else {
+        const long long time = frame->GetTime();
+        if (started && !afterLoss && !afterFillers && !believing && time - position < ALIGNMENT_THRESHOLD &&
+            position - time < ALIGNMENT_THRESHOLD && LinePlacementFormat::Same(*frame->GetAVFrame(), anchorInfo)) {
+            // Sound that follows on, as nearly all does.
+            offSince = Constant::NO_VALUE;
+            Continue(std::move(frame), time - position);
+            return nullptr;
+        }
+        placed = TakeSound(frame, afterLoss);
+    }
+    if (placed) return nullptr;
+    return frame;
+}
+
+template <class D>
+inline void LinePlacement<D>::Continue(boost::intrusive_ptr<D> sound, long long lead)
+{
+    if constexpr (std::is_same_v<D, Proc::IDataAudio>) {
+        if (boost::intrusive_ptr<D> stretched = corrector.Follow(std::move(sound), lead)) FollowOn(std::move(stretched));
+    }
+}
+
+template <class D>
+inline void LinePlacement<D>::FollowOn(boost::intrusive_ptr<D> sound)
+{
+    if constexpr (std::is_same_v<D, Proc::IDataAudio>) {
+        const long long begins = position;
+        const long long rate = anchorInfo.sampleRate;
+        const int samples = sound->GetAVFrame()->nb_samples;
+        if (samples != stepSamples) {
+            // Pieces are mostly alike: the division once per size, not per piece.
+            stepSamples = samples;
+            stepMicros = samples * 1'000'000LL / rate;
+            stepRest = samples * 1'000'000LL % rate;
+        }
+        countedMicros += stepMicros;
+        countedRest += stepRest;
+        if (countedRest >= rate) {
+            ++countedMicros;
+            countedRest -= rate;
+        }
+        const long long ends = anchorTime + countedMicros;
+        if (sound->GetTime() != begins || sound->GetDuration() != ends - begins) {
+            // Another holder (the first frame's report) may be reading its times.
+            if (sound->GetRefCount() != 1) sound = sound->Clone(false);
+            sound->SetTime(begins);
+            sound->SetDuration(ends - begins);
+        }
+        Place(std::move(sound));
+    }
+}
+
+template <class D>
+inline void LinePlacement<D>::Place(boost::intrusive_ptr<D> frame)
+{
+    if constexpr (std::is_same_v<D, Proc::IDataVideo>) {
+        if (!frame->IsFiller()) lastPicture = frame->GetTime();
+        position = std::max(position, frame->GetTime() + frame->GetDuration());
+    } else {
+        position = frame->GetTime() + frame->GetDuration();
+    }
+    started = true;
+    afterFillers = false;
+    ready[(readyFirst + readyCount++) % READY] = std::move(frame);
+}
+
+template <class D>
+inline boost::intrusive_ptr<D> LinePlacement<D>::Next()
+{
+    if (readyCount == 0) return nullptr;
+    boost::intrusive_ptr<D> next = std::move(ready[readyFirst]);
+    readyFirst = (readyFirst + 1) % READY;
+    --readyCount;
+    return next;
+}
 
 extern template class LinePlacement<Proc::IDataAudio>;
 extern template class LinePlacement<Proc::IDataVideo>;

@@ -115,7 +115,7 @@ std::pair<std::vector<Out>, std::vector<int>> Place(const std::vector<In>& steps
             frame->SetTime(step.time + k * step.step);
             // As the stream does: what goes before the frame, while the frame waits.
             while (auto before = placement.Before(*frame, step.afterLoss)) put(before);
-            if (!placement.Take(frame, step.afterLoss)) dropped.push_back(number);
+            if (placement.Take(frame, step.afterLoss)) dropped.push_back(number);
             drain();
         }
     }
@@ -243,7 +243,7 @@ TEST(DriftingSound, StaysWithTheLineForAnHour)
         boost::intrusive_ptr<IDataAudio> sound = piece->Clone(false);
         sound->SetTime(taken + jitter(random));
         ASSERT_FALSE(placement.Before(*sound, false)) << "at " << taken;
-        ASSERT_TRUE(placement.Take(sound, false)) << "at " << taken;
+        ASSERT_FALSE(placement.Take(sound, false)) << "at " << taken;
         while (auto out = placement.Next()) {
             ASSERT_FALSE(out->IsFiller()) << "at " << taken;
             if (samples > 0) {
