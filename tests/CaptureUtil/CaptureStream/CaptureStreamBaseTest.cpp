@@ -120,7 +120,9 @@ TYPED_TEST(CaptureStreamTest, AnEvictedCopyIsReusedOnlyWhenNobodyKeptIt)
         (*this->timeShift)(this->ORIGIN, "test");
         std::vector<boost::intrusive_ptr<const D>> pushed;
         for (long long i = 0; i < 3 * MAX; ++i) {
-            pushed.push_back(Media<TypeParam>::Frame(this->ORIGIN + LENGTH * i));
+            auto frame = Media<TypeParam>::Frame(this->ORIGIN + LENGTH * i);
+            frame->SetFiller(i % 3 == 1);  // a copy made from an evicted one takes its frame's mark
+            pushed.push_back(frame);
             splitter->PushFrame(pushed.back());
         }
         ASSERT_EQ(keeper.reports, 2 * MAX);
@@ -133,6 +135,7 @@ TYPED_TEST(CaptureStreamTest, AnEvictedCopyIsReusedOnlyWhenNobodyKeptIt)
             ASSERT_TRUE(frame);
             EXPECT_EQ(frame->GetTime(), LENGTH * i);
             EXPECT_EQ(frame->GetAVFrame(), pushed[i]->GetAVFrame());
+            EXPECT_EQ(frame->IsFiller(), pushed[i]->IsFiller()) << "frame " << i;
         }
     }
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,28 @@ TEST(AudioFiller, TheSoundThatComesBackFollowsTheFillersToTheSample)
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].time, position - 20000) << "the stream's copy, on the line";
     EXPECT_EQ(QueueCountsOf(reader.stream).queued, 0u);
+}
+
+// Once the source is back, the stream waits for its frames again as it did before the
+// silence: a read that finds the queue empty gets the next real frame, not a filler.
+TEST(AudioFiller, TheSilenceEndsWhenTheSoundComesBack)
+{
+    Reader<IStreamAudio> reader(Media<IStreamAudio>::Format(), true);
+    ASSERT_TRUE(reader.ReadAfterTimeOut());
+    const long long position = reader.stream->GetPosition();
+    reader.splitter->PushFrame(NumberedSound(reader.UpTime(position), 480, 1));
+    auto back = reader.stream->GetData();
+    ASSERT_TRUE(back);
+    ASSERT_FALSE(back->IsFiller());
+
+    auto next = std::async(std::launch::async, [&] { return reader.stream->GetData(); });
+    // Fillers would follow every 30 ms of the line's clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.splitter->PushFrame(NumberedSound(reader.UpTime(position + 10000), 480, 2));
+    auto frame = next.get();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->IsFiller());
+    EXPECT_EQ(frame->GetAVFrame()->pts, 2);
 }
 
 // Pictures are not cut: one that the fillers cover in part is dropped, unless it begins so

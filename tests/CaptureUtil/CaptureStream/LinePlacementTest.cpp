@@ -87,7 +87,12 @@ std::pair<std::vector<Out>, std::vector<int>> Place(const std::vector<In>& steps
     long long end = 0;
     auto put = [&](const boost::intrusive_ptr<D>& frame) {
         long long length = frame->GetDuration();
-        if constexpr (std::is_same_v<D, IDataAudio>) length = frame->GetSampleCount();
+        if constexpr (std::is_same_v<D, IDataAudio>) {
+            length = frame->GetSampleCount();
+            if (!out.empty()) {
+                EXPECT_EQ(frame->GetTime(), end) << "sound goes on where the last ended, silence or not";
+            }
+        }
         const int from = frame->IsFiller() ? -1 : static_cast<int>(frame->GetAVFrame()->pts);
         out.push_back(Out{frame->GetTime(), length, from});
         end = frame->GetTime() + frame->GetDuration();
@@ -177,6 +182,8 @@ const Case SOUND_CASES[] = {
     {"TheFirstReachingOverTheStart", {{-2500}, {7500}}, {{0, 360, 0}, {7500, 480, 1}}, {}},
     // The stream's full queue lost sound just before: believed, however short the hole.
     {"AfterALossAtItsStamp", {{0}, Lost(30000)}, {{0, 480, 0}, {10000, 960, -1}, {30000, 480, 1}}, {}},
+    // The silence lasts up to the sound to the microsecond, however its samples round.
+    {"AfterALossOfPartsOfASample", {{0}, Lost(11010)}, {{0, 480, 0}, {10000, 48, -1}, {11010, 480, 1}}, {}},
     {"AHoleLongerThanTheLimitInParts",
      {{0}, Lost(10000 + HOLE_LIMIT + 5000)},
      {{0, 480, 0}, {10000, 192000, -1}, {10000 + HOLE_LIMIT, 240, -1}, {10000 + HOLE_LIMIT + 5000, 480, 1}},
