@@ -18,7 +18,9 @@
 // source at 44.1 kHz comes out at 48 kHz in step with the line.
 //
 // Frames given out have their duration (by their samples) and time 0: their times are the
-// caller's to set. The corrector keeps no reference to what it was given.
+// caller's to set. The corrector keeps no reference to what it was given. A capture stream
+// keeps one for its sound; a mix of several sources would give each source a
+// corrector of its own, at the mix's rate, and add what each gives out at that source's end.
 //
 // Threads: one at a time.
 
