@@ -380,9 +380,6 @@ void DeviceReader::PushAudio(Grabix::IStreamSplitter<Proc::IStreamAudio>& splitt
             sound.PlaceLive(CaptureTime(), soundLost, decoded->sample_rate, decoded->nb_samples);
         soundLost = false;
         if (placed.anchor == SoundCount::Anchor::Lost) VLOG(10) << device->GetId() << ": sound lost; restamped";
-        if (placed.anchor == SoundCount::Anchor::Strayed) {
-            VLOG(10) << device->GetId() << ": sound strayed " << placed.strayed << " us; restamped";
-        }
         time = placed.time;
     }
     boost::intrusive_ptr<Proc::DataAudioFF> frame = Proc::DataAudioFF::Wrap(decoded);

@@ -1,7 +1,6 @@
 #include "backend/PulseCapture.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include <glog/logging.h>
@@ -35,7 +34,7 @@ long long SamplesToMicros(long long samples)
 }  // namespace
 
 PulseCapture::PulseCapture(std::string id, std::string source)
-    : id(std::move(id)), source(std::move(source)), ring(RING_BYTES)
+    : id(std::move(id)), source(std::move(source)), ring(RING_BYTES, BYTES_PER_SAMPLE)
 {
     pool = av_buffer_pool_init(FRAME_BYTES, nullptr);
     if (!pool) throw std::bad_alloc();
@@ -176,8 +175,9 @@ void PulseCapture::OnReadable()
     long long continuation;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        continuation = anchorTime == Grabix::Constant::NO_VALUE ? Grabix::Constant::NO_VALUE
-                                                        : anchorTime + SamplesToMicros(written - anchorPosition);
+        continuation = anchorTime == Grabix::Constant::NO_VALUE
+                           ? Grabix::Constant::NO_VALUE
+                           : anchorTime + SamplesToMicros(ring.Written() - anchorPosition);
     }
     const long long firstTime = FirstUnreadTime(continuation);
     bool first = true;
@@ -192,11 +192,12 @@ void PulseCapture::OnReadable()
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (first) {
-                anchorPosition = written;
+                anchorPosition = ring.Written();
                 anchorTime = firstTime;
                 first = false;
             }
-            Append(data, bytes);
+            // The reader is that far behind when the oldest makes room.
+            if (ring.Append(data, bytes) > 0) lossPending = true;
             changed.notify_all();
         }
         pa_stream_drop(stream);
@@ -237,37 +238,10 @@ long long PulseCapture::FirstUnreadTime(const pa_timing_info* timing, long long 
     return std::min(told, std::max(continuation, arrived));
 }
 
-void PulseCapture::Append(const void* data, size_t bytes)
-{
-    bytes -= bytes % BYTES_PER_SAMPLE;
-    if (bytes > ring.size() - ringFill) {
-        // The reader is that far behind: the oldest sound makes room.
-        const size_t dropped = std::min(ringFill, bytes - (ring.size() - ringFill));
-        ringStart = (ringStart + dropped) % ring.size();
-        ringFill -= dropped;
-        taken += static_cast<long long>(dropped / BYTES_PER_SAMPLE);
-        lossPending = true;
-    }
-    const auto* bytesIn = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; done < bytes;) {
-        const size_t at = (ringStart + ringFill) % ring.size();
-        const size_t count = std::min(bytes - done, ring.size() - at);
-        // No data is a hole the server knows of: silence keeps the time line.
-        if (bytesIn) {
-            std::memcpy(ring.data() + at, bytesIn + done, count);
-        } else {
-            std::memset(ring.data() + at, 0, count);
-        }
-        ringFill += count;
-        done += count;
-    }
-    written += static_cast<long long>(bytes / BYTES_PER_SAMPLE);
-}
-
 PulseCapture::Result PulseCapture::Read(AVFrame* frame, Piece& piece, std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    const auto ready = [this] { return interrupted || ringFill >= FRAME_BYTES || phase == Phase::Failed; };
+    const auto ready = [this] { return interrupted || ring.Fill() >= FRAME_BYTES || phase == Phase::Failed; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
         changed.wait(lock, ready);
     } else {
@@ -275,7 +249,7 @@ PulseCapture::Result PulseCapture::Read(AVFrame* frame, Piece& piece, std::chron
     }
     if (interrupted) return Result::Interrupted;
     // After a failure what is left is delivered first, a last short frame included.
-    const size_t bytes = ringFill >= FRAME_BYTES ? FRAME_BYTES : phase == Phase::Failed ? ringFill : 0;
+    const size_t bytes = ring.Fill() >= FRAME_BYTES ? FRAME_BYTES : phase == Phase::Failed ? ring.Fill() : 0;
     if (bytes == 0) {
         if (phase == Phase::Failed) throw DeviceError(failureType, id + ": " + failure);
         return Result::TimedOut;
@@ -290,17 +264,10 @@ PulseCapture::Result PulseCapture::Read(AVFrame* frame, Piece& piece, std::chron
     frame->sample_rate = SAMPLE_RATE;
     av_channel_layout_default(&frame->ch_layout, CHANNELS);
     frame->nb_samples = static_cast<int>(bytes / BYTES_PER_SAMPLE);
-    for (size_t done = 0; done < bytes;) {
-        const size_t count = std::min(bytes - done, ring.size() - ringStart);
-        std::memcpy(frame->data[0] + done, ring.data() + ringStart, count);
-        ringStart = (ringStart + count) % ring.size();
-        ringFill -= count;
-        done += count;
-    }
-    piece.captured = anchorTime + SamplesToMicros(taken - anchorPosition);
+    piece.captured = anchorTime + SamplesToMicros(ring.Taken() - anchorPosition);
+    ring.Take(frame->data[0], bytes);
     piece.afterLoss = lossPending;
     lossPending = false;
-    taken += frame->nb_samples;
     return Result::Frame;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/DeviceError.h"
+#include "backend/SampleRing.h"
 #include "platform/capture/Constant.h"
 #include "platform/linux/pulse/PulseConnection.h"
 
@@ -86,7 +87,6 @@ private:
     void OnReadable();
     // The up-time at which the first sample not read yet was recorded; continuation as above.
     long long FirstUnreadTime(long long continuation) const;
-    void Append(const void* data, size_t bytes);
     void Fail(Grabix::ICaptureSessionObserver::ErrorType type, const std::string& reason);
     // The server's error, as a loss of the device while recording (loss says how) and as a
     // failure to open before.
@@ -109,12 +109,8 @@ private:
     Phase phase = Phase::Connecting;  // guarded by mutex
     Grabix::ICaptureSessionObserver::ErrorType failureType{};  // guarded by mutex
     std::string failure;              // guarded by mutex: why, once phase is Failed
-    // What the server sent and Read has not taken yet: a ring of whole sample frames.
-    std::vector<uint8_t> ring;        // guarded by mutex; its size is fixed
-    size_t ringStart = 0;             // guarded by mutex
-    size_t ringFill = 0;              // guarded by mutex
-    long long written = 0;            // guarded by mutex: samples put into the ring, ever
-    long long taken = 0;              // guarded by mutex: samples taken out or dropped, ever
+    // What the server sent and Read has not taken yet.
+    SampleRing ring;                  // guarded by mutex
     // The newest measurement: the sample at anchorPosition was recorded at anchorTime.
     long long anchorPosition = 0;     // guarded by mutex
     long long anchorTime = Grabix::Constant::NO_VALUE;  // guarded by mutex; NO_VALUE before the first

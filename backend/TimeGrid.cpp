@@ -16,9 +16,6 @@ namespace {
 constexpr long long GENERATOR_BUFFERED_PICTURES = 4;
 // Live pictures this far off their frame grid are stamped afresh.
 constexpr long long VIDEO_RESYNC_THRESHOLD = 100000;
-// Live sound whose sample count strays this far from the device's times, once they have
-// settled, is stamped afresh: samples went missing that nobody reported.
-constexpr long long AUDIO_RESYNC_THRESHOLD = 100000;
 // How long the device's times are given to settle after each anchoring.
 constexpr long long AUDIO_SETTLING_TIME = 2000000;
 
@@ -116,7 +113,7 @@ void SoundCount::Start(long long upTime)
     started = true;
     origin = upTime;
     counted = 0;
-    strayOffset = 0;
+    settledOffset = 0;
 }
 
 SoundCount::Time SoundCount::NextGenerated(int sampleRate, long long samples)
@@ -137,17 +134,16 @@ SoundCount::Placed SoundCount::PlaceLive(long long taken, bool lost, int sampleR
         placed.anchor = Anchor::First;
     } else if (lost) {
         placed.anchor = Anchor::Lost;
-    } else {
-        const long long stray = taken - (origin + TimeOfIndex(counted, rate));
-        if (TimeOfIndex(counted, rate) < AUDIO_SETTLING_TIME) {
-            strayOffset = stray;
-        } else if (std::llabs(stray - strayOffset) > AUDIO_RESYNC_THRESHOLD) {
-            placed.anchor = Anchor::Strayed;
-            placed.strayed = stray - strayOffset;
-        }
     }
     if (placed.anchor != Anchor::Kept) Start(taken);
+    const long long count = TimeOfIndex(counted, rate);
     placed.time = NextGenerated(sampleRate, samples);
+    if (count < AUDIO_SETTLING_TIME) {
+        settledOffset = taken - (origin + count);
+    } else {
+        // The device's clock, jitter, drift and all; the duration stays the samples'.
+        placed.time.time = taken - settledOffset;
+    }
     return placed;
 }
 

@@ -18,12 +18,14 @@
 // slot is anchored afresh when it comes late, and skipped when it comes early (a device faster
 // than its rate says), so that the times never go back.
 //
-// SOUND is counted from its samples, anchored on the time the first was taken, so that sound
-// without a gap has times without one however the device's times jitter. It is anchored afresh
-// where samples went missing: where the device says so, or where the device's times move more
-// than 100 ms from the count beyond the offset they settled on in the two seconds after an
-// anchoring (a device that lost samples unreported; a sound server's latency is often misjudged
-// at first, so that offset is kept, not corrected).
+// SOUND is anchored on the time its first sample was taken, and anchored afresh where the
+// device says samples went missing. For two seconds after an anchoring its times are counted
+// from its samples, and the offset the device's times settle on against the count meanwhile
+// is kept (a sound server's latency is often misjudged at first); after that each piece gets
+// the device's time less that offset. So a device whose clock runs off the up-time (a USB
+// microphone drifts by tens of ppm, some by a thousand) shows it in its times, for the capture
+// stream to follow smoothly, instead of jumping back to the count now and then; the capture
+// stream counts the sound by its samples, and the times' jitter does not reach the sound.
 //
 // All times are microseconds of up-time. Threads: one at a time (the reader's).
 
@@ -100,15 +102,13 @@ public:
     Time NextGenerated(int sampleRate, long long samples);
 
     enum class Anchor {
-        Kept,     // counted on from the piece before
-        First,    // the first piece
-        Lost,     // the device said samples went missing before this piece
-        Strayed,  // the device's times moved away from the count
+        Kept,   // on from the piece before
+        First,  // the first piece
+        Lost,   // the device said samples went missing before this piece
     };
     struct Placed {
         Time time;
         Anchor anchor = Anchor::Kept;
-        long long strayed = 0;  // for Strayed: how far beyond the settled offset, in microseconds
     };
     // A live piece of samples at sampleRate whose first sample was taken at taken; lost: the
     // device lost samples before it.
@@ -121,7 +121,7 @@ private:
     bool started = false;
     long long origin = 0;       // up-time of the anchor's first sample
     long long counted = 0;
-    long long strayOffset = 0;  // how far the device's times lay off the count once settled
+    long long settledOffset = 0;  // how far the device's times lay off the count once settled
 };
 
 }  // namespace Quolin::Backend

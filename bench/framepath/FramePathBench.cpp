@@ -35,6 +35,10 @@
 #include <benchmark/benchmark.h>
 #include <boost/intrusive_ptr.hpp>
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
 #include "platform/media/DataAudioFF.h"
@@ -61,10 +65,15 @@ long long ProcessCpuNs()
 template <class T>
 struct Kind;
 
-// Frames follow one another without a gap or an overlap: each starts where the last ends.
+// Frames follow one another without a gap or an overlap: each starts where the last ends, as
+// a device stamps them (sound by its samples: stamps rounded to whole frame periods would
+// drift from them, 16 ppm here, and be followed as a drifting clock).
 template <>
 struct Kind<IStreamAudio> {
-    static constexpr long long STEP = 21333;  // microseconds: 1024 samples at 48 kHz
+    static constexpr long long SAMPLES = 1024;
+    // Microseconds from the first frame to frame sequence, and back.
+    static long long TimeOf(long long sequence) { return av_rescale(sequence * SAMPLES, 1'000'000, 48000); }
+    static long long SequenceAt(long long time) { return av_rescale(time, 48000, 1'000'000 * SAMPLES); }
     static boost::intrusive_ptr<Proc::IDataAudio> Frame()
     {
         return Proc::DataAudioFF::CreateBySampleCount({48000, 2, Proc::SampleFmt::S16}, 1024);
@@ -78,6 +87,8 @@ struct Kind<IStreamAudio> {
 template <>
 struct Kind<IStreamVideo> {
     static constexpr long long STEP = 33333;  // microseconds: 30 pictures a second
+    static long long TimeOf(long long sequence) { return sequence * STEP; }
+    static long long SequenceAt(long long time) { return time / STEP; }
     static boost::intrusive_ptr<Proc::IDataVideo> Frame()
     {
         auto frame = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, {1280, 720}, nullptr);
@@ -128,12 +139,12 @@ public:
     void Push(long long sequence)
     {
         boost::intrusive_ptr<D> frame = source->Clone(false);
-        frame->SetTime(ORIGIN + sequence * Kind<T>::STEP);
+        frame->SetTime(ORIGIN + Kind<T>::TimeOf(sequence));
         const boost::intrusive_ptr<const D> pushed(std::move(frame));
         splitter->PushFrame(pushed);
     }
     boost::intrusive_ptr<D> Read(int consumer) { return streams[static_cast<size_t>(consumer)]->GetData(); }
-    static long long Sequence(const boost::intrusive_ptr<D>& frame) { return frame->GetTime() / Kind<T>::STEP; }
+    static long long Sequence(const boost::intrusive_ptr<D>& frame) { return Kind<T>::SequenceAt(frame->GetTime()); }
     void Stop() { splitter->Stop(); }
     long long Lost() const
     {
@@ -219,11 +230,11 @@ public:
     void Push(long long sequence)
     {
         const auto frame = std::make_shared<const BaselineFrame>(
-            BaselineFrame{sequence * Kind<T>::STEP, source->GetDuration(), source});
+            BaselineFrame{Kind<T>::TimeOf(sequence), source->GetDuration(), source});
         for (auto& queue : queues) queue->Push(frame);
     }
     BaselineFramePtr Read(int consumer) { return queues[static_cast<size_t>(consumer)]->Pop(); }
-    static long long Sequence(const BaselineFramePtr& frame) { return frame->time / Kind<T>::STEP; }
+    static long long Sequence(const BaselineFramePtr& frame) { return Kind<T>::SequenceAt(frame->time); }
     void Stop()
     {
         for (auto& queue : queues) queue->Stop();

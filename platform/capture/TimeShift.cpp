@@ -98,10 +98,11 @@ void TimeShift::Leave(int member)
     std::lock_guard<std::mutex> lock(mutex);
     members.erase(std::remove_if(members.begin(), members.end(), [member](const Member& m) { return m.id == member; }),
                   members.end());
-    StartIfReady();
+    if (!hasOrigin.load(std::memory_order_relaxed) && EveryMemberOffered()) FixAtLatestOffer();
 }
 
-void TimeShift::OfferFirstFrame(int member, long long time, long long duration, bool whole, const Core::Rational& rate)
+void TimeShift::OfferFrame(int member, long long time, long long duration, bool whole, const Core::Rational& rate,
+                           long long now)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (hasOrigin.load(std::memory_order_relaxed)) return;
@@ -113,16 +114,8 @@ void TimeShift::OfferFirstFrame(int member, long long time, long long duration, 
         m.whole = whole;
         m.rate = rate;
     }
-    StartIfReady();
-}
-
-bool TimeShift::RequestStart()
-{
-    if (HasOrigin()) return true;
-    std::lock_guard<std::mutex> lock(mutex);
-    startRequested = true;
-    StartIfReady();
-    return hasOrigin.load(std::memory_order_relaxed);
+    if (firstOffer == Constant::NO_VALUE) firstOffer = now;
+    if (EveryMemberOffered() || now - firstOffer >= START_WAIT) FixAtLatestOffer();
 }
 
 void TimeShift::StartNow(long long fallback)
@@ -141,11 +134,6 @@ void TimeShift::StartNow(long long fallback)
 bool TimeShift::EveryMemberOffered() const
 {
     return !members.empty() && std::all_of(members.begin(), members.end(), [](const Member& m) { return m.offered; });
-}
-
-void TimeShift::StartIfReady()
-{
-    if (startRequested && !hasOrigin.load(std::memory_order_relaxed) && EveryMemberOffered()) FixAtLatestOffer();
 }
 
 void TimeShift::FixAtLatestOffer()
@@ -198,6 +186,12 @@ void TimeShift::PublishFastPath()
 
 long long TimeShift::NextPicture(long long upTime) const
 {
+    std::lock_guard<std::mutex> lock(mutex);
+    return NextPictureLocked(upTime);
+}
+
+long long TimeShift::NextPictureLocked(long long upTime) const
+{
     if (grid.time == Constant::NO_VALUE || upTime <= grid.time) return upTime;
     const __int128 since = upTime - grid.time;
     if (grid.rate.numerator() <= 0 || grid.rate.denominator() <= 0) {
@@ -215,13 +209,13 @@ long long TimeShift::NextPicture(long long upTime) const
 void TimeShift::Pause()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    PauseLocked(NextPicture(Core::GetUpTime()));
+    PauseLocked(NextPictureLocked(Core::GetUpTime()));
 }
 
 void TimeShift::Resume()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    ResumeLocked(NextPicture(Core::GetUpTime()));
+    ResumeLocked(NextPictureLocked(Core::GetUpTime()));
 }
 
 void TimeShift::PauseAt(long long upTime)

@@ -11,17 +11,22 @@
 //   timeShift->Pause();   // frames stamped from the next picture on are dropped
 //   timeShift->Resume();  // later frames continue without a gap
 //
-// Where the line starts. The streams that share a line join it before they are read. The
-// origin then waits for the first frame of every member and is fixed, once a reader asks for
-// the start, at the latest of those first frames, so that every member begins at 0 on the
-// same instant, however far apart the devices delivered: each member cuts or drops what it
-// has from before the origin. A member whose frames are whole pictures (they cannot be cut)
-// and whose first picture began earlier moves the origin on to the start of its next
-// picture, so that the picture at 0 lasts its full period and the sound is cut there
-// instead; a picture that began at most a millisecond earlier, as devices started together
-// deliver, starts the line itself, and the others begin that little after 0. A reader that has waited too long fixes the origin without the members that have
-// delivered nothing (StartNow); their frames then begin later than 0. A line nobody joined
-// (the plain operator() use) takes the first time asked as its origin.
+// Where the line starts. The streams that share a line join it before they are read (join
+// them all before their frames flow, as from inside the session's started report, or those
+// that join later begin after 0). A line with one member starts with its first frame: that
+// frame's start is 0. With several, the origin waits for the first frame of every member and
+// is fixed as soon as the last of them comes, at the latest of those first frames, so that
+// every member begins at 0 on the same instant, however far apart the devices delivered: each
+// member cuts or drops what it has from before the origin. A member whose frames are whole
+// pictures (they cannot be cut) and whose first picture began earlier moves the origin on to
+// the start of its next picture, so that the picture at 0 lasts its full period and the sound
+// is cut there instead; a picture that began at most a millisecond earlier, as devices
+// started together deliver, starts the line itself, and the others begin that little after
+// 0. The wait is bounded: once a member offers a frame START_WAIT after the first frame was
+// offered (by the up-time of the offers), the origin is fixed without the members that have
+// delivered nothing (their frames then begin later than 0); so does StartNow (a stream whose
+// queue is full, a reader that has waited too long). Nothing waits for a reader. A line nobody joined (the plain
+// operator() use) takes the first time asked as its origin.
 //
 // Pauses. Pause and Resume keep to the pictures of the line (those of the member of whole
 // frames that placed the origin: its first picture and its rate): a pause begins and ends
@@ -86,23 +91,29 @@ public:
     // nothing of it lies outside the pauses so far (an open pause counts as never ending).
     Stretch OnLine(long long begin, long long end) const;
 
+    // How long the start waits for members that deliver nothing (us).
+    static constexpr long long START_WAIT = 500'000;
+
     // A stream that starts with this line: the origin waits for its first frame. The
     // answer names the member in the calls below.
     int Join();
     // The member no longer shares the line (its stream goes or takes another line); the start
     // no longer waits for it.
     void Leave(int member);
-    // The member's first frame, [time, time + duration) in up-time; whole: its frames cannot
-    // be cut (pictures), and come at rate a second (0: unknown; each lasts duration). Only a
-    // member's first offer counts, and none once the origin is fixed.
-    void OfferFirstFrame(int member, long long time, long long duration, bool whole,
-                         const Core::Rational& rate = Core::Rational(0));
-    // A reader wants to begin: from now on the origin is fixed as soon as every member has
-    // offered its first frame, maybe at once. True once the origin is fixed.
-    bool RequestStart();
+    // A frame of the member while the line has no origin, [time, time + duration) in
+    // up-time, offered at the up-time now; whole: its frames cannot be cut (pictures), and
+    // come at rate a second (0: unknown; each lasts duration). A member's first offer is its
+    // first frame; a later one tells, by now, how long the line has waited. Nothing once the
+    // origin is fixed.
+    void OfferFrame(int member, long long time, long long duration, bool whole, const Core::Rational& rate,
+                    long long now);
     // Fixes the origin now if it is not: at the latest first frame offered, not waiting for
     // the members that have offered none, or at fallback (an up-time) when none has.
     void StartNow(long long fallback);
+
+    // The first moment at upTime or after it where a picture of the line begins (see Pauses
+    // above): upTime itself without pictures, before the first one, or on a picture's start.
+    long long NextPicture(long long upTime) const;
 
     // Starts a pause at the next picture from the current up-time (see Pauses above); nothing
     // happens when already paused.
@@ -160,16 +171,13 @@ private:
     void PublishFastPath();
     // Called under mutex.
     void FixOrigin(long long upTime);
-    // The first moment at upTime or after it where a picture of the grid begins; upTime
-    // itself without a grid, or before its first picture. Called under mutex, as the three
-    // below.
-    long long NextPicture(long long upTime) const;
+    // NextPicture, called under mutex, as the four below.
+    long long NextPictureLocked(long long upTime) const;
     long long MapLocked(long long upTime) const;
     void PauseLocked(long long upTime);
     void ResumeLocked(long long upTime);
     bool EveryMemberOffered() const;
     void FixAtLatestOffer();
-    void StartIfReady();
 
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED(refCount)
@@ -186,7 +194,7 @@ private:
     Grid grid;                           // guarded by mutex; set with the origin
     std::vector<Member> members;         // guarded by mutex
     int nextMember = 0;                  // guarded by mutex
-    bool startRequested = false;         // guarded by mutex
+    long long firstOffer = Constant::NO_VALUE;  // guarded by mutex; the up-time the first frame was offered at
 };
 
 }  // namespace Quolin::Grabix

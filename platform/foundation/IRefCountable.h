@@ -26,6 +26,8 @@ public:
     // Slot order: destructor, add a reference, read the count, release.
     virtual ~IRefCountable() = default;
     virtual long AddRef() const noexcept = 0;
+    // Acquires: when the holder of a reference reads 1, the object is its own, and whatever the
+    // others did through theirs before they let go is seen.
     virtual long GetRefCount() const noexcept = 0;
     // Drops one reference; deletes the object through the virtual destructor at 0.
     // Returns the count after the decrement.
@@ -42,7 +44,7 @@ public:
     long Increment() const noexcept { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
     // acq_rel: the thread that reaches 0 must see every write made through other references.
     long Decrement() const noexcept { return count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-    long Get() const noexcept { return count.load(std::memory_order_relaxed); }
+    long Get() const noexcept { return count.load(std::memory_order_acquire); }
 
 private:
     mutable std::atomic<long> count{0};

@@ -30,7 +30,7 @@ public:
         if (IsOnly()) return 0;
         return count.fetch_sub(1, std::memory_order_acq_rel) - 1;
     }
-    long Get() const noexcept { return count.load(std::memory_order_relaxed); }
+    long Get() const noexcept { return count.load(std::memory_order_acquire); }
     // Whether the caller's reference is the only one: then the object is the caller's alone.
     bool IsOnly() const noexcept { return count.load(std::memory_order_acquire) == 1; }
 

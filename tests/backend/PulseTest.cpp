@@ -178,11 +178,13 @@ TEST_F(PulseTest, AudioMonitorReportsSourcesAddedAndRemoved)
     monitor->Unsubscribe(&observer);
 }
 
-// Live sound is stamped by its sample count, each piece following on from the one before,
-// on the up-time at which the server says it was captured: not after it came, and not longer
-// before than the server buffers. What the server says jitters while a fresh source starts
-// (here: the daemon's first stream on a null sink, which renders nothing for its first two
-// seconds); the stamps follow the count, without a gap.
+// Live sound is stamped on the up-time at which the server says it was captured: not after
+// it came, and not longer before than the server buffers. What the server says jitters while
+// a fresh source starts (here: the daemon's first stream on a null sink, which renders
+// nothing for its first two seconds): then the stamps follow the count, each piece on from the
+// one before; after that the server's times, less the offset they settled on, which stay
+// within a few milliseconds of the count (a capture stream counts such sound on by its
+// samples, however its stamps jitter).
 TEST_F(PulseTest, SourceIsRecordedContinuouslyAt48kHzStereo)
 {
     LoadNullSink("third");
@@ -196,10 +198,15 @@ TEST_F(PulseTest, SourceIsRecordedContinuouslyAt48kHzStereo)
     // Past the two seconds in which the device's times are let settle.
     const auto entries = Quolin::Test::Record<Proc::IStreamAudio>(reader, 110)->Pushed();
     ASSERT_GE(entries.size(), 110u);
+    const long long first = entries[0].frame->GetTime();
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) {
-            ASSERT_EQ(entries[i].frame->GetTime(), entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration())
-                << "a gap before piece " << i;
+            const long long follows = entries[i - 1].frame->GetTime() + entries[i - 1].frame->GetDuration();
+            if (follows - first < 2'000'000) {
+                ASSERT_EQ(entries[i].frame->GetTime(), follows) << "a gap before piece " << i;
+            } else {
+                ASSERT_NEAR(entries[i].frame->GetTime(), follows, 10'000) << "a jump before piece " << i;
+            }
         }
         EXPECT_LE(entries[i].frame->GetTime(), entries[i].arrival);
         EXPECT_GT(entries[i].frame->GetTime(), entries[i].arrival - 3000000);

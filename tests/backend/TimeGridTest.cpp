@@ -111,11 +111,9 @@ TEST(PictureGrid, AGeneratedPictureIsTooLateOnceACamerasFourBuffersWouldHaveFill
 
 std::string Text(const SoundCount::Placed& placed)
 {
-    static const char* const anchors[] = {"kept", "first", "lost", "strayed"};
-    std::string text = std::to_string(placed.time.time) + "+" + std::to_string(placed.time.duration) + " " +
-                       anchors[static_cast<int>(placed.anchor)];
-    if (placed.anchor == SoundCount::Anchor::Strayed) text += " " + std::to_string(placed.strayed);
-    return text;
+    static const char* const anchors[] = {"kept", "first", "lost"};
+    return std::to_string(placed.time.time) + "+" + std::to_string(placed.time.duration) + " " +
+           anchors[static_cast<int>(placed.anchor)];
 }
 
 struct SoundStep {
@@ -130,11 +128,11 @@ struct SoundCase {
     std::vector<SoundStep> steps;
 };
 
-TEST(SoundCount, CountsLiveSoundFromItsSamplesAndAnchorsAfreshWhereSamplesWentMissing)
+TEST(SoundCount, CountsLiveSoundFromItsSamplesUntilItsTimesSettleThenFollowsThem)
 {
     // 960 samples at 48 kHz last 20 ms, 48000 a second.
     const SoundCase cases[] = {
-        {"the count, not the device's jitter, gives the times",
+        {"the count, not the device's jitter, gives the first times",
          {{1000000, false, 960, "1000000+20000 first"},
           {1023000, false, 960, "1020000+20000 kept"},
           {1038000, false, 960, "1040000+20000 kept"}}},
@@ -143,13 +141,13 @@ TEST(SoundCount, CountsLiveSoundFromItsSamplesAndAnchorsAfreshWhereSamplesWentMi
           {1020000, false, 960, "1020000+20000 kept"},
           {1500000, true, 960, "1500000+20000 lost"},
           {1520000, false, 960, "1520000+20000 kept"}}},
-        {"the offset settled in the first two seconds is kept; a stray beyond it anchors afresh",
+        {"the offset settled in the first two seconds is kept; then the device's times, less it, drift and all",
          {{10000000, false, 48000, "10000000+1000000 first"},
           {11050000, false, 48000, "11000000+1000000 kept"},
           {12050000, false, 48000, "12000000+1000000 kept"},
-          {13140000, false, 48000, "13000000+1000000 kept"},
-          {14160000, false, 48000, "14160000+1000000 strayed 110000"},
-          {15160000, false, 48000, "15160000+1000000 kept"}}},
+          {13051000, false, 48000, "13001000+1000000 kept"},
+          {14052000, false, 48000, "14002000+1000000 kept"},
+          {15160000, false, 48000, "15110000+1000000 kept"}}},
     };
     for (const SoundCase& test : cases) {
         SCOPED_TRACE(test.label);

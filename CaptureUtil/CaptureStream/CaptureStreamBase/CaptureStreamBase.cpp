@@ -11,15 +11,11 @@
 #include <glog/logging.h>
 
 extern "C" {
-#include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/samplefmt.h>
 }
 
 #include "platform/capture/Constant.h"
 #include "platform/foundation/UpTime.h"
-#include "platform/media/DataAudioFF.h"
-#include "platform/media/DataVideoFF.h"
 
 namespace Quolin::Grabix {
 
@@ -38,67 +34,6 @@ std::atomic<void (*)()> readerAboutToWait{nullptr};
 // pause; it is kept because a stream's end has always taken this long.
 constexpr std::chrono::milliseconds LEAVE_PAUSE{200};
 
-// Filler frames need a period of at least one microsecond per sample.
-constexpr int MAX_FILLER_SAMPLE_RATE = 1'000'000;
-
-// How far a real frame may begin from the position, either way, and still go out as it is
-// when frames follow one another: the stamps of a producer may wobble by that much. The sound
-// is counted by its samples further down anyway.
-constexpr long long STAMP_WOBBLE = 1000;  // microseconds
-
-// A picture that begins at most this much before the position is moved to it (its start was
-// rounded on its way, or the line starts with it); one that begins earlier is dropped, as it
-// would be shown for less than its period: two pictures would come closer than the rate, and
-// a converter to a constant rate would find two in one frame's time.
-constexpr long long PICTURE_MOVE_LIMIT = 100;  // microseconds
-
-// count samples of sound from its sample first on, in a frame of their own with the frame's
-// properties (the producer's pts among them). Its time and duration are the caller's to set.
-boost::intrusive_ptr<Proc::IDataAudio> CopySamples(const Proc::IDataAudio& sound, long long first, long long count)
-{
-    const AVFrame* samples = sound.GetAVFrame();
-    auto copy = Proc::DataAudioFF::CreateBySampleCount(sound.GetSampleInfo(), static_cast<int>(count));
-    // A frame of this stream's own: nobody else holds it yet.
-    AVFrame* into = const_cast<AVFrame*>(copy->GetAVFrame());
-    if (av_frame_copy_props(into, samples) < 0) throw std::bad_alloc();
-    av_samples_copy(into->extended_data, samples->extended_data, 0, static_cast<int>(first), static_cast<int>(count),
-                    samples->ch_layout.nb_channels, static_cast<AVSampleFormat>(samples->format));
-    return copy;
-}
-
-// frame as it goes out at the position at: unchanged when it begins there or later; when it
-// begins before, the part from at on (ending where it did, keeping the producer's pts), or
-// null when nothing is left. Sound is cut to the nearest sample (sound that begins less than
-// half a sample early keeps every sample and is put on at); a picture is moved to at only
-// when it begins at most PICTURE_MOVE_LIMIT before, and dropped otherwise.
-boost::intrusive_ptr<Proc::IDataAudio> FromPosition(const boost::intrusive_ptr<Proc::IDataAudio>& sound, long long at)
-{
-    const long long time = sound->GetTime();
-    if (time >= at) return sound;
-    const long long end = time + sound->GetDuration();
-    if (end <= at) return nullptr;
-    const AVFrame* samples = sound->GetAVFrame();
-    const long long cut = av_rescale_rnd(at - time, samples->sample_rate, 1'000'000, AV_ROUND_NEAR_INF);
-    if (cut >= samples->nb_samples) return nullptr;
-    boost::intrusive_ptr<Proc::IDataAudio> rest =
-        cut == 0 ? sound->Clone(false) : CopySamples(*sound, cut, samples->nb_samples - cut);
-    rest->SetTime(at);
-    rest->SetDuration(end - at);
-    return rest;
-}
-
-boost::intrusive_ptr<Proc::IDataVideo> FromPosition(const boost::intrusive_ptr<Proc::IDataVideo>& picture, long long at)
-{
-    const long long time = picture->GetTime();
-    if (time >= at) return picture;
-    const long long end = time + picture->GetDuration();
-    if (end <= at || at - time > PICTURE_MOVE_LIMIT) return nullptr;
-    boost::intrusive_ptr<Proc::IDataVideo> moved = picture->Clone(false);
-    moved->SetTime(at);
-    moved->SetDuration(end - at);
-    return moved;
-}
-
 }  // namespace
 
 Testing::ReaderSeam Testing::SetReaderSeam(const ReaderSeam& seam)
@@ -110,7 +45,12 @@ Testing::ReaderSeam Testing::SetReaderSeam(const ReaderSeam& seam)
 template <class T>
 CaptureStreamBase<T>::CaptureStreamBase(const boost::intrusive_ptr<IStreamSplitterObservable<T>>& splitter,
                                         const boost::intrusive_ptr<F>& formatCodec, const std::string& name)
-    : splitter(splitter), formatCodec(formatCodec), name(name), frames(MAX_QUEUED_FRAMES)
+    : splitter(splitter),
+      formatCodec(formatCodec),
+      name(name),
+      frames(MAX_QUEUED_FRAMES),
+      fillers(formatCodec),
+      placement(fillers, READ_TIMEOUT)
 {
     if (this->splitter) this->splitter->Subscribe(static_cast<IStreamSplitterObserver<T>*>(this));
 }
@@ -136,7 +76,6 @@ void CaptureStreamBase<T>::SetTimeShift(const boost::intrusive_ptr<TimeShift>& n
     previous = std::exchange(timeShift, newTimeShift);
     member = timeShift ? timeShift->Join() : -1;
     onLine.store(static_cast<bool>(timeShift));
-    offered = false;
 }
 
 template <class T>
@@ -153,21 +92,26 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!timeShift) return;
         TimeShift::Stretch part = timeShift->OnLine(time, end);
-        if (part.at == TimeShift::PENDING && !offered) {
-            offered = true;
-            timeShift->OfferFirstFrame(member, time, frame->GetDuration(), IS_VIDEO, FrameRate());
-            part = timeShift->OnLine(time, end);  // the offer may have been the last one awaited
+        if (part.at == TimeShift::PENDING) {
+            timeShift->OfferFrame(member, time, frame->GetDuration(), IS_VIDEO, FrameRate(), Core::GetUpTime());
+            if (frames.size() >= MAX_QUEUED_FRAMES) {
+                // Full before the line started: it starts now, so that what the queue evicts
+                // leaves with its time on the line.
+                timeShift->StartNow(time);
+            }
+            part = timeShift->OnLine(time, end);  // the offer may have started the line
         }
         if (part.at == TimeShift::PENDING) {
             EnqueueCopy(frame, time, false, time);
         } else {
+            if (unplaced > 0) PlaceQueued();
             // Sound that reaches over a pause goes on after it; a picture has one place.
             while (part.at != Constant::NO_VALUE) {
                 if (part.at < 0 && part.at + (part.end - part.begin) <= 0) {
                     // Nothing of it on the line: it ends before the line's start.
                 } else if (part.begin == time && part.end == end) {
                     EnqueueCopy(frame, part.at, true, time);
-                } else if (boost::intrusive_ptr<D> piece = Piece(*frame, time, part)) {
+                } else if (boost::intrusive_ptr<D> piece = Placement::AtPause(*frame, time, part)) {
                     Enqueue(std::move(piece), true, part.begin);
                 }
                 if (IS_VIDEO || part.end >= end) break;
@@ -215,8 +159,10 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::Copy> CaptureStreamBase<T>::
 {
     boost::intrusive_ptr<Copy> reusable;
     while (frames.size() >= MAX_QUEUED_FRAMES) {
+        ++evictions;
+        // Only frames on the line are evicted: a queue full before the line's start starts it
+        // first (OnFrame), so that what leaves is reported with its time on the line.
         Copy* const copy = frames.front().copy;
-        if (!frames.front().placed) --unplaced;
         // Moved out, so the evicted frame reaches the observers without a reference of its own.
         boost::intrusive_ptr<const D> oldest(std::move(frames.front().frame));
         frames.pop_front();
@@ -241,34 +187,13 @@ void CaptureStreamBase<T>::Append(Queued queued)
     frames.push_back(std::move(queued));
     if (!placed) ++unplaced;
     ++acceptedFrames;
-    VLOG(4000) << name << ": Set frame #" << frames.size() << " " << frames.back().frame->GetTime() / 1000.0 << " "
-               << frames.back().frame->GetDuration();
+    if (placed && VLOG_IS_ON(4000)) LogSet(*frames.back().frame);
 }
 
 template <class T>
-boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Piece(const D& frame, long long time,
-                                                                                  const TimeShift::Stretch& part)
+void CaptureStreamBase<T>::LogSet(const D& frame) const
 {
-    const long long duration = frame.GetDuration();
-    boost::intrusive_ptr<D> piece;
-    if (part.begin == time && part.end == time + duration) {
-        piece = frame.Clone(false);
-    } else if constexpr (IS_VIDEO) {
-        // A picture keeps a place only where at least half of it is on the line; otherwise it
-        // belongs to the pause, and would leave the picture next to it closer than the rate.
-        if (2 * (part.end - part.begin) < duration) return nullptr;
-        piece = frame.Clone(false);
-    } else {
-        const int rate = frame.GetAVFrame()->sample_rate;
-        const int samples = frame.GetAVFrame()->nb_samples;
-        const long long from = std::min<long long>(av_rescale_rnd(part.begin - time, rate, 1'000'000, AV_ROUND_NEAR_INF), samples);
-        const long long to = std::min<long long>(av_rescale_rnd(part.end - time, rate, 1'000'000, AV_ROUND_NEAR_INF), samples);
-        if (to <= from) return nullptr;
-        piece = CopySamples(frame, from, to - from);
-    }
-    piece->SetTime(part.at);
-    piece->SetDuration(part.end - part.begin);
-    return piece;
+    LOG(INFO) << name << ": Set frame #" << frames.size() << " " << frame.GetTime() / 1000.0 << " " << frame.GetDuration();
 }
 
 template <class T>
@@ -279,7 +204,7 @@ bool CaptureStreamBase<T>::CutAtPause(Queued& queued)
     const TimeShift::Stretch part = timeShift->OnLine(queued.upTime, end);
     if (part.begin == queued.upTime && part.end == end) return true;
     if (part.at == Constant::NO_VALUE) return false;
-    boost::intrusive_ptr<D> piece = Piece(*queued.frame, queued.upTime, part);
+    boost::intrusive_ptr<D> piece = Placement::AtPause(*queued.frame, queued.upTime, part);
     if (!piece) return false;
     queued.frame = std::move(piece);
     queued.copy = nullptr;
@@ -350,7 +275,6 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Get
     }
     for (const auto& frame : dropped) ReportSkipped(frame);
     if (!result) return nullptr;
-    started = true;
     position.store(result->GetTime() + result->GetDuration());
     VLOG(4000) << name << ": Read frame done " << result->GetTime() / 1000.0 << " " << result->GetDuration();
     return result;
@@ -374,7 +298,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
                 frames.erase(std::remove_if(frames.begin(), frames.end(), [](const Queued& queued) { return !queued.frame; }),
                              frames.end());
                 unplaced = 0;
-            } else if (timeShift->RequestStart()) {
+            } else if (timeShift->HasOrigin()) {
                 PlaceQueued();
             }
         }
@@ -384,7 +308,7 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
         const long long upTime = Core::GetUpTime();
         if (readStart == Constant::NO_VALUE) readStart = upTime;
         if (ownClockStart == Constant::NO_VALUE) ownClockStart = readStart;
-        if (timeShift && !timeShift->RequestStart() && upTime - readStart >= READ_TIMEOUT) {
+        if (timeShift && !timeShift->HasOrigin() && upTime - readStart >= READ_TIMEOUT) {
             // A stream sharing the line has delivered nothing all this time: start without it.
             VLOG(30) << name << ": Time line started without waiting any longer";
             timeShift->StartNow(readStart);
@@ -403,17 +327,20 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
                 VLOG(20) << name << ": Stream without original data";
                 fillerMode = true;
                 if (!timeShift) return nullptr;
-                filler = MakeFiller(position.load(), READ_TIMEOUT);
+                filler = MakeFiller(placement.Position(), READ_TIMEOUT);
                 if (!filler) return nullptr;
             } else if (running) {
                 wait = std::min(wait, waitedFrom + READ_TIMEOUT - now);
             }
         }
         if (fillerMode) {
-            if (!filler) filler = MakeFiller(position.load(), FillerLength());
+            if (!filler) filler = MakeFiller(placement.Position(), FillerLength());
             if (!filler) return nullptr;
             const long long end = filler->GetTime() + filler->GetDuration();
-            if (running && now >= end) return filler;
+            if (running && now >= end) {
+                placement.Filled(end);
+                return filler;
+            }
             if (running) wait = std::min(wait, end - now);
         }
         if (auto aboutToWait = readerAboutToWait.load(std::memory_order_relaxed)) aboutToWait();
@@ -426,33 +353,31 @@ boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Nex
 template <class T>
 boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::TakeQueued(Dropped& dropped)
 {
-    const long long at = position.load();
-    while (!frames.empty() && frames.front().placed) {
+    for (;;) {
+        if (boost::intrusive_ptr<D> frame = placement.Next()) {
+            fillerMode = false;
+            return frame;
+        }
+        if (frames.empty() || !frames.front().placed) return nullptr;
         if (!CutAtPause(frames.front())) {
             // Taken inside a pause that began after it came: never recorded, nor accepted.
             frames.pop_front();
             --acceptedFrames;
             continue;
         }
-        boost::intrusive_ptr<D>& front = frames.front().frame;
-        const long long time = front->GetTime();
-        // Frames that follow one another on a producer's stamps go out as they are; the line
-        // is mended where it broke: at its start, after fillers, and around lost frames.
-        const bool following = started && !fillerMode && std::llabs(time - at) < STAMP_WOBBLE;
-        if (!following && started && time > at) {
-            if (boost::intrusive_ptr<D> gap = MakeGapFiller(at, time)) return gap;
+        // What the reader gets next no longer follows what it got last: the queue evicted it.
+        const bool afterLoss = evictions != evictionsSeen;
+        if (boost::intrusive_ptr<D> silence = placement.Before(*frames.front().frame, afterLoss)) {
+            fillerMode = false;
+            return silence;
         }
-        boost::intrusive_ptr<D> frame = following && time + front->GetDuration() > at ? front : FromPosition(front, at);
-        if (!frame) {
-            dropped.push_back(std::move(front));
-            frames.pop_front();
-            continue;
-        }
+        evictionsSeen = evictions;
+        Queued queued = std::move(frames.front());
         frames.pop_front();
-        fillerMode = false;
-        return frame;
+        if (auto nothingLeft = placement.Take(std::move(queued.frame), afterLoss)) {
+            dropped.push_back(std::move(nothingLeft));
+        }
     }
-    return nullptr;
 }
 
 template <class T>
@@ -477,7 +402,7 @@ void CaptureStreamBase<T>::PlaceQueued()
                 frame.SetTime(part.at);
                 piece = std::move(queued->frame);
             } else {
-                piece = Piece(frame, queued->upTime, part);
+                piece = Placement::AtPause(frame, queued->upTime, part);
                 queued->copy = nullptr;
             }
         }
@@ -489,6 +414,7 @@ void CaptureStreamBase<T>::PlaceQueued()
         queued->frame = std::move(piece);
         queued->placed = true;
         queued->upTime = part.begin;
+        if (VLOG_IS_ON(4000)) LogSet(*queued->frame);
         ++queued;
     }
     if (!firstChosen && !frames.empty()) {
@@ -529,88 +455,19 @@ template <class T>
 typename CaptureStreamBase<T>::QueueCounts CaptureStreamBase<T>::GetQueueCounts()
 {
     std::lock_guard<std::mutex> lock(queueMutex);
-    return QueueCounts{acceptedFrames, frames.size()};
+    return QueueCounts{acceptedFrames, frames.size() + placement.Holding()};
 }
 
 template <class T>
 boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::MakeFiller(long long time,
                                                                                        long long duration)
 {
-    boost::intrusive_ptr<D> filler;
-    if constexpr (IS_VIDEO) {
-        if (formatCodec) {
-            // One black picture for all: fillers are read only, as every frame handed on is.
-            if (!blackPicture) {
-                auto video = Proc::DataVideoFF::Create(formatCodec->GetPixelFormat(), formatCodec->GetFrameInfo(), nullptr);
-                video->Fill(Proc::Color{0, 0, 0, 0});
-                blackPicture = std::move(video);
-            }
-            filler = blackPicture->Clone(false);
-            filler->SetTime(time);
-            filler->SetDuration(duration);
-            filler->SetFiller(true);
-        }
-    } else {
-        const int sampleRate = formatCodec ? formatCodec->GetSampleRate() : 0;
-        if (sampleRate >= 1 && sampleRate <= MAX_FILLER_SAMPLE_RATE) {
-            const long long samplePeriod = 1'000'000 / sampleRate;
-            const long long samples = std::clamp<long long>(duration / samplePeriod, 1, INT_MAX);
-            filler = Silence(samples, time);
-        }
-    }
+    boost::intrusive_ptr<D> filler = fillers.Make(time, duration);
     if (!filler && !fillerFailureLogged) {
         fillerFailureLogged = true;
         VLOG(20) << name << ": No usable format, no filler frames";
     }
     return filler;
-}
-
-template <class T>
-boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::Silence(long long samples, long long time)
-{
-    if constexpr (IS_VIDEO) {
-        return nullptr;
-    } else {
-        // Fillers share one silent buffer, as large as the largest so far: a filler then costs
-        // no samples of its own, also when it fills a hole of many frames.
-        if (!silence || silence->GetSampleCount() < samples) {
-            auto larger = Proc::DataAudioFF::CreateBySampleCount(formatCodec->GetSampleInfo(), static_cast<int>(samples));
-            larger->Clear();
-            silence = std::move(larger);
-        }
-        AVFrame* part = av_frame_clone(silence->GetAVFrame());
-        if (!part) throw std::bad_alloc();
-        part->nb_samples = static_cast<int>(samples);
-        boost::intrusive_ptr<Proc::DataAudioFF> filler;
-        try {
-            filler = Proc::DataAudioFF::Wrap(part);
-        } catch (...) {
-            av_frame_free(&part);
-            throw;
-        }
-        av_frame_free(&part);
-        filler->SetTime(time);
-        filler->SetFiller(true);
-        return filler;
-    }
-}
-
-template <class T>
-boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::MakeGapFiller(long long time, long long end)
-{
-    if constexpr (IS_VIDEO) {
-        return nullptr;
-    } else {
-        const int sampleRate = formatCodec ? formatCodec->GetSampleRate() : 0;
-        if (sampleRate < 1) return nullptr;
-        const long long gap = std::min(end - time, READ_TIMEOUT);
-        const long long samples = av_rescale_rnd(gap, sampleRate, 1'000'000, AV_ROUND_NEAR_INF);
-        if (samples < 1 || samples > INT_MAX) return nullptr;
-        boost::intrusive_ptr<D> filler = Silence(samples, time);
-        // Up to the sound exactly, however the samples round.
-        if (gap == end - time) filler->SetDuration(gap);
-        return filler;
-    }
 }
 
 template class CaptureStreamBase<Proc::IStreamAudio>;

@@ -16,12 +16,15 @@
 // Only StreamSplitter constructs it; consumers see it as ICaptureStream<T>.
 //
 // A frame's time at each point:
-// - From the producer: the up-time at which it was captured. Sound is expected to be stamped
-//   by its samples, as the back end does, so that one piece follows on from the last.
+// - From the producer: the up-time at which it was captured, as the producer has it: stamps
+//   may jitter, and a device's clock drift. The sound goes out by its samples all the same,
+//   and every picture whose time rises keeps its place (LinePlacement.h).
 // - Queued: its time on the line (TimeShift::Map), which may lie before 0 for a frame that
-//   reaches over the line's start; until the line has started (its origin waits for the
-//   first frames of every stream that shares it), the producer's up-time, put on the line
-//   once it starts. Frames that end before the start, or fall inside a pause, are dropped.
+//   reaches over the line's start. A line with one member starts with its first frame; one
+//   with several waits for the first frame of each, START_WAIT at the most (TimeShift.h), and
+//   meanwhile the frames wait in the queue with the producer's up-time, to be put on the line
+//   with the next frame once it starts (or at once, should the queue fill first). Frames
+//   that end before the start, or fall inside a pause, are dropped.
 // - Around a pause: a frame that reaches into or out of one keeps its part on the line
 //   (TimeShift::OnLine), also one queued before the pause began: sound cut to the sample, a
 //   picture shortened to the pause's start or moved to its end, when at least half of it is
@@ -29,26 +32,13 @@
 //   a hole, and neither a frame the pause took nor one the producer reports skipped inside it
 //   is reported skipped.
 // - From GetData: on the line, from the position (the end of the frame handed out last) on,
-//   as one unbroken line:
-//   - A real frame that follows on (it begins within 1 ms of the position, either way, as
-//     stamps may wobble) goes out as it is.
-//   - Otherwise the line is mended. A frame that begins before the position (covered by
-//     fillers already, reaching over the line's start, or stamped back) is cut to the part
-//     after it: sound to the sample, ending where it did. A picture is not cut: one that
-//     begins before the position is dropped, unless only rounding put it there (within
-//     100 us), when it is moved to the position. A frame with nothing left is dropped and
-//     reported skipped. Sound that begins after a hole (sound lost, for one from a full
-//     queue, or a silence of the source) gets silence up to it; a picture after a hole goes
-//     out at its time (a player shows the one before until then).
-//   - The stream's first frame goes out at its time when it begins at or after 0 (a stream
-//     that joined a line that had started long before).
-//   Fillers, and silence that fills a hole, are marked (IData::IsFiller); real frames keep the
-//   producer's own AVFrame::pts, fillers have none (AV_NOPTS_VALUE).
+//   as one unbroken line: LinePlacement.h says what each frame becomes there (as it is, moved,
+//   cut, dropped, after silence put into a hole). Fillers are marked (IData::IsFiller); real
+//   frames keep the producer's own AVFrame::pts, fillers have none (AV_NOPTS_VALUE).
 //
 // GetData, step by step:
-// - Until the line has started, the first read asks for its start and waits for it: for the
-//   first frame of every stream that shares the line, at most READ_TIMEOUT; then it starts
-//   the line without the streams that have delivered nothing (TimeShift::StartNow).
+// - Until the line has started, a read waits for it, at most READ_TIMEOUT: then it starts the
+//   line without the streams that have delivered nothing (TimeShift::StartNow).
 // - A real frame queued is handed out at once, as above.
 // - With the queue empty it waits for one, at most READ_TIMEOUT of the line's time (a
 //   paused line does not count). When none comes, the stream says so once per silence
@@ -58,7 +48,7 @@
 //   when the format tells the rate) follow from the position, each once the line has reached
 //   its end: no faster than the line's clock, and none while the line is paused. The wait for
 //   each ends early when a real frame comes.
-// - The first real frame after fillers ends the silence, mended onto the fillers as above.
+// - The first real frame after fillers ends the silence, put on the line after them.
 //   Without a time shift the line's clock is the up-time since the first read.
 //
 // Threads:
@@ -71,7 +61,9 @@
 //   same stream. A frame GetData drops (nothing of it left after the position, or from
 //   before the line's start) is reported on the consumer's thread, with no lock held, before
 //   GetData returns. OnFirstFrame is called on the producer's thread after queueMutex is
-//   released, with the first frame that got its time on the line.
+//   released, with the first frame that got its time on the line, as soon as it got it (with
+//   the producer's next frame where the line waited for another stream): reading need not
+//   have begun.
 // - Going: the last release leaves the splitter, which waits until no delivery of another
 //   thread still has this stream ahead of it, then pauses 200 ms. The last reference dropped
 //   inside this stream's own OnFirstFrame lets it go when that report is over (on the
@@ -89,12 +81,15 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
 
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/FillerFrames.h"
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/FrameCopy.h"
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/LinePlacement.h"
 #include "CaptureUtil/Common/IncomingCalls.h"
 #include "interfaces/ICaptureStream.h"
 #include "interfaces/IStreamProvider.h"
@@ -198,6 +193,7 @@ private:
     static constexpr bool IS_VIDEO = std::is_same_v<T, Proc::IStreamVideo>;
 
     using Copy = FrameCopy<D>;
+    using Placement = LinePlacement<D>;
     struct Queued {
         boost::intrusive_ptr<D> frame;
         Copy* copy;        // frame itself when it is a copy this stream may reuse, else null
@@ -219,10 +215,9 @@ private:
     boost::intrusive_ptr<Copy> MakeRoom();
     // Appends what MakeRoom made room for. Called with queueMutex held.
     void Append(Queued queued);
-    // The part (OnLine) of frame, which begins at upTime, at its time on the line: the whole as
-    // a shallow copy; a picture shortened or moved to a pause's edge, when at least half of it
-    // is left (null otherwise); sound cut to the sample (null when no sample is left).
-    boost::intrusive_ptr<D> Piece(const D& frame, long long upTime, const TimeShift::Stretch& part);
+    // The trace of a frame that got its time on the line, once verbose logging asks for it.
+    // Called with queueMutex held.
+    void LogSet(const D& frame) const;
     // Cuts a queued frame that reaches into a pause that began after it came; false when
     // nothing of it is left (it belongs to the pause). Called with queueMutex held.
     bool CutAtPause(Queued& queued);
@@ -245,13 +240,6 @@ private:
     // A silent or black frame at time lasting duration; null (logged once) when formatCodec
     // cannot describe one. Called with queueMutex held.
     boost::intrusive_ptr<D> MakeFiller(long long time, long long duration);
-    // samples of silence at time, marked as a filler (sound only). Called with queueMutex held.
-    boost::intrusive_ptr<D> Silence(long long samples, long long time);
-    // Silence for the gap from time up to the sound at end, at most a READ_TIMEOUT worth;
-    // null for a gap of less than half a sample (and always for pictures: a player shows the
-    // picture before a gap until the next).
-    boost::intrusive_ptr<D> MakeGapFiller(long long time, long long end);
-
     Core::RefCountImpl refCount;
     QUOLIN_REFCOUNTED_WITH_CALLS(refCount, calls)
 
@@ -265,7 +253,6 @@ private:
     std::atomic<std::thread::id> reader{};  // the thread inside GetData, if any
     std::atomic<bool> onLine{false};        // timeShift is set; written under queueMutex
     std::atomic<long long> position{0};    // written on the consumer's thread only
-    bool started = false;                  // consumer's thread only; GetData has handed out a frame
     bool firstFrame = true;                // producer's thread only
     bool fillerFailureLogged = false;      // guarded by queueMutex
     long long acceptedFrames = 0;          // guarded by queueMutex
@@ -274,15 +261,17 @@ private:
     int readersWaiting = 0;                  // guarded by queueMutex; GetData calls waiting on frameAvailable
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by queueMutex
     int member = -1;                            // guarded by queueMutex; this stream on timeShift
-    bool offered = false;                       // guarded by queueMutex; first frame offered to it
     std::size_t unplaced = 0;                   // guarded by queueMutex; frames not placed yet
+    long long evictions = 0;                    // guarded by queueMutex; frames the full queue dropped
+    long long evictionsSeen = 0;                // guarded by queueMutex; as many when the reader took the last
     bool firstChosen = false;                   // guarded by queueMutex
     boost::intrusive_ptr<D> firstPlaced;        // guarded by queueMutex; for OnFirstFrame
-    boost::intrusive_ptr<D> blackPicture;       // guarded by queueMutex; what video fillers share
-    boost::intrusive_ptr<D> silence;            // guarded by queueMutex; what sound fillers share
     long long ownClockStart = Constant::NO_VALUE;  // consumer's thread; the clock without a line
     // Oldest first; its capacity is the bound, so appending never allocates.
     boost::circular_buffer<Queued> frames;  // guarded by queueMutex
+    // The reader's: apart from what the producer's every frame touches.
+    FillerFrames<D> fillers;   // guarded by queueMutex
+    Placement placement;       // guarded by queueMutex; uses fillers
 };
 
 extern template class CaptureStreamBase<Proc::IStreamAudio>;

@@ -70,11 +70,12 @@ TYPED_TEST(CaptureStreamTest, AFullQueueEvictsItsOldestFrameAsSkippedWithTheShif
     constexpr long long MAX = static_cast<long long>(TestFixture::Stream::MAX_QUEUED_FRAMES);
     auto stream = this->MakeStream();
     std::vector<boost::intrusive_ptr<const typename TestFixture::D>> pushed;
-    for (long long i = 0; i < MAX; ++i) pushed.push_back(this->Push(this->ORIGIN + 100 * i));
+    constexpr long long LENGTH = Media<TypeParam>::LENGTH;
+    for (long long i = 0; i < MAX; ++i) pushed.push_back(this->Push(this->ORIGIN + LENGTH * i));
     EXPECT_TRUE(this->observer.Skipped().empty());
     EXPECT_EQ(QueueCountsOf(stream).queued, static_cast<size_t>(MAX));
 
-    pushed.push_back(this->Push(this->ORIGIN + 100 * MAX));
+    pushed.push_back(this->Push(this->ORIGIN + LENGTH * MAX));
     const auto skipped = this->observer.Skipped();
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].time, 0) << "the stream's own copy, on its own time line";
@@ -85,12 +86,12 @@ TYPED_TEST(CaptureStreamTest, AFullQueueEvictsItsOldestFrameAsSkippedWithTheShif
     for (long long i = 1; i <= MAX; ++i) {
         auto frame = stream->GetData();
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->GetTime(), 100 * i);
+        EXPECT_EQ(frame->GetTime(), LENGTH * i);
         EXPECT_NE(frame.get(), pushed[i].get()) << "a copy per stream";
         EXPECT_EQ(frame->GetAVFrame(), pushed[i]->GetAVFrame()) << "sharing the producer's payload";
         EXPECT_EQ(stream->GetPosition(), frame->GetTime() + frame->GetDuration());
     }
-    for (long long i = 0; i <= MAX; ++i) EXPECT_EQ(pushed[i]->GetTime(), this->ORIGIN + 100 * i) << "left unchanged";
+    for (long long i = 0; i <= MAX; ++i) EXPECT_EQ(pushed[i]->GetTime(), this->ORIGIN + LENGTH * i) << "left unchanged";
 }
 
 // A full queue makes its next copy from the one it evicts, unless an observer kept that one:
@@ -99,6 +100,7 @@ TYPED_TEST(CaptureStreamTest, AnEvictedCopyIsReusedOnlyWhenNobodyKeptIt)
 {
     using D = typename TestFixture::D;
     constexpr long long MAX = static_cast<long long>(TestFixture::Stream::MAX_QUEUED_FRAMES);
+    constexpr long long LENGTH = Media<TypeParam>::LENGTH;
     struct Keeper : ICaptureStreamObserver<D> {
         void OnFrameSkipped(const boost::intrusive_ptr<const D>& frame) override
         {
@@ -119,19 +121,22 @@ TYPED_TEST(CaptureStreamTest, AnEvictedCopyIsReusedOnlyWhenNobodyKeptIt)
         (*this->timeShift)(this->ORIGIN, "test");
         std::vector<boost::intrusive_ptr<const D>> pushed;
         for (long long i = 0; i < 3 * MAX; ++i) {
-            pushed.push_back(Media<TypeParam>::Frame(this->ORIGIN + 100 * i));
+            auto frame = Media<TypeParam>::Frame(this->ORIGIN + LENGTH * i);
+            frame->SetFiller(i % 3 == 1);  // a copy made from an evicted one takes its frame's mark
+            pushed.push_back(frame);
             splitter->PushFrame(pushed.back());
         }
         ASSERT_EQ(keeper.reports, 2 * MAX);
         for (const auto& [sequence, frame] : keeper.kept) {
-            EXPECT_EQ(frame->GetTime(), 100 * sequence);
+            EXPECT_EQ(frame->GetTime(), LENGTH * sequence);
             EXPECT_EQ(frame->GetAVFrame(), pushed[sequence]->GetAVFrame());
         }
         for (long long i = 2 * MAX; i < 3 * MAX; ++i) {
             auto frame = stream->GetData();
             ASSERT_TRUE(frame);
-            EXPECT_EQ(frame->GetTime(), 100 * i);
+            EXPECT_EQ(frame->GetTime(), LENGTH * i);
             EXPECT_EQ(frame->GetAVFrame(), pushed[i]->GetAVFrame());
+            EXPECT_EQ(frame->IsFiller(), pushed[i]->IsFiller()) << "frame " << i;
         }
     }
 }
@@ -139,28 +144,29 @@ TYPED_TEST(CaptureStreamTest, AnEvictedCopyIsReusedOnlyWhenNobodyKeptIt)
 // A copy keeps its own times: the producer may set new ones on its frame once the push returns.
 TYPED_TEST(CaptureStreamTest, TheProducerMayReuseItsFrameOnceThePushReturns)
 {
+    constexpr long long LENGTH = Media<TypeParam>::LENGTH;
     auto stream = this->MakeStream();
     auto frame = Media<TypeParam>::Frame(this->ORIGIN + 10);
     this->splitter->PushFrame(frame);
-    frame->SetTime(this->ORIGIN + 50);
-    frame->SetDuration(30);
+    frame->SetTime(this->ORIGIN + 10 + LENGTH);
     this->splitter->PushFrame(frame);
     frame->SetTime(this->ORIGIN + 5000);
+    frame->SetDuration(30);
     auto first = stream->GetData();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->GetTime(), 10);
-    EXPECT_EQ(first->GetDuration(), 20);
+    EXPECT_EQ(first->GetDuration(), LENGTH);
     auto second = stream->GetData();
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->GetTime(), 50);
-    EXPECT_EQ(second->GetDuration(), 30);
+    EXPECT_EQ(second->GetTime(), 10 + LENGTH);
+    EXPECT_EQ(second->GetDuration(), LENGTH);
 }
 
 TYPED_TEST(CaptureStreamTest, TheFirstQueuedFrameIsReportedOnceAsTheShiftedCopy)
 {
     auto stream = this->MakeStream();
     this->Push(0);                // dropped: before every time line
-    this->Push(this->ORIGIN - 100);  // dropped: over before the time line begins
+    this->Push(this->ORIGIN - Media<TypeParam>::LENGTH - 100);  // dropped: over before the time line begins
     EXPECT_TRUE(this->observer.First().empty());
 
     auto first = this->Push(this->ORIGIN + 5);

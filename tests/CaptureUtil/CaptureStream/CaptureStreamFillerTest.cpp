@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,37 +174,20 @@ TEST(VideoFiller, OneBlackPictureForTheWholeWaitThenOneAFramePeriod)
     EXPECT_EQ(reader.stream->GetPosition(), 5'033'333);
 }
 
-// The source comes back after fillers: its sound follows on from them without a hole or an
-// overlap, cut to the sample where the fillers already cover it; it keeps its own pts.
+// The source comes back after fillers with a burst stamped from before the position, as a
+// producer that stalled with its reader delivers: what lies wholly before it is dropped and
+// reported, what reaches over it is cut to the sample (keeping its pts), and the sound after
+// follows on from there.
 TEST(AudioFiller, TheSoundThatComesBackFollowsTheFillersToTheSample)
 {
     Reader<IStreamAudio> reader(Media<IStreamAudio>::Format(), true);
     ASSERT_TRUE(reader.ReadAfterTimeOut());
-    const long long filled = reader.stream->GetPosition();
-
-    // 5 ms after the fillers end: silence up to it, then the sound itself.
-    auto back = NumberedSound(reader.UpTime(filled + 5000), 480, 7);
-    reader.splitter->PushFrame(back);
-    auto gap = reader.stream->GetData();
-    ASSERT_TRUE(gap);
-    EXPECT_EQ(gap->GetTime(), filled);
-    EXPECT_EQ(gap->GetDuration(), 5000);
-    EXPECT_EQ(gap->GetSampleCount(), 240);
-    EXPECT_TRUE(gap->IsFiller());
-    EXPECT_TRUE(IsSilent(*gap));
-    auto sound = reader.stream->GetData();
-    ASSERT_TRUE(sound);
-    EXPECT_EQ(sound->GetAVFrame(), back->GetAVFrame());
-    EXPECT_EQ(sound->GetTime(), filled + 5000);
     const long long position = reader.stream->GetPosition();
-    ASSERT_EQ(position, filled + 15000);
 
-    // Then a burst stamped from before the position, as a producer stopped with its reader
-    // delivers: what lies wholly before it is dropped and reported, what reaches over it is cut.
     auto stale = NumberedSound(reader.UpTime(position - 20000), 480, 8);
     auto over = NumberedSound(reader.UpTime(position - 5000), 480, 9);
-    reader.splitter->PushFrame(stale);
-    reader.splitter->PushFrame(over);
+    auto next = NumberedSound(reader.UpTime(position + 5000), 480, 10);
+    for (const auto& sound : {stale, over, next}) reader.splitter->PushFrame(sound);
     auto cut = reader.stream->GetData();
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->GetTime(), position);
@@ -211,10 +196,36 @@ TEST(AudioFiller, TheSoundThatComesBackFollowsTheFillersToTheSample)
     EXPECT_EQ(reinterpret_cast<const int16_t*>(cut->GetAVFrame()->data[0])[0], 240) << "the samples after the cut";
     EXPECT_EQ(cut->GetAVFrame()->pts, 9);
     EXPECT_FALSE(cut->IsFiller());
+    auto following = reader.stream->GetData();
+    ASSERT_TRUE(following);
+    EXPECT_EQ(following->GetTime(), position + 5000);
+    EXPECT_EQ(following->GetAVFrame(), next->GetAVFrame());
     const auto skipped = reader.observer.Skipped();
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].time, position - 20000) << "the stream's copy, on the line";
     EXPECT_EQ(QueueCountsOf(reader.stream).queued, 0u);
+}
+
+// Once the source is back, the stream waits for its frames again as it did before the
+// silence: a read that finds the queue empty gets the next real frame, not a filler.
+TEST(AudioFiller, TheSilenceEndsWhenTheSoundComesBack)
+{
+    Reader<IStreamAudio> reader(Media<IStreamAudio>::Format(), true);
+    ASSERT_TRUE(reader.ReadAfterTimeOut());
+    const long long position = reader.stream->GetPosition();
+    reader.splitter->PushFrame(NumberedSound(reader.UpTime(position), 480, 1));
+    auto back = reader.stream->GetData();
+    ASSERT_TRUE(back);
+    ASSERT_FALSE(back->IsFiller());
+
+    auto next = std::async(std::launch::async, [&] { return reader.stream->GetData(); });
+    // Fillers would follow every 30 ms of the line's clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.splitter->PushFrame(NumberedSound(reader.UpTime(position + 10000), 480, 2));
+    auto frame = next.get();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->IsFiller());
+    EXPECT_EQ(frame->GetAVFrame()->pts, 2);
 }
 
 // Pictures are not cut: one that the fillers cover in part is dropped, unless it begins so

@@ -19,8 +19,10 @@ extern "C" {
 }
 
 #include "CaptureUtil/CaptureStream/CaptureStreamBase/CaptureStreamBase.h"
+#include "CaptureUtil/CaptureStream/CaptureStreamBase/LinePlacement.h"
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
 #include "tests/CaptureUtil/CaptureStream/StreamTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace Quolin::Grabix {
 namespace {
@@ -29,6 +31,7 @@ using Proc::IDataAudio;
 using Proc::IDataVideo;
 using Proc::IStreamAudio;
 using Proc::IStreamVideo;
+using Quolin::Test::LogCapture;
 using Quolin::Test::Media;
 using Quolin::Test::QueueCountsOf;
 using Quolin::Test::RecordingObserver;
@@ -168,32 +171,44 @@ INSTANTIATE_TEST_SUITE_P(CaptureStream, StreamsStart, ::testing::ValuesIn(START_
 
 struct FollowCase {
     const char* name;
-    long long offset;     // where the second sound begins, from the end of the first (us)
-    long long gap;        // silence handed out before it
-    long long time;       // where it goes out
+    long long offset;  // where the second sound is stamped, from the end of the first (us)
+    long long gap;     // silence handed out before it
+    long long time;    // where it goes out
     int samples;
 };
 
 void PrintTo(const FollowCase& followCase, std::ostream* out) { *out << followCase.name; }
 
-class SoundThatFollows : public ::testing::TestWithParam<FollowCase> {};
+// A sound stream on a line that starts at BASE, whose first sound, at BASE, has been read.
+class SoundStream {
+protected:
+    SoundStream()
+    {
+        splitter->SetFormatCodec(Media<IStreamAudio>::Format());
+        stream = splitter->CreateStream("audio", &observer);
+        (*line)(BASE, "test");
+        stream->SetTimeShift(line);
+        splitter->PushFrame(Sound(BASE));
+        first = stream->GetData();
+    }
 
-// The stamps of sound that follows on may wobble a little; a hole (sound lost, for one from
-// a full queue) is filled with silence, so that the sound keeps to the line and to the
-// pictures, and an overlap is cut.
-TEST_P(SoundThatFollows, GoesOutAsItIsOrMendsTheLine)
+    boost::intrusive_ptr<IStreamProviderSplitter<IStreamAudio>> splitter = StreamSplitter<IStreamAudio>::Create();
+    RecordingObserver<IDataAudio> observer;
+    boost::intrusive_ptr<ICaptureStream<IStreamAudio>> stream;
+    boost::intrusive_ptr<TimeShift> line = TimeShift::Create();
+    boost::intrusive_ptr<IDataAudio> first;
+};
+
+class SoundThatFollows : public SoundStream, public ::testing::TestWithParam<FollowCase> {};
+
+// Sound follows on sample for sample however its stamps jitter; a jump of the stamps long
+// enough to be no jitter is believed at once: silence fills the hole, or what lies before the
+// position is cut.
+TEST_P(SoundThatFollows, GoesOnByItsSamplesOrMendsTheLine)
 {
     const FollowCase& c = GetParam();
-    auto splitter = StreamSplitter<IStreamAudio>::Create();
-    splitter->SetFormatCodec(Media<IStreamAudio>::Format());
-    RecordingObserver<IDataAudio> observer;
-    auto stream = splitter->CreateStream("audio", &observer);
-    auto line = TimeShift::Create();
-    (*line)(BASE, "test");
-    stream->SetTimeShift(line);
-    splitter->PushFrame(Sound(BASE));
-    ASSERT_TRUE(stream->GetData());
-    auto second = Sound(BASE + SOUND_LENGTH + c.offset);
+    ASSERT_TRUE(first);
+    auto second = NumberedSound(BASE + SOUND_LENGTH + c.offset);
     splitter->PushFrame(second);
 
     if (c.gap > 0) {
@@ -207,19 +222,44 @@ TEST_P(SoundThatFollows, GoesOutAsItIsOrMendsTheLine)
     ASSERT_TRUE(sound);
     EXPECT_EQ(sound->GetTime(), c.time);
     EXPECT_EQ(sound->GetSampleCount(), c.samples);
-    EXPECT_EQ(sound->GetTime() + sound->GetDuration(), 2 * SOUND_LENGTH + c.offset) << "it ends where it did";
+    EXPECT_EQ(sound->GetDuration(), c.samples * 1'000'000LL / 48000);
+    EXPECT_EQ(FirstSampleNumber(*sound), SampleNumber(BASE + SOUND_LENGTH + c.offset) + SOUND_SAMPLES - c.samples)
+        << "the last samples, those after the cut";
     EXPECT_TRUE(observer.Skipped().empty());
 }
 
+constexpr long long WAIT = LinePlacement<IDataAudio>::DISCONT_WAIT;
+
 const FollowCase FOLLOW_CASES[] = {
-    {"ALittleLate", 400, 0, SOUND_LENGTH + 400, SOUND_SAMPLES},
-    {"ALittleEarly", -400, 0, SOUND_LENGTH - 400, SOUND_SAMPLES},
-    {"AfterAHole", 21333, 21333, SOUND_LENGTH + 21333, SOUND_SAMPLES},
-    {"OverTheLastOne", -5000, 0, SOUND_LENGTH, SOUND_SAMPLES - 5 * 48},
+    {"ALittleLate", 7000, 0, SOUND_LENGTH, SOUND_SAMPLES},
+    {"ALittleEarly", -7000, 0, SOUND_LENGTH, SOUND_SAMPLES},
+    {"FarLater", WAIT, WAIT, SOUND_LENGTH + WAIT, SOUND_SAMPLES},
 };
 
 INSTANTIATE_TEST_SUITE_P(CaptureStream, SoundThatFollows, ::testing::ValuesIn(FOLLOW_CASES),
                          [](const ::testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
+
+// Sound its full queue dropped leaves a hole the stream knows of, however short: the sound
+// after it goes out at its stamp, after silence, so that it stays with the pictures.
+class SoundAfterALoss : public SoundStream, public ::testing::Test {};
+
+TEST_F(SoundAfterALoss, GoesOutAtItsStampAfterSilence)
+{
+    constexpr long long MAX = static_cast<long long>(CaptureStreamBase<IStreamAudio>::MAX_QUEUED_FRAMES);
+    ASSERT_TRUE(first);
+    for (long long i = 1; i <= MAX + 1; ++i) splitter->PushFrame(Sound(BASE + i * SOUND_LENGTH));
+    ASSERT_EQ(observer.Skipped().size(), 1u);
+
+    auto silence = stream->GetData();
+    ASSERT_TRUE(silence);
+    EXPECT_TRUE(silence->IsFiller());
+    EXPECT_EQ(silence->GetTime(), SOUND_LENGTH);
+    EXPECT_EQ(silence->GetDuration(), SOUND_LENGTH);
+    auto sound = stream->GetData();
+    ASSERT_TRUE(sound);
+    EXPECT_FALSE(sound->IsFiller());
+    EXPECT_EQ(sound->GetTime(), 2 * SOUND_LENGTH);
+}
 
 // A pause from 25 ms to 103 ms after the start, in the middle of a sound and of a picture at
 // both ends, set as the host sets it: before the frames taken after its start come. What
@@ -297,6 +337,75 @@ TEST(StreamsAcrossAPause, LeaveItOutCutToTheSample)
     EXPECT_EQ(QueueCountsOf(recording.video).accepted, static_cast<long long>(std::size(pictures)));
 }
 
+// A host that begins to read once its streams report their first frames gets the reports:
+// the line's start waits for no reader.
+TEST(StreamsStartTogether, TheirFirstFramesAreReportedWithoutAReader)
+{
+    // Alone on its line, a stream reports its first frame with it.
+    auto splitter = StreamSplitter<IStreamAudio>::Create();
+    RecordingObserver<IDataAudio> observer;
+    auto alone = splitter->CreateStream("alone", &observer);
+    alone->SetTimeShift(TimeShift::Create());
+    splitter->PushFrame(Sound(BASE));
+    ASSERT_EQ(observer.First().size(), 1u);
+    EXPECT_EQ(observer.First()[0].time, 0);
+
+    // Two on one line: each once both have delivered, the sound with its next frame.
+    Recording recording;
+    recording.audioSplitter->PushFrame(Sound(BASE));
+    EXPECT_TRUE(recording.audioObserver.First().empty()) << "the line waits for the video";
+    recording.videoSplitter->PushFrame(Picture(BASE + 5000));
+    ASSERT_EQ(recording.videoObserver.First().size(), 1u);
+    EXPECT_EQ(recording.videoObserver.First()[0].time, 0);
+    recording.audioSplitter->PushFrame(Sound(BASE + SOUND_LENGTH));
+    ASSERT_EQ(recording.audioObserver.First().size(), 1u);
+    EXPECT_EQ(recording.audioObserver.First()[0].time, -5000) << "the first sound, reaching over the start";
+}
+
+// A stream that delivers nothing is waited for START_WAIT, reader or none: the other's next
+// frame after that starts the line.
+TEST(StreamsStartTogether, AStreamThatDeliversNothingIsWaitedForABoundedTime)
+{
+    Recording recording;
+    const auto firstPushed = Clock::now();
+    recording.audioSplitter->PushFrame(Sound(BASE));
+    recording.audioSplitter->PushFrame(Sound(BASE + SOUND_LENGTH));
+    if (Clock::now() - firstPushed < std::chrono::microseconds(TimeShift::START_WAIT)) {
+        EXPECT_TRUE(recording.audioObserver.First().empty());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(TimeShift::START_WAIT));
+    recording.audioSplitter->PushFrame(Sound(BASE + 2 * SOUND_LENGTH));
+    ASSERT_EQ(recording.audioObserver.First().size(), 1u);
+    EXPECT_EQ(recording.audioObserver.First()[0].time, 0);
+
+    recording.videoSplitter->PushFrame(Picture(BASE + 700'000));
+    auto picture = recording.video->GetData();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetTime(), 700'000) << "later than 0, where it was taken";
+}
+
+// A queue that fills before the line starts starts it, so that what it evicts is reported, and
+// traced, with its time on the line, not the producer's up-time.
+TEST(StreamsStartTogether, AQueueFullBeforeTheStartStartsTheLine)
+{
+    LogCapture log(4000);
+    Recording recording;  // its sound never delivers
+    constexpr long long MAX = static_cast<long long>(CaptureStreamBase<IStreamVideo>::MAX_QUEUED_FRAMES);
+    constexpr long long APART = 10'000;  // a fast camera: the queue is full well before START_WAIT
+    for (long long i = 0; i <= MAX; ++i) recording.videoSplitter->PushFrame(Picture(BASE + i * APART));
+    const auto skipped = recording.videoObserver.Skipped();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].time, 0);
+    ASSERT_EQ(recording.videoObserver.First().size(), 1u);
+    EXPECT_EQ(recording.videoObserver.First()[0].time, 0);
+    EXPECT_EQ(log.Count("video: Frame skipped 0"), 1);
+    EXPECT_EQ(log.Count("video: Set frame #20 200 33333"), 1) << "the last, on the line";
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find(" 1000 "), std::string::npos) << line.text;
+    auto picture = recording.video->GetData();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetTime(), APART);
+}
+
 // The video never delivers: the sound does not wait for it longer than a read time-out, and
 // pictures that come later take their place after 0.
 TEST(StreamsStartTogether, NotWaitingForeverForAStreamThatDeliversNothing)
@@ -344,7 +453,8 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
                 if (pause() % 4 == 0) std::this_thread::yield();
             }
         };
-        // Reads until the frame that ends where the producer's last one does, checking that
+        // Reads until the frame that ends where the producer's last one does (sound: to the
+        // sample, as it is counted by its samples), checking that
         // each begins where the last ended (sound: to the sample), the first at 0 or, where a
         // picture began just before it and started the line, up to lateStart after; gives how
         // many it read.
@@ -358,7 +468,7 @@ TEST(StreamsStartTogether, UnderConcurrentProducersAndReaders)
                 EXPECT_NEAR(frame->GetTime(), expected, halfSample) << "a hole or an overlap";
                 expected = frame->GetTime() + frame->GetDuration();
                 ++count;
-            } while (expected < recording.line->Map(lastEnd));
+            } while (expected + halfSample < recording.line->Map(lastEnd));
             return count;
         };
 

@@ -16,19 +16,19 @@
 
 namespace Quolin::Test {
 
-// Per stream kind: a format and frames of that format. The frames are short (20 us), so that
-// frames pushed a few dozen microseconds apart follow one another: a stream cuts a frame
-// that begins before the end of the one it handed out last.
+// Per stream kind: a format and frames of that format, each LENGTH long (sound: 48 samples),
+// so that frames pushed LENGTH apart follow one another, as a producer's do.
 template <class T>
 struct Media;
 
 template <>
 struct Media<Proc::IStreamAudio> {
     static constexpr Proc::SampleInfo INFO{48000, 2, Proc::SampleFmt::S16};
+    static constexpr long long LENGTH = 1000;
     static boost::intrusive_ptr<Proc::IFormatCodecAudio> Format() { return Proc::IFormatCodecAudio::Create(INFO); }
     static boost::intrusive_ptr<Proc::IDataAudio> Frame(long long time)
     {
-        auto frame = Proc::DataAudioFF::CreateBySampleCount(INFO, 1);
+        auto frame = Proc::DataAudioFF::CreateBySampleCount(INFO, 48);
         frame->SetTime(time);
         return frame;
     }
@@ -37,6 +37,7 @@ struct Media<Proc::IStreamAudio> {
 template <>
 struct Media<Proc::IStreamVideo> {
     static constexpr Proc::FrameInfo INFO{64, 48};
+    static constexpr long long LENGTH = 1000;
     static boost::intrusive_ptr<Proc::IFormatCodecVideo> Format()
     {
         return Proc::IFormatCodecVideo::Create(Proc::PixFmt::YUV420P, INFO, Core::Rational(30));
@@ -45,7 +46,7 @@ struct Media<Proc::IStreamVideo> {
     {
         auto frame = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, INFO, nullptr);
         frame->SetTime(time);
-        frame->SetDuration(20);
+        frame->SetDuration(LENGTH);
         return frame;
     }
 };

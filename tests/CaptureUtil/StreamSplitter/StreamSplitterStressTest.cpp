@@ -118,7 +118,7 @@ TEST(StreamSplitterStress, EveryStreamHandsOutItsFramesInOrderAndAccountsForEver
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
 
-    const Proc::SampleInfo info{48000, 1, Proc::SampleFmt::S16};
+    const Proc::SampleInfo info{1'000'000 / STEP, 1, Proc::SampleFmt::S16};
     auto splitter = StreamSplitter<IStreamAudio>::Create();
     splitter->SetFormatCodec(Proc::IFormatCodecAudio::Create(info));
     auto timeShift = TimeShift::Create();

@@ -63,13 +63,13 @@ TYPED_TEST(StreamSplitterTest, EveryStreamTakesItsOwnCopyAndOutlivesTheOthers)
     auto fromA = a->GetData();
     ASSERT_TRUE(fromA);
     a.reset();
-    this->Push(1400);
+    this->Push(1300 + Media<TypeParam>::LENGTH);
     auto fromB = b->GetData();
     ASSERT_TRUE(fromB);
     EXPECT_NE(fromA.get(), fromB.get());
     EXPECT_NE(fromB.get(), frame.get());
     EXPECT_EQ(fromA->GetAVFrame(), fromB->GetAVFrame()) << "one payload, shared";
-    EXPECT_EQ(b->GetData()->GetTime(), 400);
+    EXPECT_EQ(b->GetData()->GetTime(), 300 + Media<TypeParam>::LENGTH);
     EXPECT_EQ(observer.First().size(), 1u) << "a's observer, subscribed by CreateStream";
 }
 

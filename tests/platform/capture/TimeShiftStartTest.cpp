@@ -1,6 +1,6 @@
 // Where a time line starts when streams share it: at the latest of its members' first
-// frames, once a reader asks, or without the members that sent nothing when a reader gives
-// up waiting; and what Map answers around the start.
+// frames, as soon as the last comes, or without the members that sent nothing once the others'
+// frames show the line has waited long enough; and what Map answers around the start.
 #include "platform/capture/TimeShift.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@ namespace Quolin::Grabix {
 namespace {
 
 using Constant::NO_VALUE;
+
+const Core::Rational NONE(0);  // no frame rate
 
 struct FirstFrame {
     long long time;
@@ -33,12 +35,11 @@ TEST_P(LineStart, IsTheLatestFirstFrameOrTheNextPictureAfterIt)
     auto line = TimeShift::Create();
     const int audio = line->Join();
     const int video = line->Join();
-    line->OfferFirstFrame(audio, c.audio.time, c.audio.duration, c.audio.whole);
-    EXPECT_FALSE(line->HasOrigin()) << "no reader has asked yet";
-    EXPECT_FALSE(line->RequestStart()) << "the video has not offered";
+    line->OfferFrame(audio, c.audio.time, c.audio.duration, c.audio.whole, Core::Rational(0), c.audio.time);
+    EXPECT_FALSE(line->HasOrigin()) << "the video has not offered";
     EXPECT_EQ(line->Map(c.audio.time), TimeShift::PENDING);
-    line->OfferFirstFrame(video, c.video.time, c.video.duration, c.video.whole);
-    ASSERT_TRUE(line->HasOrigin()) << "the last offer after the request starts the line";
+    line->OfferFrame(video, c.video.time, c.video.duration, c.video.whole, Core::Rational(0), c.video.time);
+    ASSERT_TRUE(line->HasOrigin()) << "the last member's first frame starts the line";
     EXPECT_EQ(line->Map(c.origin), 0);
     EXPECT_EQ(line->Map(c.origin - 250), -250) << "before the start: negative, for the part of a frame after it";
     EXPECT_EQ((*line)(c.origin - 250, "audio"), NO_VALUE);
@@ -56,18 +57,26 @@ const StartCase START_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(TimeShift, LineStart, ::testing::ValuesIn(START_CASES),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
-TEST(TimeShiftStart, WaitsForAReaderSoThatEveryStreamCanJoinFirst)
+TEST(TimeShiftStart, ALineOfOneStartsWithItsFirstFrame)
 {
     auto line = TimeShift::Create();
     const int audio = line->Join();
-    line->OfferFirstFrame(audio, 5000, 100, false);
-    EXPECT_FALSE(line->HasOrigin()) << "the only member so far has offered, but nobody reads yet";
+    line->OfferFrame(audio, 5000, 100, false, NONE, 5000);
+    ASSERT_TRUE(line->HasOrigin());
+    EXPECT_EQ(line->Map(5000), 0);
+    line->OfferFrame(audio, 3000, 100, false, NONE, 3000);  // too late to move it
+    EXPECT_EQ(line->Map(5000), 0);
+}
+
+TEST(TimeShiftStart, OnlyAMembersFirstOfferIsItsFirstFrame)
+{
+    auto line = TimeShift::Create();
+    const int audio = line->Join();
     const int video = line->Join();
-    line->OfferFirstFrame(video, 9000, 100, true);
-    line->OfferFirstFrame(video, 7000, 100, true);  // only the first offer counts
-    EXPECT_TRUE(line->RequestStart());
-    EXPECT_EQ(line->Map(9000), 0);
-    line->OfferFirstFrame(audio, 100000, 100, false);  // too late to move it
+    line->OfferFrame(video, 9000, 100, true, NONE, 9000);
+    line->OfferFrame(video, 9100, 100, true, NONE, 9100);
+    EXPECT_FALSE(line->HasOrigin());
+    line->OfferFrame(audio, 5000, 100, false, NONE, 5000);
     EXPECT_EQ(line->Map(9000), 0);
 }
 
@@ -76,11 +85,26 @@ TEST(TimeShiftStart, AMemberThatLeavesIsNotWaitedFor)
     auto line = TimeShift::Create();
     const int audio = line->Join();
     const int video = line->Join();
-    line->OfferFirstFrame(audio, 5000, 100, false);
-    EXPECT_FALSE(line->RequestStart());
+    line->OfferFrame(audio, 5000, 100, false, NONE, 5000);
+    EXPECT_FALSE(line->HasOrigin());
     line->Leave(video);
     EXPECT_TRUE(line->HasOrigin());
     EXPECT_EQ(line->Map(5000), 0);
+}
+
+// The others' frames tell how long the line has waited for a member that delivers nothing:
+// the up-time they are offered at, whatever their stamps (a burst may come all at once).
+TEST(TimeShiftStart, WaitsAtMostStartWaitForAMemberThatSendsNothing)
+{
+    auto line = TimeShift::Create();
+    const int audio = line->Join();
+    line->Join();  // never delivers
+    line->OfferFrame(audio, 5000, 100, false, NONE, 7000);
+    line->OfferFrame(audio, 5000 + 2 * TimeShift::START_WAIT, 100, false, NONE, 7000 + TimeShift::START_WAIT - 1);
+    EXPECT_FALSE(line->HasOrigin());
+    line->OfferFrame(audio, 5100, 100, false, NONE, 7000 + TimeShift::START_WAIT);
+    ASSERT_TRUE(line->HasOrigin());
+    EXPECT_EQ(line->Map(5000), 0) << "at the first frame there is";
 }
 
 TEST(TimeShiftStart, StartNowLeavesOutTheMembersThatSentNothing)
@@ -88,8 +112,8 @@ TEST(TimeShiftStart, StartNowLeavesOutTheMembersThatSentNothing)
     auto withOffer = TimeShift::Create();
     const int audio = withOffer->Join();
     withOffer->Join();  // never delivers
-    withOffer->OfferFirstFrame(audio, 5000, 100, false);
-    EXPECT_FALSE(withOffer->RequestStart());
+    withOffer->OfferFrame(audio, 5000, 100, false, NONE, 5000);
+    EXPECT_FALSE(withOffer->HasOrigin());
     withOffer->StartNow(90000);
     EXPECT_EQ(withOffer->Map(5000), 0) << "at the first frame there is, not at the fallback";
     withOffer->StartNow(1);
@@ -107,7 +131,6 @@ TEST(TimeShiftStart, ThePlainFirstTimeAskedStillFixesTheOriginOfALineWithMembers
     line->Join();
     EXPECT_EQ((*line)(3000, "stream"), 0);
     EXPECT_TRUE(line->HasOrigin());
-    EXPECT_TRUE(line->RequestStart());
 }
 
 TEST(TimeShiftStart, MapsPausesAfterTheStartAndNothingBeforeIt)

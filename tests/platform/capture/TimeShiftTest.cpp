@@ -144,8 +144,8 @@ TEST(TimeShift, PausesBeginAndEndWithAPicture)
     auto shift = TimeShift::Create();
     const int video = shift->Join();
     const long long first = Core::GetUpTime() - HOUR;
-    shift->OfferFirstFrame(video, first, 33367, true, rate);
-    ASSERT_TRUE(shift->RequestStart());
+    shift->OfferFrame(video, first, 33367, true, rate, first);
+    ASSERT_TRUE(shift->HasOrigin());
     // Where picture n begins, to the microsecond, and how far a moment is from the nearest.
     auto offGrid = [&](long long upTime) {
         const double pictures = static_cast<double>(upTime - first) * 30000 / 1001 / 1e6;
@@ -171,6 +171,28 @@ TEST(TimeShift, PausesBeginAndEndWithAPicture)
     EXPECT_EQ(resumed.at, shift->Map(pauseBegins - 1) + 1) << "the line goes on where it paused";
     const double pictures = static_cast<double>(shift->PausedTime()) * 30000 / 1001 / 1e6;
     EXPECT_NEAR(pictures, std::round(pictures), 0.0001);
+}
+
+// Where pauses asked for at a moment begin: at the moment itself when a picture begins then.
+TEST(TimeShift, TheNextPictureOfAMomentOnAPictureIsThatPicture)
+{
+    auto shift = TimeShift::Create();
+    EXPECT_EQ(shift->NextPicture(4242), 4242) << "no pictures";
+    const int video = shift->Join();
+    shift->OfferFrame(video, 1000, 33333, true, Core::Rational(30), 1000);
+    struct Case {
+        long long upTime;
+        long long next;
+    };
+    const Case cases[] = {
+        {500, 500},        // before the first picture
+        {1000, 1000},      // the first
+        {1001, 34333},     // picture 1 begins 1/30 s after the first, to the microsecond
+        {34333, 34333},    // on its start
+        {34334, 67667},
+        {1000 + 1'000'000, 1000 + 1'000'000},  // picture 30, a whole second on
+    };
+    for (const Case& c : cases) EXPECT_EQ(shift->NextPicture(c.upTime), c.next) << "at " << c.upTime;
 }
 
 TEST(TimeShift, APauseThatTookNoTimeLeavesNoTrace)
