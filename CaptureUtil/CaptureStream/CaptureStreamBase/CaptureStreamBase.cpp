@@ -249,33 +249,40 @@ template <class T>
 boost::intrusive_ptr<typename CaptureStreamBase<T>::D> CaptureStreamBase<T>::GetData()
 {
     if (terminated.load()) return nullptr;
-    // Two readers would each get some of the frames and a broken line: the second is refused.
-    // The same thread may come back in (an observer of a frame GetData drops).
-    std::thread::id none;
-    const std::thread::id self = std::this_thread::get_id();
-    const bool outermost = reader.compare_exchange_strong(none, self);
-    if (!outermost && none != self) {
-        throw std::logic_error(name + ": GetData on two threads at once; each consumer reads a capture stream of its "
-                                      "own (CreateStream)");
-    }
-    struct LeaveReader {
-        std::atomic<std::thread::id>* reader;
-        ~LeaveReader()
-        {
-            if (reader) reader->store(std::thread::id());
-        }
-    } leave{outermost ? &reader : nullptr};
     VLOG(4000) << name << ": Read frame";
 
+    // Given up once the read is over, the reports of what it dropped too.
+    struct LeaveReader {
+        std::atomic<std::thread::id>* reader = nullptr;
+        ~LeaveReader()
+        {
+            if (reader) reader->store(std::thread::id(), std::memory_order_release);
+        }
+    } leave;
     boost::intrusive_ptr<D> result;
     Dropped dropped;  // empty, and so without an allocation, unless a frame is dropped
     {
         std::unique_lock<std::mutex> lock(queueMutex);
+        // Two readers would each get some of the frames and a broken line: the second is
+        // refused. The same thread may come back in (an observer of a frame GetData drops).
+        // Claimed under the lock the read takes anyway, so that a read costs no atomic
+        // exchange of its own; a reader waiting for a frame has released the lock but still
+        // holds the claim.
+        const std::thread::id self = std::this_thread::get_id();
+        const std::thread::id inside = reader.load(std::memory_order_relaxed);
+        if (inside != std::thread::id() && inside != self) {
+            throw std::logic_error(name + ": GetData on two threads at once; each consumer reads a capture stream of "
+                                          "its own (CreateStream)");
+        }
+        if (inside != self) {
+            reader.store(self, std::memory_order_relaxed);
+            leave.reader = &reader;
+        }
         result = NextFrame(lock, dropped);
     }
     for (const auto& frame : dropped) ReportSkipped(frame);
     if (!result) return nullptr;
-    position.store(result->GetTime() + result->GetDuration());
+    position.store(result->GetTime() + result->GetDuration(), std::memory_order_release);
     VLOG(4000) << name << ": Read frame done " << result->GetTime() / 1000.0 << " " << result->GetDuration();
     return result;
 }

@@ -155,7 +155,7 @@ public:
     Core::Property StreamOp1() override { return Core::Property(std::string()); }
     long long GetDuration() override { return STREAM_DURATION; }
     // End time of the last frame GetData handed out; 0 before the first.
-    long long GetPosition() override { return position.load(); }
+    long long GetPosition() override { return position.load(std::memory_order_acquire); }
     boost::intrusive_ptr<Proc::IData> GetDataBase() override { return GetData(); }
     void StreamOp5(long long, boost::intrusive_ptr<Core::IRefCountable>) override {}
     void StreamOp6() override {}
@@ -250,7 +250,8 @@ private:
     const std::string name;  // first item of every log line; passed to every time-shift call
     bool fillerMode = false;               // guarded by queueMutex; the source is silent
     std::atomic<bool> terminated{false};
-    std::atomic<std::thread::id> reader{};  // the thread inside GetData, if any
+    // The thread inside GetData, if any: claimed under queueMutex, given up without it.
+    std::atomic<std::thread::id> reader{};
     std::atomic<bool> onLine{false};        // timeShift is set; written under queueMutex
     std::atomic<long long> position{0};    // written on the consumer's thread only
     bool firstFrame = true;                // producer's thread only
