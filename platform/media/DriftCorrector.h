@@ -24,6 +24,8 @@
 //
 // Threads: one at a time.
 
+#include <utility>
+
 #include <boost/intrusive_ptr.hpp>
 
 extern "C" {
@@ -52,6 +54,8 @@ public:
     // null while the resampler holds all of it back. A piece of another format than the
     // last restarts the corrector first (what it held is then lost: Restart before it).
     boost::intrusive_ptr<IDataAudio> Follow(boost::intrusive_ptr<IDataAudio> sound, long long lead);
+    // The same with sound's own samples (its GetAVFrame), for a caller that has them at hand.
+    boost::intrusive_ptr<IDataAudio> Follow(boost::intrusive_ptr<IDataAudio> sound, const AVFrame& samples, long long lead);
     // The sound breaks: gives what the resampler still holds (null: nothing), to place before
     // the break, and starts afresh with the next piece. The drift found so far is kept.
     boost::intrusive_ptr<IDataAudio> Restart();
@@ -88,6 +92,12 @@ private:
 inline boost::intrusive_ptr<IDataAudio> DriftCorrector::Follow(boost::intrusive_ptr<IDataAudio> sound, long long lead)
 {
     const AVFrame& samples = *sound->GetAVFrame();
+    return Follow(std::move(sound), samples, lead);
+}
+
+inline boost::intrusive_ptr<IDataAudio> DriftCorrector::Follow(boost::intrusive_ptr<IDataAudio> sound,
+                                                               const AVFrame& samples, long long lead)
+{
     if (!hasInfo || samples.sample_rate != info.sampleRate || samples.ch_layout.nb_channels != info.channels ||
         samples.format != static_cast<int>(info.format)) {
         Begin(samples);

@@ -50,9 +50,11 @@
 // Threads: one at a time (the stream calls it with its queue lock held). It calls nothing
 // back.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -138,11 +140,18 @@ private:
     // Puts sound, stamped lead after the position, on the line where the samples so far end,
     // stretched as its stamps' drift asks.
     void Continue(boost::intrusive_ptr<D> sound, long long lead);
+    // The same for sound whose samples (its GetAVFrame) and time the caller has at hand: a
+    // piece that follows on is looked at once.
+    void Continue(boost::intrusive_ptr<D> sound, const AVFrame& samples, long long time, long long lead);
     // Puts sound on the line where the samples so far end, counting its samples on.
     void FollowOn(boost::intrusive_ptr<D> sound);
+    // The same for sound of count samples, stamped time.
+    void FollowOn(boost::intrusive_ptr<D> sound, int count, long long time);
     // Counts the sound, of info's format, on from at: the next piece follows on from there.
     void Anchor(long long at, const Proc::SampleInfo& info);
     void Place(boost::intrusive_ptr<D> frame);
+    // Place for frame, which ends at end.
+    void PlaceEnding(boost::intrusive_ptr<D> frame, long long end);
 
     FillerFrames<D>& fillers;
     const long long holeLimit;
@@ -200,11 +209,12 @@ inline boost::intrusive_ptr<D> LinePlacement<D>::Take(boost::intrusive_ptr<D> fr
         placed = TakePicture(frame);
     } else {
         const long long time = frame->GetTime();
+        const AVFrame& samples = *frame->GetAVFrame();
         if (started && !afterLoss && !afterFillers && !believing && time - position < ALIGNMENT_THRESHOLD &&
-            position - time < ALIGNMENT_THRESHOLD && LinePlacementFormat::Same(*frame->GetAVFrame(), anchorInfo)) {
+            position - time < ALIGNMENT_THRESHOLD && LinePlacementFormat::Same(samples, anchorInfo)) {
             // Sound that follows on, as nearly all does.
             offSince = Constant::NO_VALUE;
-            Continue(std::move(frame), time - position);
+            Continue(std::move(frame), samples, time, time - position);
             return nullptr;
         }
         placed = TakeSound(frame, afterLoss);
@@ -222,12 +232,37 @@ inline void LinePlacement<D>::Continue(boost::intrusive_ptr<D> sound, long long 
 }
 
 template <class D>
+inline void LinePlacement<D>::Continue(boost::intrusive_ptr<D> sound, const AVFrame& samples, long long time,
+                                       long long lead)
+{
+    if constexpr (std::is_same_v<D, Proc::IDataAudio>) {
+        const D* const given = sound.get();
+        const int count = samples.nb_samples;
+        boost::intrusive_ptr<D> out = corrector.Follow(std::move(sound), samples, lead);
+        if (!out) return;
+        // What the corrector gave back is the piece itself, as long as the device keeps time.
+        if (out.get() == given) {
+            FollowOn(std::move(out), count, time);
+        } else {
+            FollowOn(std::move(out));
+        }
+    }
+}
+
+template <class D>
 inline void LinePlacement<D>::FollowOn(boost::intrusive_ptr<D> sound)
+{
+    const int count = sound->GetAVFrame()->nb_samples;
+    const long long time = sound->GetTime();
+    FollowOn(std::move(sound), count, time);
+}
+
+template <class D>
+inline void LinePlacement<D>::FollowOn(boost::intrusive_ptr<D> sound, int samples, long long time)
 {
     if constexpr (std::is_same_v<D, Proc::IDataAudio>) {
         const long long begins = position;
         const long long rate = anchorInfo.sampleRate;
-        const int samples = sound->GetAVFrame()->nb_samples;
         if (samples != stepSamples) {
             // Pieces are mostly alike: the division once per size, not per piece.
             stepSamples = samples;
@@ -241,25 +276,32 @@ inline void LinePlacement<D>::FollowOn(boost::intrusive_ptr<D> sound)
             countedRest -= rate;
         }
         const long long ends = anchorTime + countedMicros;
-        if (sound->GetTime() != begins || sound->GetDuration() != ends - begins) {
+        if (time != begins || sound->GetDuration() != ends - begins) {
             // Another holder (the first frame's report) may be reading its times.
             if (sound->GetRefCount() != 1) sound = sound->Clone(false);
             sound->SetTime(begins);
             sound->SetDuration(ends - begins);
         }
-        Place(std::move(sound));
+        PlaceEnding(std::move(sound), ends);
     }
 }
 
 template <class D>
 inline void LinePlacement<D>::Place(boost::intrusive_ptr<D> frame)
 {
+    const long long time = frame->GetTime();
+    long long end = time + frame->GetDuration();
     if constexpr (std::is_same_v<D, Proc::IDataVideo>) {
-        if (!frame->IsFiller()) lastPicture = frame->GetTime();
-        position = std::max(position, frame->GetTime() + frame->GetDuration());
-    } else {
-        position = frame->GetTime() + frame->GetDuration();
+        if (!frame->IsFiller()) lastPicture = time;
+        end = std::max(position, end);
     }
+    PlaceEnding(std::move(frame), end);
+}
+
+template <class D>
+inline void LinePlacement<D>::PlaceEnding(boost::intrusive_ptr<D> frame, long long end)
+{
+    position = end;
     started = true;
     afterFillers = false;
     ready[(readyFirst + readyCount++) % READY] = std::move(frame);
