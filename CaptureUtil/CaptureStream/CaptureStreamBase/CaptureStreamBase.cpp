@@ -92,30 +92,16 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!timeShift) return;
         TimeShift::Stretch part = timeShift->OnLine(time, end);
+        if (part.at == TimeShift::PENDING) part = Offer(*frame, time, end);
         if (part.at == TimeShift::PENDING) {
-            timeShift->OfferFrame(member, time, frame->GetDuration(), IS_VIDEO, FrameRate(), Core::GetUpTime());
-            if (frames.size() >= MAX_QUEUED_FRAMES) {
-                // Full before the line started: it starts now, so that what the queue evicts
-                // leaves with its time on the line.
-                timeShift->StartNow(time);
-            }
-            part = timeShift->OnLine(time, end);  // the offer may have started the line
-        }
-        if (part.at == TimeShift::PENDING) {
-            EnqueueCopy(frame, time, false, time);
+            EnqueueCopy(frame, time, end - time, false, time);
         } else {
             if (unplaced > 0) PlaceQueued();
-            // Sound that reaches over a pause goes on after it; a picture has one place.
-            while (part.at != Constant::NO_VALUE) {
-                if (part.at < 0 && part.at + (part.end - part.begin) <= 0) {
-                    // Nothing of it on the line: it ends before the line's start.
-                } else if (part.begin == time && part.end == end) {
-                    EnqueueCopy(frame, part.at, true, time);
-                } else if (boost::intrusive_ptr<D> piece = Placement::AtPause(*frame, time, part)) {
-                    Enqueue(std::move(piece), true, part.begin);
-                }
-                if (IS_VIDEO || part.end >= end) break;
-                part = timeShift->OnLine(part.end, end);
+            if (part.at >= 0 && part.begin == time && part.end == end) {
+                // Wholly on the line, as nearly every frame is.
+                EnqueueCopy(frame, part.at, end - time, true, time);
+            } else {
+                EnqueueParts(frame, time, end, part);
             }
         }
         if (firstFrame && firstPlaced) first = std::move(firstPlaced);
@@ -124,13 +110,47 @@ void CaptureStreamBase<T>::OnFrame(const boost::intrusive_ptr<const D>& frame)
     // Woken after the lock is released, so that the reader does not wake only to wait for it.
     // The stream cannot go meanwhile: leaving the splitter waits for this delivery.
     if (wake) frameAvailable.notify_one();
-    if (first) {
-        firstFrame = false;
-        // An observer that wanted only the first frame may drop the stream from inside: it
-        // goes once its report is over, not under it. Nothing here is touched after that.
-        IncomingCalls::Scope call(calls, this);
-        if (call) this->Notify(&ICaptureStreamObserver<D>::OnFirstFrame, first);
+    if (first) ReportFirstFrame(first);
+}
+
+template <class T>
+TimeShift::Stretch CaptureStreamBase<T>::Offer(const D& frame, long long time, long long end)
+{
+    timeShift->OfferFrame(member, time, frame.GetDuration(), IS_VIDEO, FrameRate(), Core::GetUpTime());
+    if (frames.size() >= MAX_QUEUED_FRAMES) {
+        // Full before the line started: it starts now, so that what the queue evicts leaves
+        // with its time on the line.
+        timeShift->StartNow(time);
     }
+    return timeShift->OnLine(time, end);  // the offer may have started the line
+}
+
+template <class T>
+void CaptureStreamBase<T>::EnqueueParts(const boost::intrusive_ptr<const D>& frame, long long time, long long end,
+                                        TimeShift::Stretch part)
+{
+    // Sound that reaches over a pause goes on after it; a picture has one place.
+    while (part.at != Constant::NO_VALUE) {
+        if (part.at < 0 && part.at + (part.end - part.begin) <= 0) {
+            // Nothing of it on the line: it ends before the line's start.
+        } else if (part.begin == time && part.end == end) {
+            EnqueueCopy(frame, part.at, end - time, true, time);
+        } else if (boost::intrusive_ptr<D> piece = Placement::AtPause(*frame, time, part)) {
+            Enqueue(std::move(piece), true, part.begin);
+        }
+        if (IS_VIDEO || part.end >= end) break;
+        part = timeShift->OnLine(part.end, end);
+    }
+}
+
+template <class T>
+void CaptureStreamBase<T>::ReportFirstFrame(const boost::intrusive_ptr<const D>& first)
+{
+    firstFrame = false;
+    // An observer that wanted only the first frame may drop the stream from inside: it goes
+    // once its report is over, not under it. Nothing here is touched after that.
+    IncomingCalls::Scope call(calls, this);
+    if (call) this->Notify(&ICaptureStreamObserver<D>::OnFirstFrame, first);
 }
 
 template <class T>
@@ -141,14 +161,14 @@ void CaptureStreamBase<T>::Enqueue(boost::intrusive_ptr<D> piece, bool placed, l
 }
 
 template <class T>
-void CaptureStreamBase<T>::EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed,
-                                       long long upTime)
+void CaptureStreamBase<T>::EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, long long duration,
+                                       bool placed, long long upTime)
 {
     boost::intrusive_ptr<Copy> copy = MakeRoom();
     if (copy) {
-        copy->Reuse(frame, time);
+        copy->Reuse(frame, time, duration);
     } else {
-        copy = Copy::Make(frame, time);
+        copy = Copy::Make(frame, time, duration);
     }
     Copy* const reusable = copy.get();
     Append(Queued{boost::intrusive_ptr<D>(std::move(copy)), reusable, placed, upTime});

@@ -202,14 +202,25 @@ private:
     };
     using Dropped = std::vector<boost::intrusive_ptr<const D>>;
 
+    // Offers frame, [time, end) in up-time, to the line that has not started, and starts it
+    // when the queue is full; gives the frame's first stretch on the line after that. Called
+    // with queueMutex held.
+    TimeShift::Stretch Offer(const D& frame, long long time, long long end);
+    // Queues what of frame, [time, end) in up-time, lies on the line from part on: the parts
+    // around pauses, nothing of what ends before the line's start. Called with queueMutex held.
+    void EnqueueParts(const boost::intrusive_ptr<const D>& frame, long long time, long long end, TimeShift::Stretch part);
+    // OnFirstFrame, on the producer's thread after queueMutex is released: the last reference
+    // to the stream may go inside it, and nothing of the stream is touched after that.
+    void ReportFirstFrame(const boost::intrusive_ptr<const D>& first);
     // Tells the observers of a frame this stream dropped.
     void ReportSkipped(const boost::intrusive_ptr<const D>& frame);
     // Appends piece, which begins at upTime, to the queue, evicting (and reporting) the oldest
     // frames beyond the bound; placed: its time is on the line. Called with queueMutex held.
     void Enqueue(boost::intrusive_ptr<D> piece, bool placed, long long upTime);
-    // The same with a shallow copy of the whole frame at time, made from the copy evicted for
-    // it when nobody else holds that one.
-    void EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, bool placed, long long upTime);
+    // The same with a shallow copy of the whole frame at time (duration: the frame's own),
+    // made from the copy evicted for it when nobody else holds that one.
+    void EnqueueCopy(const boost::intrusive_ptr<const D>& frame, long long time, long long duration, bool placed,
+                     long long upTime);
     // Evicts (and reports) the oldest frames until one more fits; gives an evicted copy that
     // nobody else holds, or null. Called with queueMutex held.
     boost::intrusive_ptr<Copy> MakeRoom();

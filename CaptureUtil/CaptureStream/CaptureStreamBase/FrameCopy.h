@@ -10,9 +10,9 @@
 // CaptureStreamBase makes them, and reuses the one it evicts from a full queue when nobody
 // else took a reference to it: a stream that nobody reads costs no allocation per frame.
 //
-//   boost::intrusive_ptr<FrameCopy<IDataAudio>> copy = FrameCopy<IDataAudio>::Make(frame, time);
+//   boost::intrusive_ptr<FrameCopy<IDataAudio>> copy = FrameCopy<IDataAudio>::Make(frame, time, frame->GetDuration());
 //   ...                                            // queued, evicted, reported as skipped
-//   if (copy->IsUnique()) copy->Reuse(next, nextTime);
+//   if (copy->IsUnique()) copy->Reuse(next, nextTime, next->GetDuration());
 //
 // Threads: as for every frame, its times belong to whoever holds it, and the payload is read
 // only. IsUnique and Reuse: the stream that made it, on the producer's thread.
@@ -60,10 +60,11 @@ protected:
 template <class D>
 class FrameCopy final : public FrameCopyKind<D> {
 public:
-    // The copy of frame at time, lasting as long as frame.
-    static boost::intrusive_ptr<FrameCopy> Make(const boost::intrusive_ptr<const D>& frame, long long time)
+    // The copy of frame at time, lasting duration: frame's own, which the caller has at hand.
+    static boost::intrusive_ptr<FrameCopy> Make(const boost::intrusive_ptr<const D>& frame, long long time,
+                                                long long duration)
     {
-        return new FrameCopy(frame, time, frame->GetDuration(), frame->IsFiller());
+        return new FrameCopy(frame, time, duration, frame->IsFiller());
     }
 
     long long GetTime() const override { return time; }
@@ -89,12 +90,13 @@ public:
     // Whether the caller's reference is the only one: then the copy is the caller's to change.
     bool IsUnique() const noexcept { return refCount.IsOnly(); }
 
-    // Makes this the copy of frame at time, lasting as long as frame. Only while IsUnique.
-    void Reuse(const boost::intrusive_ptr<const D>& frame, long long newTime)
+    // Makes this the copy of frame at time, lasting newDuration (frame's own, as for Make).
+    // Only while IsUnique.
+    void Reuse(const boost::intrusive_ptr<const D>& frame, long long newTime, long long newDuration)
     {
         source = frame;
         time = newTime;
-        duration = frame->GetDuration();
+        duration = newDuration;
         filler = frame->IsFiller();
     }
 
