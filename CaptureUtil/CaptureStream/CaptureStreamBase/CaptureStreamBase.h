@@ -259,31 +259,32 @@ private:
     const boost::intrusive_ptr<IStreamSplitterObservable<T>> splitter;
     const boost::intrusive_ptr<F> formatCodec;
     const std::string name;  // first item of every log line; passed to every time-shift call
-    bool fillerMode = false;               // guarded by queueMutex; the source is silent
+    // What the producer's every frame touches, side by side.
     std::atomic<bool> terminated{false};
-    // The thread inside GetData, if any: claimed under queueMutex, given up without it.
-    std::atomic<std::thread::id> reader{};
-    std::atomic<bool> onLine{false};        // timeShift is set; written under queueMutex
-    std::atomic<long long> position{0};    // written on the consumer's thread only
-    bool firstFrame = true;                // producer's thread only
-    bool fillerFailureLogged = false;      // guarded by queueMutex
-    long long acceptedFrames = 0;          // guarded by queueMutex
+    bool firstFrame = true;                     // producer's thread only
+    bool firstChosen = false;                   // guarded by queueMutex
+    int readersWaiting = 0;                     // guarded by queueMutex; GetData calls waiting on frameAvailable
     std::mutex queueMutex;
-    std::condition_variable frameAvailable;  // used with queueMutex
-    int readersWaiting = 0;                  // guarded by queueMutex; GetData calls waiting on frameAvailable
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by queueMutex
     int member = -1;                            // guarded by queueMutex; this stream on timeShift
     std::size_t unplaced = 0;                   // guarded by queueMutex; frames not placed yet
     long long evictions = 0;                    // guarded by queueMutex; frames the full queue dropped
-    long long evictionsSeen = 0;                // guarded by queueMutex; as many when the reader took the last
-    bool firstChosen = false;                   // guarded by queueMutex
+    long long acceptedFrames = 0;               // guarded by queueMutex
     boost::intrusive_ptr<D> firstPlaced;        // guarded by queueMutex; for OnFirstFrame
-    long long ownClockStart = Constant::NO_VALUE;  // consumer's thread; the clock without a line
     // Oldest first; its capacity is the bound, so appending never allocates.
     boost::circular_buffer<Queued> frames;  // guarded by queueMutex
-    // The reader's: apart from what the producer's every frame touches.
-    FillerFrames<D> fillers;   // guarded by queueMutex
-    Placement placement;       // guarded by queueMutex; uses fillers
+    // The reader's, and what neither side touches on every frame.
+    std::condition_variable frameAvailable;  // used with queueMutex
+    bool fillerMode = false;                 // guarded by queueMutex; the source is silent
+    bool fillerFailureLogged = false;        // guarded by queueMutex
+    std::atomic<bool> onLine{false};         // timeShift is set; written under queueMutex
+    // The thread inside GetData, if any: claimed under queueMutex, given up without it.
+    std::atomic<std::thread::id> reader{};
+    std::atomic<long long> position{0};            // written on the consumer's thread only
+    long long evictionsSeen = 0;                   // guarded by queueMutex; as many as evictions when the reader took the last
+    long long ownClockStart = Constant::NO_VALUE;  // consumer's thread; the clock without a line
+    FillerFrames<D> fillers;                       // guarded by queueMutex
+    Placement placement;                           // guarded by queueMutex; uses fillers
 };
 
 extern template class CaptureStreamBase<Proc::IStreamAudio>;
