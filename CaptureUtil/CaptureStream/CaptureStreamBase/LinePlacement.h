@@ -240,7 +240,8 @@ inline void LinePlacement<D>::Continue(boost::intrusive_ptr<D> sound, const AVFr
         const int count = samples.nb_samples;
         boost::intrusive_ptr<D> out = corrector.Follow(std::move(sound), samples, lead);
         if (!out) return;
-        // What the corrector gave back is the piece itself, as long as the device keeps time.
+        // What the corrector gave back is the piece itself, as long as the device keeps time
+        // (a stretched frame is made while the piece still lives: it cannot take its address).
         if (out.get() == given) {
             FollowOn(std::move(out), count, time);
         } else {
