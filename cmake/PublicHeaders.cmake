@@ -19,6 +19,7 @@ set(CAPTUREUTIL_PUBLIC_EXTRA_HEADERS
   platform/media/DataVideoFF.h
   platform/media/ImplNames.h         # the implementation names of sessions and monitors
   platform/media/MediaIds.h          # codec ids of an OutputChoice
+  platform/media/MixingStream.h      # several sound sources into one stream for the encoder
   platform/media/PixFmtDescription.h)
 
 # The headers that root reaches through its own "..." includes, root included, relative to
