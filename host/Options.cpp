@@ -33,6 +33,7 @@ enum LongOnly {
     OPT_WATCH_DEVICES,
     OPT_FOR,
     OPT_VIDEO_CODEC,
+    OPT_AUDIO_TRACKS,
     OPT_HELP
 };
 
@@ -49,6 +50,7 @@ const option LONG_OPTIONS[] = {
     {"watch-devices", no_argument, nullptr, OPT_WATCH_DEVICES},
     {"for", required_argument, nullptr, OPT_FOR},
     {"video-codec", required_argument, nullptr, OPT_VIDEO_CODEC},
+    {"audio-tracks", required_argument, nullptr, OPT_AUDIO_TRACKS},
     {"overwrite", no_argument, nullptr, 'y'},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
@@ -177,6 +179,40 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
     for (const Grabix::OutputChoice& choice : choices) CheckChoice(options, choice);
 }
 
+// One --audio: the first replaces the default device, the others add to it; none stands alone.
+void AddAudio(Options& options, const std::string& value, bool audioGiven)
+{
+    if (value.empty()) throw UsageError("--audio takes a device or none");
+    const bool none = value == Options::NONE;
+    if (audioGiven && (none || options.audio == Options::NONE)) {
+        throw UsageError("--audio none records no sound: it goes with no other --audio");
+    }
+    if (!audioGiven) options.audioSources.clear();
+    if (none) {
+        options.audio = Options::NONE;
+        return;
+    }
+    options.audioSources.push_back(ParseAudioSource(value));
+    options.audio = options.audioSources.front().device;
+}
+
+// One track a source holds only in a file of several tracks: those with video.
+void CheckAudioTracks(const Options& options)
+{
+    if (options.audioTracks != Options::AudioTracks::Separate || options.audioSources.size() < 2) return;
+    std::vector<std::string> containers;
+    for (const std::string& path : options.outputs) {
+        containers.push_back(OutputFile::Named(path, "", options.overwrite).Choice().extension);
+    }
+    if (containers.empty()) containers.push_back("");
+    for (const std::string& container : containers) {
+        if (options.WantsVideo() && (container.empty() || Encoder::Offers({container, ""}, true))) continue;
+        const std::string file = container.empty() ? "a file of sound alone" : "a ." + container + " file";
+        throw UsageError("--audio-tracks separate needs a file of several tracks, with video (.mkv, .mov): " + file +
+                         " holds one");
+    }
+}
+
 }  // namespace
 
 Core::Rational ParseFrameRate(const std::string& text)
@@ -200,6 +236,7 @@ Options ParseOptions(int argc, char** argv)
     Options options;
     bool videoOptions = false;
     bool videoGiven = false;
+    bool audioGiven = false;
     bool forGiven = false;
     bool overwriteGiven = false, keepGiven = false;
     optind = 0;  // 0, not 1: also forgets a cluster ("-xv") that an earlier parse left half read
@@ -214,8 +251,14 @@ Options ParseOptions(int argc, char** argv)
             videoGiven = true;
             break;
         case OPT_AUDIO:
-            if (value.empty()) throw UsageError("--audio takes a device or none");
-            options.audio = value;
+            AddAudio(options, value, audioGiven);
+            audioGiven = true;
+            break;
+        case OPT_AUDIO_TRACKS:
+            if (value != "mixed" && value != "separate") {
+                throw UsageError("--audio-tracks takes mixed or separate, not '" + value + "'");
+            }
+            options.audioTracks = value == "mixed" ? Options::AudioTracks::Mixed : Options::AudioTracks::Separate;
             break;
         case OPT_DURATION:
             options.duration = ParseSeconds("--duration", value);
@@ -311,18 +354,23 @@ Options ParseOptions(int argc, char** argv)
     if (options.WantsHistogram() && !options.WantsAudio()) {
         throw UsageError("--video histogram draws the audio: it needs --audio");
     }
+    if (options.WantsHistogram() && options.audioSources.size() > 1) {
+        throw UsageError("--video histogram draws one sound source, not " + std::to_string(options.audioSources.size()));
+    }
     if (videoOptions && (!options.WantsVideo() || options.WantsHistogram())) {
         throw UsageError("--pixel-format, --size and --rate apply to a video device");
     }
     if (overwriteGiven && keepGiven) throw UsageError("-y replaces a file and -n never does: give one of them");
     CheckOutput(options, videoGiven, videoOptions);
+    CheckAudioTracks(options);
     return options;
 }
 
 std::string UsageText()
 {
     return R"(Usage:
-  capture-record [--video DEV|none|histogram] [--audio DEV|none] [--duration SECONDS]
+  capture-record [--video DEV|none|histogram] [--audio DEV[,gain=DB][,offset=MS]|none]...
+                 [--audio-tracks mixed|separate] [--duration SECONDS]
                  [--output PATH]... [--video-codec h264|mjpeg|qtrle] [-y|-n]
                  [--pixel-format yuv420p|bgra] [--size WxH] [--rate FPS] [-v N]
   capture-record --list-devices
@@ -341,7 +389,12 @@ gap; --duration counts recorded time, and the summary gives the time paused.
 
   --video DEV        video device (default test:pattern); none: no video; histogram: a picture
                      drawn from the audio
-  --audio DEV        audio device (default test:tone); none: no audio
+  --audio DEV        audio device (default test:tone); none: no audio. Give it again for
+                     more sources (a microphone and the desktop's sound), mixed into one
+                     track. After the device, ",gain=-6dB" sets its level and ",offset=80ms"
+                     moves its sound later (a negative offset: earlier)
+  --audio-tracks T   mixed (the default): the sources in one track; separate: one track
+                     each (in .mkv or .mov)
   --duration S       seconds to record, pauses left out (default 5)
   --output PATH      the file (default capture-YYYY-MM-DD_HH-MM-SS, the local date and time,
                      in the current folder). An extension names the container: .mkv (H.264

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -30,6 +31,7 @@
 #include "host/OutputFile.h"
 #include "host/ProgressText.h"
 #include "host/RecordedStream.h"
+#include "host/SoundSources.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IEncoder.h"
 #include "platform/capture/TimeShift.h"
@@ -46,6 +48,9 @@ public:
     struct Streams {
         boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audio;
         boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> video;
+        // The sound sources after the first (--audio given again), from their own sessions
+        // (ConnectSource), in order.
+        std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>> moreAudio;
         std::string problem;  // empty when every stream asked for is there
     };
 
@@ -69,7 +74,13 @@ public:
     Streams Connect(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
                     const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video,
                     const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
-    // Starts the encoder on streams into the file; Failed with Error() when it cannot (ended
+    // The capture stream of sound source index (1 or more) of provider, the audio of its own
+    // session, on timeShift; null with problem set when there is none. Any thread, as Connect.
+    boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> ConnectSource(
+        size_t index, const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& provider,
+        const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, std::string& problem);
+    // Starts the encoder on streams into the file (the sound sources mixed into one track, or
+    // one track each); Failed with Error() when it cannot (ended
     // is not called then: the caller sees it at once).
     void Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
     // Asks the encoder to finish the file and returns at once; ended follows. Nothing when it
@@ -85,6 +96,10 @@ public:
     bool IsPaused() const;
 
     State GetState() const { return state; }
+    // With several sound sources (or one with a gain or offset): each one's streams and figures.
+    SoundSources& Sound() { return sound; }
+    // The video's capture has ended (its device went away); false without video.
+    bool VideoEnded() const { return videoStream && videoStream->IsTerminated(); }
     // Why the output failed; empty unless Failed. A failed output holds no stream any more.
     const std::string& Error() const { return error; }
     // For an output that failed: keeps what of its file plays (OutputFile::KeepWhatPlays).
@@ -137,6 +152,7 @@ private:
     long long bytesWritten = 0;   // from the encoder's progress reports
     long long lengthWritten = 0;  // us, from the same
     LevelMeter level;             // the sound this output passed on; outlives audioStream
+    SoundSources sound;           // the sources of a mix, or of several tracks
     boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
     boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
     boost::intrusive_ptr<Grabix::IEncoder> encoder;

@@ -58,8 +58,9 @@ public:
         return new RecordedStream(length, meter);
     }
 
-    // Call once, before the encoder reads.
-    void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream) { this->SetWrapped(stream); }
+    // Call once, before the encoder reads: a capture stream, or a stream made of capture
+    // streams (a mix).
+    void SetSource(const boost::intrusive_ptr<T>& stream) { this->SetWrapped(stream); }
     // The observer to subscribe to the capture stream for its skip reports.
     Grabix::ICaptureStreamObserver<D>* SkipCounter() { return &skipCounter; }
 
