@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "platform/media/FramePayload.h"
+#include "platform/media/PixelShuffle.h"
 
 namespace Quolin::Backend {
 
@@ -21,39 +22,11 @@ namespace {
 
 constexpr int ALIGNMENT = 32;
 
-// Where a 32-bit layout with an unused byte (a screen's pixels) has its twin with alpha: the
-// picture is copied and that byte made opaque, a single pass where swscale takes several.
-struct OpaqueTwin {
-    AVPixelFormat padded;
-    AVPixelFormat withAlpha;
-    int alphaByte;
-};
-constexpr OpaqueTwin OPAQUE_TWINS[] = {
-    {AV_PIX_FMT_BGR0, AV_PIX_FMT_BGRA, 3},
-    {AV_PIX_FMT_RGB0, AV_PIX_FMT_RGBA, 3},
-    {AV_PIX_FMT_0RGB, AV_PIX_FMT_ARGB, 0},
-    {AV_PIX_FMT_0BGR, AV_PIX_FMT_ABGR, 0},
-};
-
-// The byte that becomes alpha, or -1 where the picture needs swscale.
-int OpaqueAlphaByte(const AVFrame* source, int width, int height, AVPixelFormat target)
+// Whether source goes into target by PixelShuffle.
+bool Shuffles(const AVFrame* source, int width, int height, AVPixelFormat target)
 {
-    if (source->width != width || source->height != height || !source->data[0]) return -1;
-    for (const OpaqueTwin& twin : OPAQUE_TWINS) {
-        if (twin.padded == source->format && twin.withAlpha == target) return twin.alphaByte;
-    }
-    return -1;
-}
-
-void CopyOpaque(const AVFrame* source, AVFrame* output, int alphaByte)
-{
-    const size_t rowBytes = static_cast<size_t>(output->width) * 4;
-    for (int row = 0; row < output->height; ++row) {
-        uint8_t* target = output->data[0] + static_cast<ptrdiff_t>(row) * output->linesize[0];
-        // A row in the cache is made opaque at once: one pass through memory.
-        std::memcpy(target, source->data[0] + static_cast<ptrdiff_t>(row) * source->linesize[0], rowBytes);
-        for (size_t alpha = static_cast<size_t>(alphaByte); alpha < rowBytes; alpha += 4) target[alpha] = 0xff;
-    }
+    return source->width == width && source->height == height && source->data[0] &&
+           Proc::PixelShuffle::Between(static_cast<AVPixelFormat>(source->format), target);
 }
 
 // The planes of picture from column x and row y on: the start of a rectangle in it. x and y lie
@@ -161,9 +134,9 @@ void PictureConverter::Fit(const AVFrame* source, const Placement& placement)
 
 AVFrame* PictureConverter::Convert(const AVFrame* source)
 {
-    const int alphaByte = OpaqueAlphaByte(source, width, height, target);
+    const bool shuffled = Shuffles(source, width, height, target);
     const Placement placement = Place(source->width, source->height);
-    if (alphaByte < 0) {
+    if (!shuffled) {
         context = sws_getCachedContext(context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
                                        placement.width, placement.height, target, SWS_BILINEAR, nullptr, nullptr,
                                        nullptr);
@@ -182,8 +155,8 @@ AVFrame* PictureConverter::Convert(const AVFrame* source)
     output->format = target;
     output->width = width;
     output->height = height;
-    if (alphaByte >= 0) {
-        CopyOpaque(source, output, alphaByte);
+    if (shuffled) {
+        Proc::PixelShuffle::Copy(*source, *output);
     } else {
         Fit(source, placement);
     }

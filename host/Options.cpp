@@ -13,6 +13,7 @@
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/OutputFile.h"
 #include "platform/media/MediaIds.h"
+#include "platform/media/NetworkUrl.h"
 
 namespace Quolin::Host {
 
@@ -146,11 +147,14 @@ void CheckChoice(Options& options, Grabix::OutputChoice choice)
     if (!Encoder::NeedsPackedRgb(choice)) return;
     const std::string what = codec.empty() ? "a ." + container + " file" : "--video-codec qtrle";
     if (options.WantsHistogram()) {
-        throw UsageError(what + " takes bgra pictures (QuickTime Animation), which --video histogram does not draw");
+        throw UsageError(what +
+                         " takes packed RGB pictures (QuickTime Animation), which --video histogram does not draw");
     }
-    if (options.pixelFormat.empty()) options.pixelFormat = "bgra";
-    if (options.pixelFormat != "bgra") {
-        throw UsageError(what + " takes bgra pictures (QuickTime Animation), not --pixel-format " +
+    // argb is the layout QuickTime Animation encodes: the device's pictures are converted once,
+    // in one pass from a screen's.
+    if (options.pixelFormat.empty()) options.pixelFormat = "argb";
+    if (options.pixelFormat != "argb" && options.pixelFormat != "bgra") {
+        throw UsageError(what + " takes packed RGB pictures, argb or bgra (QuickTime Animation), not --pixel-format " +
                          options.pixelFormat);
     }
 }
@@ -165,10 +169,12 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
     for (const std::string& path : options.outputs) {
         choices.push_back(OutputFile::Named(path, codec, options.overwrite).Choice());
     }
-    if (choices.empty()) choices.push_back({"", codec});
+    if (choices.empty() && options.streams.empty()) choices.push_back({"", codec});
 
-    // Only when every file holds sound alone is no video recorded.
-    if (std::all_of(choices.begin(), choices.end(), SoundOnly) && options.WantsVideo()) {
+    // Only when every file holds sound alone (and no stream goes beside them) is no video
+    // recorded.
+    if (choices.empty() && !options.streams.empty()) return;
+    if (std::all_of(choices.begin(), choices.end(), SoundOnly) && options.WantsVideo() && options.streams.empty()) {
         if (videoGiven || videoOptions || !codec.empty()) {
             throw UsageError("a ." + choices.front().extension +
                              " file holds sound alone: leave out --video and its options, " +
@@ -200,6 +206,10 @@ void AddAudio(Options& options, const std::string& value, bool audioGiven)
 void CheckAudioTracks(const Options& options)
 {
     if (options.audioTracks != Options::AudioTracks::Separate || options.audioSources.size() < 2) return;
+    if (!options.streams.empty()) {
+        throw UsageError("--audio-tracks separate cannot go to " + Proc::NetworkUrl::Parse(options.streams.front()).Masked() +
+                         ": a stream carries one sound track (leave the sources mixed)");
+    }
     std::vector<std::string> containers;
     for (const std::string& path : options.outputs) {
         containers.push_back(OutputFile::Named(path, "", options.overwrite).Choice().extension);
@@ -210,6 +220,27 @@ void CheckAudioTracks(const Options& options)
         const std::string file = container.empty() ? "a file of sound alone" : "a ." + container + " file";
         throw UsageError("--audio-tracks separate needs a file of several tracks, with video (.mkv, .mov): " + file +
                          " holds one");
+    }
+}
+
+// Each stream's URL against what streams speak, and the codec against what they carry.
+void CheckStreams(const Options& options)
+{
+    for (size_t i = 0; i < options.streams.size(); ++i) {
+        Proc::NetworkUrl url = [&] {
+            try {
+                return Proc::NetworkUrl::Parse(options.streams[i]);
+            } catch (const std::invalid_argument& error) {
+                throw UsageError(std::string("--output ") + error.what());
+            }
+        }();
+        if (options.WantsVideo() && !options.videoCodecId.empty() && options.videoCodecId != Proc::CODEC_ID_H264) {
+            throw UsageError("--video-codec " + CodecName(options.videoCodecId) + " cannot go to " + url.Masked() +
+                             ": a stream carries H.264 video and AAC sound (" + url.Container() + ")");
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (options.streams[j] == options.streams[i]) throw UsageError("--output " + url.Masked() + " is given twice");
+        }
     }
 }
 
@@ -265,11 +296,15 @@ Options ParseOptions(int argc, char** argv)
             break;
         case OPT_OUTPUT:
             if (value.empty()) throw UsageError("--output takes a path");
-            options.outputs.push_back(value);
+            if (Proc::NetworkUrl::IsNetwork(value)) {
+                options.streams.push_back(value);
+            } else {
+                options.outputs.push_back(value);
+            }
             break;
         case OPT_PIXEL_FORMAT:
-            if (value != "yuv420p" && value != "bgra") {
-                throw UsageError("--pixel-format takes yuv420p or bgra, not '" + value + "'");
+            if (value != "yuv420p" && value != "bgra" && value != "argb") {
+                throw UsageError("--pixel-format takes yuv420p, bgra or argb, not '" + value + "'");
             }
             options.pixelFormat = value;
             videoOptions = true;
@@ -361,6 +396,7 @@ Options ParseOptions(int argc, char** argv)
         throw UsageError("--pixel-format, --size and --rate apply to a video device");
     }
     if (overwriteGiven && keepGiven) throw UsageError("-y replaces a file and -n never does: give one of them");
+    CheckStreams(options);
     CheckOutput(options, videoGiven, videoOptions);
     CheckAudioTracks(options);
     return options;
@@ -372,7 +408,7 @@ std::string UsageText()
   capture-record [--video DEV|none|histogram] [--audio DEV[,gain=DB][,offset=MS]|none]...
                  [--audio-tracks mixed|separate] [--duration SECONDS]
                  [--output PATH]... [--video-codec h264|mjpeg|qtrle] [-y|-n]
-                 [--pixel-format yuv420p|bgra] [--size WxH] [--rate FPS] [-v N]
+                 [--pixel-format yuv420p|bgra|argb] [--size WxH] [--rate FPS] [-v N]
   capture-record --list-devices
   capture-record --list-modes DEV
   capture-record --watch-devices [--for SECONDS]
@@ -400,16 +436,21 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      in the current folder). An extension names the container: .mkv (H.264
                      or MJPEG video), .mov (QuickTime Animation), .mp3, .aac or .wav (sound
                      alone: the default video device is left out). Without one the container
-                     fits the devices: .mkv for H.264 and AAC, .mov for bgra pictures, .mp3
+                     fits the devices: .mkv for H.264 and AAC, .mov for RGB pictures, .mp3
                      for sound alone. Give it again to record into several files at once
                      (--output a.mkv --output b.mp3): each gets the same recording, a file
                      for sound alone its sound; a file that cannot be written on ends alone,
-                     keeping what of it plays
-  --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from bgra pictures)
+                     keeping what of it plays. A URL streams live beside the files, H.264
+                     and AAC: srt://HOST:PORT (MPEG-TS; ?mode=listener waits for the
+                     receiver's call) or rtmp://HOST/APP/KEY (FLV; rtmps:// too). A slow
+                     link drops whole GOPs of that stream alone, a lost server is called
+                     again; keys and passwords in the URL are shown as ****
+  --video-codec C    h264, mjpeg (into .mkv) or qtrle (into .mov, from argb pictures)
   -y, --overwrite    replace a file of the final name; without it (or with -n) a file that
                      exists is never replaced: it is refused before recording and, if one
                      appears meanwhile, the recording stays in PATH.part
-  --pixel-format F   pixel format to capture in: yuv420p or bgra (default: the device's own)
+  --pixel-format F   pixel format to capture in: yuv420p, bgra or argb (default: the device's
+                     own)
   --size WxH         picture size, one the device offers (see --list-modes)
   --rate FPS         frame rate, one the device offers at that size (30, 29.97, 30000/1001)
   -v N               log verbosity (30: lifecycle, 4000: every frame); without it GLOG_v and

@@ -33,8 +33,9 @@ struct Options {
     enum class AudioTracks { Mixed, Separate };
     AudioTracks audioTracks = AudioTracks::Mixed;
     long long duration = 5000000;        // us of media to record
-    std::vector<std::string> outputs;    // each --output as given, in order; none: one new name with the
-                                         // local date and time
+    std::vector<std::string> outputs;    // each --output file as given, in order; none (and no stream):
+                                         // one new name with the local date and time
+    std::vector<std::string> streams;    // each --output URL (srt://, rtmp://), in order
     std::string videoCodecId;            // a Proc::CODEC_ID_*; empty: the encoder's choice
     bool overwrite = false;              // -y: a final file that exists is replaced
     std::string pixelFormat;             // empty: as the device delivers
@@ -60,6 +61,8 @@ struct Options {
 // record one capture into several files: an output for sound alone among others with video
 // takes the audio alone. A container or
 // codec that takes only packed RGB pictures (QuickTime Animation) asks the device for bgra.
+// An --output that is a URL (srt://, rtmp://) is a stream beside the files: H.264 and AAC,
+// so that another --video-codec is refused with one, and a URL no stream speaks too.
 Options ParseOptions(int argc, char** argv);
 
 // Frame rates as people write them: "30", "29.97", "30000/1001".

@@ -44,6 +44,17 @@ OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options&
 {
 }
 
+OutputRecording::OutputRecording(bool withVideo, const Options& options, Poster post,
+                                 std::function<void(OutputRecording&)> ended)
+    : withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended)), sound(options)
+{
+}
+
+void OutputRecording::SetPacketOutputs(std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> outputs)
+{
+    packetOutputs = std::move(outputs);
+}
+
 OutputRecording::~OutputRecording()
 {
     if (encoder) encoder->Stop();
@@ -104,10 +115,13 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
     encoder = Grabix::Encoder::Create(this);
     encoder->SetTimeShift(timeShift);
     try {
+        encoder->SetPacketOutputs(packetOutputs);
+        const auto output = file ? file->Output() : nullptr;
+        const auto choice = file ? file->Choice() : Grabix::OutputChoice{};
         if (tracks.size() > 1) {
-            encoder->StartTracksOn(extension, tracks, videoStream, file.Output(), file.Choice());
+            encoder->StartTracksOn(extension, tracks, videoStream, output, choice);
         } else {
-            encoder->StartOn(extension, audioStream, videoStream, file.Output(), file.Choice());
+            encoder->StartOn(extension, audioStream, videoStream, output, choice);
         }
     } catch (const std::exception& exception) {
         state = State::Failed;
@@ -174,7 +188,7 @@ void OutputRecording::Ended(State how, const std::string& text)
 
 std::string OutputRecording::KeepWhatPlays(std::string& problem)
 {
-    keptPath = file.KeepWhatPlays(extension, problem);
+    keptPath = file ? file->KeepWhatPlays(extension, problem) : "";
     return keptPath;
 }
 
@@ -222,8 +236,9 @@ RecordingFigures OutputRecording::Figures(bool wholeRecording) const
 
 long long OutputRecording::BytesSoFar() const
 {
+    if (!file) return bytesWritten;
     std::error_code failure;
-    const auto size = std::filesystem::file_size(file.PartPath(), failure);
+    const auto size = std::filesystem::file_size(file->PartPath(), failure);
     return std::max(bytesWritten, failure ? 0LL : static_cast<long long>(size));
 }
 

@@ -13,7 +13,8 @@
 //
 // An output for sound alone (an audio-only container) takes the audio and no pictures, as a
 // recording of one output does. Its figures (frames, fillers, skips, level, bytes) are its
-// own, for the summary.
+// own, for the summary. Its encoder may also feed packet outputs beside the file (streams:
+// SetPacketOutputs); an output made without a file feeds them alone.
 //
 // Threads: the main thread (the host's Qt event loop) does everything, except Connect, which
 // runs on the session's reporting thread and touches nothing of the object but what is
@@ -21,6 +22,7 @@
 // main thread; ended is called there, once.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +62,18 @@ public:
     // outlive the object; ended is called on the main thread once the output has ended.
     OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
                     std::function<void(OutputRecording&)> ended);
+    // An output without a file, for the packet outputs alone.
+    OutputRecording(bool withVideo, const Options& options, Poster post, std::function<void(OutputRecording&)> ended);
     // Stops the encoder: no report of it comes after.
     ~OutputRecording() override;
     OutputRecording(const OutputRecording&) = delete;
     OutputRecording& operator=(const OutputRecording&) = delete;
 
-    OutputFile& File() { return file; }
-    const OutputFile& File() const { return file; }
+    // Only for an output with a file.
+    OutputFile& File() { return *file; }
+    const OutputFile& File() const { return *file; }
+    // Outputs of the encoded packets beside the file, for Begin. Main thread, before Begin.
+    void SetPacketOutputs(std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> outputs);
     bool TakesVideo() const { return withVideo; }
 
     // This output's capture streams of the providers, on timeShift. Any thread (the
@@ -139,7 +146,7 @@ private:
                                                        const boost::intrusive_ptr<Grabix::TimeShift>& timeShift,
                                                        LevelMeter* meter, std::string& problem);
 
-    OutputFile file;
+    std::optional<OutputFile> file;
     const bool withVideo;
     const Options& options;
     const Poster post;
@@ -158,6 +165,7 @@ private:
     boost::intrusive_ptr<Grabix::IEncoder> encoder;
     bool released = false;
     RecordingFigures figuresAtRelease;  // of the whole recording
+    std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> packetOutputs;
 };
 
 }  // namespace Quolin::Host

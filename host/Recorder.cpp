@@ -63,7 +63,9 @@ bool TakesVideo(const OutputFile& file, const Options& options)
 std::vector<OutputFile> MakeOutputs(const Options& options)
 {
     std::vector<OutputFile> files;
-    if (options.outputs.empty()) files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
+    if (options.outputs.empty() && options.streams.empty()) {
+        files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
+    }
     for (const std::string& path : options.outputs) {
         OutputFile file = OutputFile::Named(path, options.videoCodecId, options.overwrite);
         // The video codec is the files' with video: one for sound alone asks for none.
@@ -111,7 +113,11 @@ Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_
       registry(registry),
       backEnd(std::move(backEnd)),
       done(std::move(done)),
-      terminal(isatty(STDERR_FILENO) == 1)
+      terminal(isatty(STDERR_FILENO) == 1),
+      streaming(
+          this->options, [this](std::function<void()> call) { Post(std::move(call)); },
+          [this](const std::string& message) { Say(message); },
+          [this](OutputRecording& encoding) { StreamEncodingEnded(encoding); })
 {
     QObject::connect(&progressTimer, &QTimer::timeout, &context, [this] { ShowProgress(false); });
     for (OutputFile& file : MakeOutputs(this->options)) {
@@ -120,12 +126,14 @@ Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_
             std::move(file), withVideo, this->options, [this](std::function<void()> call) { Post(std::move(call)); },
             [this](OutputRecording& output) { OutputEnded(output); }));
     }
+    streaming.Plan(outputs);
 }
 
 Recorder::~Recorder()
 {
     // Reports posted by now die with the context; the threads that post are stopped here.
     for (const auto& output : outputs) output->Stop();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
     if (session) session->Stop();
     if (soundSessions) soundSessions->Stop();
     if (listener) listener->Unsubscribe(this);
@@ -133,6 +141,7 @@ Recorder::~Recorder()
     // after the other.
     std::vector<std::function<void()>> releases;
     for (const auto& output : outputs) releases.push_back([&output] { output->Release(); });
+    if (OutputRecording* encoding = streaming.Encoding()) releases.push_back([encoding] { encoding->Release(); });
     RunTogether(releases);
 }
 
@@ -275,6 +284,9 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
     auto streams = std::make_shared<Connected>();
     streams->timeShift = line;
     for (const auto& output : outputs) streams->outputs.push_back(output->Connect(audio, video, streams->timeShift));
+    if (OutputRecording* encoding = streaming.Encoding()) {
+        streams->streaming = encoding->Connect(audio, video, streams->timeShift);
+    }
     Post([this, streams] {
         if (state != State::Starting) return;
         mainStreams = std::move(*streams);
@@ -303,8 +315,13 @@ void Recorder::BeginRecording(Connected streams)
     for (const auto& connected : streams.outputs) {
         if (!connected.problem.empty()) return Fail(connected.problem);
     }
+    if (!streams.streaming.problem.empty()) return Fail(streams.streaming.problem);
     timeShift = std::move(streams.timeShift);
     for (size_t i = 0; i < outputs.size(); ++i) outputs[i]->Begin(std::move(streams.outputs[i]), timeShift);
+    if (OutputRecording* encoding = streaming.Encoding()) {
+        encoding->Begin(std::move(streams.streaming), timeShift);
+        if (encoding->GetState() == OutputRecording::State::Failed) Say(encoding->Error());
+    }
     const bool anyRunning = AnyRunning();
     const OutputRecording* firstFailed = nullptr;
     for (const auto& output : outputs) {
@@ -317,7 +334,7 @@ void Recorder::BeginRecording(Connected streams)
             firstFailed = output.get();
         }
     }
-    if (!anyRunning) return Fail(firstFailed->Error());
+    if (!anyRunning) return Fail(firstFailed ? firstFailed->Error() : "nothing to record into");
     state = State::Recording;
     if (pauseWanted) Pause();
     ShowProgress(false);
@@ -334,7 +351,8 @@ const OutputRecording* Recorder::Shown() const
     for (const auto& output : outputs) {
         if (output->GetState() == OutputRecording::State::Running) return output.get();
     }
-    return nullptr;
+    const OutputRecording* encoding = streaming.Encoding();
+    return encoding && encoding->GetState() == OutputRecording::State::Running ? encoding : nullptr;
 }
 
 void Recorder::Interrupt()
@@ -364,6 +382,7 @@ void Recorder::Pause()
     if (state != State::Recording || !shown || shown->IsPaused()) return;
     // The outputs share the line: the first pauses it for all, the others find it paused.
     for (const auto& output : outputs) output->Pause();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Pause();
     ++pauses;
     ShowProgress(false);
 }
@@ -374,6 +393,7 @@ void Recorder::Resume()
     const OutputRecording* shown = Shown();
     if (state != State::Recording || !shown || !shown->IsPaused()) return;
     for (const auto& output : outputs) output->Resume();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Resume();
     ShowProgress(false);
 }
 
@@ -394,6 +414,7 @@ void Recorder::StopRecording()
     if (timeShift) pausedAtEnd = timeShift->PausedTime();
     state = State::Stopping;
     for (const auto& output : outputs) output->Stop();
+    if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
     ShowProgress(false);
 }
 
@@ -442,6 +463,13 @@ void Recorder::OutputEnded(OutputRecording& output)
             Say(message);
         }
     }
+    if (!AnyRunning()) Finish();
+}
+
+void Recorder::StreamEncodingEnded(OutputRecording& encoding)
+{
+    if (state == State::Done) return;
+    if (encoding.GetState() == OutputRecording::State::Failed) Say(encoding.Error() + "; the streams end");
     if (!AnyRunning()) Finish();
 }
 
@@ -504,6 +532,11 @@ void Recorder::Finish()
             allKept = false;
         }
     }
+    if (!failed && !streaming.Empty()) {
+        std::string summary;
+        if (!streaming.Finish(summary)) allKept = false;
+        Write(std::cerr, summary);
+    }
     done(allKept && deviceProblem.empty() && !soundLost ? 0 : 1);
 }
 
@@ -557,7 +590,9 @@ void Recorder::ShowProgress(bool last)
     for (auto each = outputs.begin(); !shown && each != outputs.end(); ++each) {
         if ((*each)->GetState() == OutputRecording::State::Finished) shown = each->get();
     }
-    if (!shown) shown = outputs.front().get();
+    if (!shown && !outputs.empty()) shown = outputs.front().get();
+    if (!shown) shown = streaming.Encoding();
+    if (!shown) return;
     RecordingFigures figures = shown->Figures(false);
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
@@ -568,11 +603,12 @@ void Recorder::ShowProgress(bool last)
     for (const auto& output : outputs) {
         if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
     }
+    streaming.Tick();
     if (terminal && InBackground(STDERR_FILENO)) {
         progressShown = false;
         return;
     }
-    const std::string line = ProgressLine(figures);
+    const std::string line = ProgressLine(figures) + streaming.ProgressText();
     Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");
     progressShown = !last;
 }
@@ -597,6 +633,9 @@ void Recorder::MakeSoundSessions(const std::vector<boost::intrusive_ptr<Grabix::
         std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>> streams;
         std::string problem;
         for (const auto& output : outputs) streams.push_back(output->ConnectSource(index, provider, line, problem));
+        if (OutputRecording* encoding = streaming.Encoding()) {
+            streams.push_back(encoding->ConnectSource(index, provider, line, problem));  // the last
+        }
         Post([this, index, streams = std::move(streams), problem] {
             if (state != State::Starting) return;
             if (!problem.empty()) return Fail(problem);
@@ -621,6 +660,9 @@ void Recorder::BeginWhenAllStarted()
     for (const auto& [index, perOutput] : moreStreams) {
         for (size_t i = 0; i < streams.outputs.size() && i < perOutput.size(); ++i) {
             streams.outputs[i].moreAudio.push_back(perOutput[i]);
+        }
+        if (streaming.Encoding() && perOutput.size() > streams.outputs.size()) {
+            streams.streaming.moreAudio.push_back(perOutput.back());
         }
     }
     moreStreams.clear();

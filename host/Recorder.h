@@ -47,6 +47,10 @@
 // in one line on stderr. The file is OutputFile's alone: the encoder writes PATH.part
 // through the descriptor it was claimed with, and the recorder renames or removes it.
 //
+// Streams (--output srt://..., rtmp://...) go beside the files (Streaming): fed by a file's
+// encoder or by one of their own, they never hold up or fail a file, and what they went
+// through is said as it comes and in a summary of each.
+//
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
 
@@ -67,6 +71,7 @@
 #include "host/OutputRecording.h"
 #include "host/Registry.h"
 #include "host/SoundSessions.h"
+#include "host/Streaming.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IDeviceListener.h"
 #include "interfaces/IEncoder.h"
@@ -117,6 +122,7 @@ private:
     // The streams of every output, one element each, or why there are none.
     struct Connected {
         std::vector<OutputRecording::Streams> outputs;
+        OutputRecording::Streams streaming;  // for the streams' own encoding
         boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
     };
     void BeginRecording(Connected streams);
@@ -127,6 +133,8 @@ private:
     void Abandon();
     // An output's encoder has finished or failed (main thread).
     void OutputEnded(OutputRecording& output);
+    // The streams' own encoder has finished or failed (main thread).
+    void StreamEncodingEnded(OutputRecording& encoding);
     // A device that failed: while recording, the files are finished with what they have.
     void DeviceFailed(const std::string& message);
 
@@ -186,8 +194,10 @@ private:
     // Those of the sessions of soundSessions, by source: its stream for each output.
     std::vector<std::pair<size_t, std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>>>> moreStreams;
     bool soundLost = false;  // a source's device went away and the recording went on
-    // One per --output, in their order; after context, so that they go before it.
+    // One per --output file, in their order; after context, so that they go before it.
     std::vector<std::unique_ptr<OutputRecording>> outputs;
+    // The --output streams, beside the files; after context too, as their reports are posted.
+    Streaming streaming;
 };
 
 }  // namespace Quolin::Host

@@ -25,6 +25,7 @@ extern "C" {
 #include "host/Recorder.h"
 #include "host/Registry.h"
 #include "host/SignalWatch.h"
+#include "host/Streaming.h"
 #include "host/TerminalKeys.h"
 
 namespace {
@@ -131,6 +132,7 @@ int main(int argc, char** argv)
         std::cerr << "capture-record: " << error.what() << " (see --help)" << std::endl;
         return EXIT_USAGE;
     }
+    Quolin::Host::HideStreamSecrets(argc, argv);
     if (options.mode == Options::Mode::Help) {
         std::cout << Quolin::Host::UsageText();
         return 0;

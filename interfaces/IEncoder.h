@@ -61,6 +61,7 @@
 #include "platform/foundation/IRefCountable.h"
 #include "platform/foundation/ioPath.h"
 #include "platform/media/DataOutputFF.h"
+#include "platform/media/IPacketOutput.h"
 #include "platform/media/IStream.h"
 
 namespace Quolin::Grabix {
@@ -117,7 +118,8 @@ public:
     // StartWith, writing through output instead of a file the encoder makes at a path: the
     // file is the caller's, who made it and renames or removes it; a recording that fails
     // leaves it as it is (the caller's to remove), and the encoder makes nothing by name.
-    // Throws as StartWith does, and std::invalid_argument for a null output.
+    // Throws as StartWith does, and std::invalid_argument for a null output without packet
+    // outputs (SetPacketOutputs).
     virtual void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                          const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                          const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) = 0;
@@ -127,6 +129,13 @@ public:
     // be slow), or that stops several encoders together. Called as Stop is; nothing before
     // the first Start.
     virtual void RequestStop() = 0;
+
+    // Outputs that get the encoded packets beside the file (network outputs, say), from the
+    // next Start on: each gets every packet the file gets (Proc::IPacketOutput), and the
+    // container and codecs are chosen among those every one of them carries. StartOn with a
+    // null output then encodes for them alone, without a file. An empty list: the file alone.
+    // Called as Start is.
+    virtual void SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs) = 0;
 
     // StartOn with any number of audio streams, each a track of its own in the order given,
     // before the video's (none: the video alone). A container that holds video (Matroska,

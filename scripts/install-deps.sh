@@ -25,6 +25,7 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-pipewire
   dbus-daemon dbus-bin sway swaybg xdg-desktop-portal xdg-desktop-portal-wlr
   foot fonts-dejavu-core gstreamer1.0-plugins-ugly
+  nginx libnginx-mod-rtmp
   mediainfo python3-mutagen vlc-bin vlc-plugin-base
 )
 

@@ -182,7 +182,7 @@ void Encoder::StartOn(std::string& extension, const boost::intrusive_ptr<Proc::I
                       const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                       const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice)
 {
-    if (!output) throw std::invalid_argument("The encoder needs an output to write");
+    if (!output && packetOutputs.empty()) throw std::invalid_argument("The encoder needs an output to write");
     Begin(extension, Tracks(audio), video, output, Core::ioPath(), choice);
 }
 
@@ -190,7 +190,7 @@ void Encoder::StartTracksOn(std::string& extension, const std::vector<boost::int
                             const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                             const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice)
 {
-    if (!output) throw std::invalid_argument("The encoder needs an output to write");
+    if (!output && packetOutputs.empty()) throw std::invalid_argument("The encoder needs an output to write");
     if (std::any_of(audio.begin(), audio.end(), [](const auto& track) { return !track; })) {
         throw std::invalid_argument("An audio track without a stream");
     }
@@ -226,16 +226,37 @@ void Encoder::Begin(std::string& extension, const std::vector<boost::intrusive_p
     Proc::CoreManager& core = Proc::CoreManager::Instance();
     const auto codecs = core.GetCodecFactory();
     auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
-    const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), [&](const OutputFormat& format) {
+    auto fits = [&](const OutputFormat& format) {
         return Matches(format, choice, withVideo) && (audio.empty() || encodable(format.audioCodecId)) &&
                (!video || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
-    });
-    if (row == OUTPUT_FORMATS.end()) throw std::runtime_error("No encoder fits the given streams");
+    };
+    // The outputs beside the file take the same packets: only codecs they all carry.
+    auto carries = [&](const boost::intrusive_ptr<Proc::IPacketOutput>& packetOutput, const OutputFormat& format) {
+        return (audio.empty() || packetOutput->Carries(format.audioCodecId)) &&
+               (!video || packetOutput->Carries(format.videoCodecId));
+    };
+    auto carried = [&](const OutputFormat& format) {
+        return std::all_of(packetOutputs.begin(), packetOutputs.end(),
+                           [&](const auto& packetOutput) { return carries(packetOutput, format); });
+    };
+    const auto row = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(),
+                                  [&](const OutputFormat& format) { return fits(format) && carried(format); });
+    if (row == OUTPUT_FORMATS.end()) {
+        const auto alone = std::find_if(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), fits);
+        if (alone == OUTPUT_FORMATS.end()) throw std::runtime_error("No encoder fits the given streams");
+        const auto refusing = std::find_if(packetOutputs.begin(), packetOutputs.end(),
+                                           [&](const auto& packetOutput) { return !carries(packetOutput, *alone); });
+        throw std::invalid_argument((*refusing)->GetName() + " cannot carry what " + Describe(choice) + " holds (" +
+                                    (video ? alone->videoCodecId + " and " : "") + alone->audioCodecId + ")");
+    }
 
     // Nothing of the new recording touches the disk before its processor opens the file.
-    auto formatFile = Proc::IFormatFile::Create();
-    formatFile->SetFormatName(row->formatName);
-    auto muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
+    boost::intrusive_ptr<Proc::IMuxer> muxer;
+    if (output) {
+        auto formatFile = Proc::IFormatFile::Create();
+        formatFile->SetFormatName(row->formatName);
+        muxer = core.GetMuxerFactory()->CreateMuxer(formatFile, output);
+    }
 
     std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
     for (const auto& track : audio) {
@@ -251,7 +272,7 @@ void Encoder::Begin(std::string& extension, const std::vector<boost::intrusive_p
         const Core::Rational frameRate = format ? format->GetFrameRate() : Core::Rational(0);
         streams.push_back(codecs->CreateVideoEncoder(video, VideoSettings(row->videoCodecId, frameRate)));
     }
-    auto next = Proc::CreateStreamProcessor(streams, muxer);
+    auto next = Proc::CreateStreamProcessor(streams, muxer, packetOutputs);
     std::vector<Source> nextSources;
     for (size_t track = 0; track < audio.size(); ++track) {
         nextSources.push_back({TrackKind(track, audio.size()), TimeLineCheck(audio[track])});
@@ -288,6 +309,14 @@ void Encoder::SetTimeShift(const boost::intrusive_ptr<TimeShift>& newTimeShift)
     boost::intrusive_ptr<TimeShift> previous;  // released after the lock
     std::lock_guard<std::mutex> lock(timeShiftMutex);
     previous = std::exchange(timeShift, newTimeShift);
+}
+
+void Encoder::SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs)
+{
+    for (const auto& packetOutput : outputs) {
+        if (!packetOutput) throw std::invalid_argument("The encoder cannot write to a null packet output");
+    }
+    packetOutputs = outputs;
 }
 
 boost::intrusive_ptr<TimeShift> Encoder::TimeLine()

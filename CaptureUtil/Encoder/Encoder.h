@@ -90,6 +90,7 @@ public:
     void Stop() override;
     void RequestStop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
+    void SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs) override;
     void Pause() override;
     void Resume() override;
     bool IsPaused() override;
@@ -134,6 +135,7 @@ private:
     Core::ioPath outputPath;                              // a file it made, while it may still fail
     std::vector<Source> sources;                          // of the last Start, in the processor's order
     std::atomic<bool> stopAsked{false};                   // Stop was called for the last Start
+    std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> packetOutputs;  // for the next Start
     std::mutex timeShiftMutex;
     boost::intrusive_ptr<TimeShift> timeShift;  // guarded by timeShiftMutex
 };

@@ -143,9 +143,8 @@ public:
 
     bool EncodeNext(IPacketSink& sink) override
     {
-        const boost::intrusive_ptr<IDataAudio> data = source->GetData();
+        const boost::intrusive_ptr<IDataAudio> data = NextFrame();
         if (!data) return false;
-        framesRead.fetch_add(1, std::memory_order_relaxed);
         const AVFrame* input = data->GetAVFrame();
         const int rate = context->sample_rate;
         if (!started) {

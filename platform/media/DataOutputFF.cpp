@@ -72,6 +72,10 @@ AVIOContext* DataOutputFF::Open()
         CloseFile();
         throw std::bad_alloc();
     }
+    // A block the muxer writes whole (a fragment's or a cluster's media, megabytes of it) goes
+    // to the file as it is, rather than through the buffer 32 KiB at a time: one copy less of
+    // everything recorded. Small writes (box and element headers) are still gathered.
+    context->direct = 1;
     lastSync = GetUpTime();
     return context;
 }

@@ -118,6 +118,30 @@ void EncodedStreamBase<T>::OpenContext(bool globalHeader)
 }
 
 template <class T>
+long long EncodedStreamBase<T>::ReadAhead()
+{
+    boost::intrusive_ptr<typename T::DataType> frame = source->GetData();
+    if (!frame) return -1;
+    framesRead.fetch_add(1, std::memory_order_relaxed);
+    const long long duration = frame->GetDuration();
+    readAhead.push_back(std::move(frame));
+    return duration;
+}
+
+template <class T>
+boost::intrusive_ptr<typename T::DataType> EncodedStreamBase<T>::NextFrame()
+{
+    if (!readAhead.empty()) {
+        boost::intrusive_ptr<typename T::DataType> frame = std::move(readAhead.front());
+        readAhead.pop_front();
+        return frame;
+    }
+    boost::intrusive_ptr<typename T::DataType> frame = source->GetData();
+    if (frame) framesRead.fetch_add(1, std::memory_order_relaxed);
+    return frame;
+}
+
+template <class T>
 void EncodedStreamBase<T>::Send(const AVFrame* frame, IPacketSink& sink)
 {
     int result = avcodec_send_frame(context, frame);

@@ -3,6 +3,7 @@
 // the media framework; users see IEncodedStream.
 
 #include <atomic>
+#include <deque>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -30,6 +31,7 @@ public:
     const AVCodecContext* GetCodecContext() const override { return context; }
     void Terminate() override { source->Terminate(); }
     long long GetFramesRead() const override { return framesRead.load(std::memory_order_relaxed); }
+    long long ReadAhead() override;
 
 protected:
     EncodedStreamBase(boost::intrusive_ptr<T> source, const AVCodec* codec, Core::Property settings);
@@ -40,6 +42,9 @@ protected:
     // Applies the rate control and the codec's own options of settings, then opens the
     // context that the derived class has filled in.
     void OpenContext(bool globalHeader);
+    // The next frame to encode: the oldest one read ahead, or the source's next; null once
+    // the source has ended.
+    boost::intrusive_ptr<typename T::DataType> NextFrame();
     // Sends frame (null: the end) and gives what comes out to sink.
     void Send(const AVFrame* frame, IPacketSink& sink);
     // The last look at a packet before it goes to the sink.
@@ -56,6 +61,8 @@ protected:
 
 private:
     void ApplyRateControl(AVDictionary** options);
+
+    std::deque<boost::intrusive_ptr<typename T::DataType>> readAhead;  // the reading thread's
 };
 
 }  // namespace Quolin::Proc

@@ -73,9 +73,16 @@ public:
     virtual void Open(bool globalHeader) = 0;
     // The open encoder, whose parameters the container's stream takes. After Open.
     virtual const AVCodecContext* GetCodecContext() const = 0;
-    // Reads the next frame from the source (waiting as long as the source's GetData does),
-    // converts and encodes it and gives the packets that come out to sink. False when the
-    // source has ended; nothing was read then. Throws MediaError.
+    // Reads the next frame from the source (waiting as long as the source's GetData does) and
+    // keeps it for EncodeNext: a reader goes on reading while the encoder opens, so that a
+    // source that holds only a few frames (a capture stream's queue) does not overflow
+    // meanwhile. May run while Open runs on another thread. The duration (us) of the frame
+    // kept, or -1 when the source has ended; nothing was read then.
+    virtual long long ReadAhead() = 0;
+    // Converts and encodes the next frame, the oldest one read ahead or else the next one
+    // read from the source (waiting as long as the source's GetData does), and gives the
+    // packets that come out to sink. False when the source has ended; nothing was read then.
+    // Throws MediaError.
     virtual bool EncodeNext(IPacketSink& sink) = 0;
     // At the end: encodes what is still held (the last, partial audio frame) and drains the
     // encoder into sink. Throws MediaError.

@@ -11,7 +11,10 @@
 //
 // What happens, in order, on the processor's threads:
 //   1. each encoder is opened and its stream added to the muxer; the file is created and its
-//      header written; then OnStarted;
+//      header written; then OnStarted. Meanwhile each stream's reading thread reads ahead
+//      from its source (up to a second of media), so that a source that holds only a few
+//      frames does not overflow while an encoder opens, which may take most of a second on
+//      a loaded machine;
 //   2. each stream is read on a thread of its own, so that a stream that stalls never holds
 //      up another; its packets are interleaved into the file by a writing thread, so that
 //      encoding goes on while the file is written and synced to storage (up to
@@ -40,6 +43,7 @@
 #include "platform/foundation/IRefCountable.h"
 #include "platform/media/ICodecFactory.h"
 #include "platform/media/IMuxer.h"
+#include "platform/media/IPacketOutput.h"
 
 namespace Quolin::Proc {
 
@@ -96,8 +100,18 @@ protected:
 
 // A processor writing streams into muxer; streams are added to the muxer in list order.
 // Destroying a processor that is still running stops it as Stop does, but reports nothing.
+// outputs get the same packets beside the file (IPacketOutput), in the muxer's time bases:
+// Begin once the file's header is written, each packet as it goes into the file, End once
+// the file is finished or has failed. What an output does is never the file's concern: one
+// whose Begin throws is said and left out. With outputs, muxer may be null: the encoders
+// (opened with global headers) then feed the outputs alone, the packets in the encoders'
+// time bases, and OnProgress gives 0 bytes.
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
                                                              const boost::intrusive_ptr<IMuxer>& muxer);
+// The same with outputs beside the file (see above).
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer,
+                                                             const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs);
 // The same with at most maxQueuedBytes (at least 1) of packets waiting for the writing thread
 // instead of MAX_QUEUED_BYTES: a test's way to fill the queue with a few small packets.
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,

@@ -42,6 +42,12 @@ constexpr const char* MATROSKA_CLUSTER_TIME_LIMIT = "500";
 constexpr const char* MOV_FRAGMENTED_FLAGS = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
 // Without video there are no key frames to cut fragments at: cut them by duration (us).
 constexpr const char* MOV_AUDIO_FRAGMENT_DURATION = "1000000";
+// The muxer holds a fragment's media in memory until the fragment is complete: one cut at key
+// frames alone holds a second of a screen's QuickTime Animation (hundreds of MiB at 1080p60).
+// A fragment is also cut before it grows past this many bytes, so that what is held (and what a
+// killed recording loses) stays small; its first sample is then a sync sample or not, as the
+// fragment's sample flags say.
+constexpr const char* MOV_FRAGMENT_SIZE = "8388608";
 constexpr AVRational MICROSECONDS{1, 1000000};
 
 class FormatFile final : public virtual IFormatFile {
@@ -286,6 +292,7 @@ private:
             // The file starts where its first packet does; the edit lists place the others.
             set("avoid_negative_ts", "make_zero");
             if (!HasVideo()) set("frag_duration", MOV_AUDIO_FRAGMENT_DURATION);
+            set("frag_size", MOV_FRAGMENT_SIZE);
         }
         return options;
     }

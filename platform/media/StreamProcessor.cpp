@@ -2,7 +2,9 @@
 // finishes the file, one reading thread per stream, and a writing thread that takes their
 // packets into the muxer, so that encoding goes on while the file is being written and synced
 // to storage (a sync of a fast-growing file can take a few hundred milliseconds, longer than
-// a capture stream's queue of pictures lasts).
+// a capture stream's queue of pictures lasts). The reading threads begin before the set-up
+// and read ahead while it lasts: an encoder may take most of a second to open on a loaded
+// machine (x264 starting a thread per core and its buffers), longer than that queue too.
 
 #include <algorithm>
 #include <atomic>
@@ -27,14 +29,22 @@ namespace Quolin::Proc {
 namespace {
 
 constexpr AVRational MICROSECONDS{1, 1000000};
+// What a reader reads ahead of its encoder while the file is set up, at most: a second of
+// media, and no more than this many frames of any length.
+constexpr long long MAX_READ_AHEAD = 1000000;  // us
+constexpr int MAX_READ_AHEAD_FRAMES = 64;
 
 // What the processor's threads share. It lives as long as the processor object or the
 // control thread, whichever goes last (a report may drop the last reference).
 class Processing {
 public:
     Processing(std::vector<boost::intrusive_ptr<IEncodedStream>> streams, boost::intrusive_ptr<IMuxer> muxer,
-               size_t maxQueuedBytes)
-        : streams(std::move(streams)), muxer(std::move(muxer)), maxQueuedBytes(maxQueuedBytes), ended(this->streams.size())
+               std::vector<boost::intrusive_ptr<IPacketOutput>> outputs, size_t maxQueuedBytes)
+        : streams(std::move(streams)),
+          muxer(std::move(muxer)),
+          outputs(std::move(outputs)),
+          maxQueuedBytes(maxQueuedBytes),
+          ended(this->streams.size())
     {
     }
 
@@ -102,6 +112,8 @@ private:
     void RunToEnd();
     void SetUp();
     void ReadStream(int index);
+    // Until the file is set up: false when the source ended meanwhile.
+    bool ReadAhead(IEncodedStream& stream, int& framesAhead);
     void Queue(int index, AVPacket* packet);
     // The writing thread's body: writes the queued packets in their order until the readers
     // are done and the queue is empty.
@@ -110,6 +122,9 @@ private:
     void EndWriting();
     void Fail(std::exception_ptr failure);
     void TerminateSources() noexcept;
+    // The outputs beside the file: the streams once the file's header is written, and the end.
+    void BeginOutputs();
+    void EndOutputs() noexcept;
     // Delivers the reports that the reading threads have left, until the processing ends.
     void DeliverUntilEnd();
     void DeliverPending(std::unique_lock<std::mutex>& lock);
@@ -117,7 +132,9 @@ private:
     void Deliver(Report report);
 
     const std::vector<boost::intrusive_ptr<IEncodedStream>> streams;
-    const boost::intrusive_ptr<IMuxer> muxer;
+    const boost::intrusive_ptr<IMuxer> muxer;  // null: the outputs alone
+    // Those whose Begin went well are kept; the control thread's until the writer starts.
+    std::vector<boost::intrusive_ptr<IPacketOutput>> outputs;
     const size_t maxQueuedBytes;  // packets waiting for the writing thread, at most: a reader with more waits
     // Set up by the control thread before the reading threads start; read-only afterwards.
     std::vector<AVRational> encoderTimeBases;
@@ -138,6 +155,8 @@ private:
     size_t endedCount = 0;                // guarded by mutex
     bool progressPending = false;         // guarded by mutex
     long long progressDuration = 0;       // guarded by mutex
+    bool setUp = false;                   // guarded by mutex; the set-up is over, or failed
+    std::atomic<bool> settingUp{true};    // the same, read by the readers as they read ahead
     std::atomic<bool> stopping{false};    // readers stop reading: a stop or a failure
     std::atomic<bool> failed{false};      // nothing more may be written
 
@@ -172,37 +191,51 @@ void Processing::RunToEnd()
         return;
     }
     try {
-        SetUp();
+        for (size_t index = 0; index < streams.size(); ++index) {
+            readers.emplace_back(&Processing::ReadStream, this, static_cast<int>(index));
+        }
     } catch (...) {
         Fail(std::current_exception());
+        std::lock_guard<std::mutex> lock(mutex);
+        endedCount += streams.size() - readers.size();  // those never ran
+    }
+    if (!failed.load()) {
+        try {
+            SetUp();
+        } catch (...) {
+            Fail(std::current_exception());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        setUp = true;
+        settingUp.store(false);
+        changed.notify_all();
     }
     if (!failed.load()) {
         Deliver([](IProcessingEvents& sink) { sink.OnStarted(); });
         try {
             writer = std::thread(&Processing::WritePackets, this);
-            for (size_t index = 0; index < streams.size(); ++index) {
-                readers.emplace_back(&Processing::ReadStream, this, static_cast<int>(index));
-            }
         } catch (...) {
             Fail(std::current_exception());
-            std::lock_guard<std::mutex> lock(mutex);
-            endedCount += streams.size() - readers.size();  // those never ran
-        }
-        DeliverUntilEnd();
-        for (std::thread& reader : readers) reader.join();
-        EndWriting();
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            DeliverPending(lock);
-        }
-        if (!failed.load()) {
-            try {
-                muxer->Finish();
-            } catch (...) {
-                Fail(std::current_exception());
-            }
         }
     }
+    // After a failure this wakes the readers (the sources are terminated), so that they end.
+    DeliverUntilEnd();
+    for (std::thread& reader : readers) reader.join();
+    EndWriting();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        DeliverPending(lock);
+    }
+    if (!failed.load() && muxer) {
+        try {
+            muxer->Finish();
+        } catch (...) {
+            Fail(std::current_exception());
+        }
+    }
+    EndOutputs();
 
     std::exception_ptr failure;
     {
@@ -211,12 +244,12 @@ void Processing::RunToEnd()
     }
     if (failure) {
         TerminateSources();  // nothing reads them any more
-        muxer->Abort();
+        if (muxer) muxer->Abort();
         Deliver([&](IProcessingEvents& sink) { sink.OnError(failure); });
         return;
     }
     const long long duration = writtenEnd;  // the writer is done
-    const long long bytes = muxer->GetBytesWritten();
+    const long long bytes = muxer ? muxer->GetBytesWritten() : 0;
     Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
     Deliver([](IProcessingEvents& sink) { sink.OnFinished(); });
 }
@@ -226,6 +259,17 @@ void Processing::RunToEnd()
 // only then the streams' time bases read, as the header may change them.
 void Processing::SetUp()
 {
+    if (!muxer) {
+        // The outputs alone: headers out of band suit them all (MPEG-TS repeats them with
+        // each key frame, FLV needs them so).
+        for (const auto& stream : streams) {
+            stream->Open(true);
+            encoderTimeBases.push_back(stream->GetCodecContext()->time_base);
+        }
+        streamTimeBases = encoderTimeBases;
+        BeginOutputs();
+        return;
+    }
     for (const auto& stream : streams) {
         const int index = muxer->AddStream();
         stream->Open(muxer->NeedsGlobalHeader());
@@ -236,6 +280,58 @@ void Processing::SetUp()
     for (size_t index = 0; index < streams.size(); ++index) {
         streamTimeBases.push_back(muxer->GetStreamTimeBase(static_cast<int>(index)));
     }
+    BeginOutputs();
+}
+
+void Processing::BeginOutputs()
+{
+    if (outputs.empty()) return;
+    std::vector<AVCodecParameters*> parameters;
+    std::vector<IPacketOutput::Stream> described;
+    try {
+        for (size_t index = 0; index < streams.size(); ++index) {
+            AVCodecParameters* copy = avcodec_parameters_alloc();
+            if (!copy) throw std::bad_alloc();
+            parameters.push_back(copy);
+            CheckFFmpeg(avcodec_parameters_from_context(copy, streams[index]->GetCodecContext()),
+                        "Cannot describe a stream", "");
+            described.push_back({copy, streamTimeBases[index]});
+        }
+    } catch (const std::exception& exception) {
+        for (AVCodecParameters*& copy : parameters) avcodec_parameters_free(&copy);
+        if (!muxer) throw;  // the outputs are all there is
+        LOG(ERROR) << "The outputs beside " << muxer->GetPath().str() << " are left out: " << exception.what();
+        outputs.clear();
+        return;
+    }
+    std::vector<boost::intrusive_ptr<IPacketOutput>> begun;
+    for (const auto& output : outputs) {
+        try {
+            output->Begin(described);
+            begun.push_back(output);
+        } catch (const std::exception& exception) {
+            LOG(ERROR) << output->GetName() << ": left out: " << exception.what();
+        }
+    }
+    for (AVCodecParameters*& copy : parameters) avcodec_parameters_free(&copy);
+    outputs = std::move(begun);
+}
+
+void Processing::EndOutputs() noexcept
+{
+    for (const auto& output : outputs) output->End();
+}
+
+bool Processing::ReadAhead(IEncodedStream& stream, int& framesAhead)
+{
+    long long readAhead = 0;
+    while (settingUp.load() && !stopping.load() && readAhead < MAX_READ_AHEAD && framesAhead < MAX_READ_AHEAD_FRAMES) {
+        const long long duration = stream.ReadAhead();
+        if (duration < 0) return false;
+        readAhead += std::max(duration, 0LL);
+        ++framesAhead;
+    }
+    return true;
 }
 
 void Processing::ReadStream(int index)
@@ -243,7 +339,15 @@ void Processing::ReadStream(int index)
     IEncodedStream& stream = *streams[index];
     Sink sink(*this, index);
     try {
-        while (!stopping.load() && stream.EncodeNext(sink)) {
+        int framesAhead = 0;
+        const bool more = ReadAhead(stream, framesAhead);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return setUp; });
+        }
+        // What was read ahead is encoded also when a stop came meanwhile: it was recorded.
+        for (; framesAhead > 0 && !failed.load(); --framesAhead) stream.EncodeNext(sink);
+        while (more && !stopping.load() && stream.EncodeNext(sink)) {
         }
         if (!failed.load()) stream.Flush(sink);
     } catch (...) {
@@ -322,8 +426,10 @@ void Processing::EndWriting()
 void Processing::Write(const Queued& queued)
 {
     if (failed.load()) return;  // what comes after a failure is dropped
+    // Before the muxer, which leaves the packet blank.
+    for (const auto& output : outputs) output->WritePacket(*queued.packet);
     try {
-        muxer->WritePacket(queued.packet);
+        if (muxer) muxer->WritePacket(queued.packet);
     } catch (...) {
         Fail(std::current_exception());
         return;
@@ -350,7 +456,7 @@ void Processing::Fail(std::exception_ptr failure)
     try {
         std::rethrow_exception(failure);
     } catch (const MediaError& mediaError) {
-        if (mediaError.Path().empty()) {
+        if (mediaError.Path().empty() && muxer) {
             failure = std::make_exception_ptr(MediaError(mediaError.Action() + " for", muxer->GetPath().str(), mediaError.Code()));
         }
     } catch (...) {
@@ -412,7 +518,7 @@ void Processing::DeliverPending(std::unique_lock<std::mutex>& lock)
         progressPending = false;
         const long long duration = progressDuration;
         lock.unlock();
-        const long long bytes = muxer->GetBytesWritten();
+        const long long bytes = muxer ? muxer->GetBytesWritten() : 0;
         Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
         lock.lock();
     }
@@ -453,8 +559,9 @@ void Processing::Deliver(Report report)
 class StreamProcessor final : public virtual IStreamProcessor {
 public:
     StreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
-                    const boost::intrusive_ptr<IMuxer>& muxer, size_t maxQueuedBytes)
-        : processing(std::make_shared<Processing>(streams, muxer, maxQueuedBytes))
+                    const boost::intrusive_ptr<IMuxer>& muxer,
+                    const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs, size_t maxQueuedBytes)
+        : processing(std::make_shared<Processing>(streams, muxer, outputs, maxQueuedBytes))
     {
     }
 
@@ -511,23 +618,43 @@ private:
     std::thread control;      // guarded by controlMutex
 };
 
+boost::intrusive_ptr<IStreamProcessor> MakeStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                           const boost::intrusive_ptr<IMuxer>& muxer,
+                                                           const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs,
+                                                           size_t maxQueuedBytes)
+{
+    if (!muxer && !streams.empty() && outputs.empty()) {
+        throw std::invalid_argument("A stream processor needs a muxer or an output");
+    }
+    for (const auto& stream : streams) {
+        if (!stream) throw std::invalid_argument("A stream processor cannot read a null stream");
+    }
+    for (const auto& output : outputs) {
+        if (!output) throw std::invalid_argument("A stream processor cannot write to a null output");
+    }
+    if (maxQueuedBytes == 0) throw std::invalid_argument("A stream processor needs room for a packet");
+    return new StreamProcessor(streams, muxer, outputs, maxQueuedBytes);
+}
+
 }  // namespace
 
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
                                                              const boost::intrusive_ptr<IMuxer>& muxer)
 {
-    return CreateStreamProcessor(streams, muxer, IStreamProcessor::MAX_QUEUED_BYTES);
+    return MakeStreamProcessor(streams, muxer, {}, IStreamProcessor::MAX_QUEUED_BYTES);
+}
+
+boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
+                                                             const boost::intrusive_ptr<IMuxer>& muxer,
+                                                             const std::vector<boost::intrusive_ptr<IPacketOutput>>& outputs)
+{
+    return MakeStreamProcessor(streams, muxer, outputs, IStreamProcessor::MAX_QUEUED_BYTES);
 }
 
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
                                                              const boost::intrusive_ptr<IMuxer>& muxer, size_t maxQueuedBytes)
 {
-    if (!muxer && !streams.empty()) throw std::invalid_argument("A stream processor needs a muxer");
-    for (const auto& stream : streams) {
-        if (!stream) throw std::invalid_argument("A stream processor cannot read a null stream");
-    }
-    if (maxQueuedBytes == 0) throw std::invalid_argument("A stream processor needs room for a packet");
-    return new StreamProcessor(streams, muxer, maxQueuedBytes);
+    return MakeStreamProcessor(streams, muxer, {}, maxQueuedBytes);
 }
 
 }  // namespace Quolin::Proc

@@ -1,5 +1,5 @@
-// Video: source pictures -> libswscale (only when the encoder wants another pixel format or
-// size) -> libavcodec. A picture already in the encoder's format is handed over without a
+// Video: source pictures -> PixelShuffle or libswscale (only when the encoder wants another
+// pixel format or size) -> libavcodec. A picture already in the encoder's format is handed over without a
 // copy: the encoder gets a new reference to the source's buffers.
 //
 // Time stamps are the frames' own times in the encoder's time base, strictly increasing
@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/media/IFormatCodec.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/PictureClock.h"
+#include "platform/media/PixelShuffle.h"
 
 namespace Quolin::Proc {
 
@@ -208,9 +209,8 @@ public:
 
     bool EncodeNext(IPacketSink& sink) override
     {
-        const boost::intrusive_ptr<IDataVideo> data = source->GetData();
+        const boost::intrusive_ptr<IDataVideo> data = NextFrame();
         if (!data) return false;
-        framesRead.fetch_add(1, std::memory_order_relaxed);
         const int64_t pts = clock.Stamp(data->GetTime());
         // When full, the oldest gives way: an encoder that dropped a frame.
         pendingDurations.push_back({pts, clock.Duration(data->GetDuration(), frameDuration)});
@@ -258,6 +258,13 @@ private:
     void Convert(const AVFrame* input)
     {
         const auto inputFormat = static_cast<AVPixelFormat>(input->format);
+        if (input->width == context->width && input->height == context->height &&
+            PixelShuffle::Between(inputFormat, context->pix_fmt)) {
+            // A screen's pixels in the byte order the encoder takes: one pass.
+            pool.Allocate(work, context->pix_fmt, context->width, context->height);
+            PixelShuffle::Copy(*input, *work);
+            return;
+        }
         // The odd column or row that the encoder's size leaves out is cut, not scaled away.
         const int sourceWidth = input->width - context->width == 1 ? context->width : input->width;
         const int sourceHeight = input->height - context->height == 1 ? context->height : input->height;

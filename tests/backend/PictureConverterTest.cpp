@@ -3,8 +3,10 @@
 // device here gives such a picture; a decoder that hands out a hardware surface, with no
 // plane in memory, would.)
 
+#include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -63,44 +65,29 @@ TEST(PictureConverter, ConvertsOrFailsNeverHandsOutAStalePicture)
     av_frame_free(&white);
 }
 
-// A screen's padded pixels become the alpha layout byte for byte as swscale makes them, with
-// the unused byte, whatever it held, made opaque.
-TEST(PictureConverter, PaddedPixelsTakeAlphaAsSwscaleGivesIt)
+// A screen's padded pixels go into the layout QuickTime Animation encodes in one pass
+// (PixelShuffle), as swscale makes them.
+TEST(PictureConverter, AScreensPixelsBecomeArgbAsSwscaleMakesThem)
 {
-    const AVPixelFormat pairs[][2] = {{AV_PIX_FMT_BGR0, AV_PIX_FMT_BGRA},
-                                      {AV_PIX_FMT_RGB0, AV_PIX_FMT_RGBA},
-                                      {AV_PIX_FMT_0RGB, AV_PIX_FMT_ARGB},
-                                      {AV_PIX_FMT_0BGR, AV_PIX_FMT_ABGR}};
-    constexpr int WIDTH = 37, HEIGHT = 5;  // rows that end inside the line size's padding
+    constexpr int WIDTH = 37, HEIGHT = 5;
+    AVFrame* source = Blank(AV_PIX_FMT_BGR0, WIDTH, HEIGHT);
     std::mt19937 random(14);
-    for (const auto& [padded, withAlpha] : pairs) {
-        SCOPED_TRACE(av_get_pix_fmt_name(padded));
-        AVFrame* source = Blank(padded, WIDTH, HEIGHT);
-        for (int row = 0; row < HEIGHT; ++row) {
-            for (int byte = 0; byte < source->linesize[0]; ++byte) source->data[0][row * source->linesize[0] + byte] = random();
-        }
-        AVFrame* expected = Blank(withAlpha, WIDTH, HEIGHT);
-        SwsContext* scaler = sws_getContext(WIDTH, HEIGHT, padded, WIDTH, HEIGHT, withAlpha, SWS_BILINEAR, nullptr,
-                                            nullptr, nullptr);
-        ASSERT_EQ(sws_scale(scaler, source->data, source->linesize, 0, HEIGHT, expected->data, expected->linesize), HEIGHT);
-        sws_freeContext(scaler);
-
-        PictureConverter converter(WIDTH, HEIGHT, withAlpha);
-        const AVFrame* converted = converter.Convert(source);
-        ASSERT_EQ(converted->format, withAlpha);
-        const int alphaByte = withAlpha == AV_PIX_FMT_ARGB || withAlpha == AV_PIX_FMT_ABGR ? 0 : 3;
-        for (int row = 0; row < HEIGHT; ++row) {
-            for (int byte = 0; byte < WIDTH * 4; ++byte) {
-                const uint8_t got = converted->data[0][row * converted->linesize[0] + byte];
-                ASSERT_EQ(got, expected->data[0][row * expected->linesize[0] + byte]) << "row " << row << ", byte " << byte;
-                if (byte % 4 == alphaByte) {
-                    ASSERT_EQ(got, 0xff);
-                }
-            }
-        }
-        av_frame_free(&expected);
-        av_frame_free(&source);
+    for (int byte = 0; byte < source->linesize[0] * HEIGHT; ++byte) source->data[0][byte] = random();
+    AVFrame* expected = Blank(AV_PIX_FMT_ARGB, WIDTH, HEIGHT);
+    SwsContext* scaler = sws_getContext(WIDTH, HEIGHT, AV_PIX_FMT_BGR0, WIDTH, HEIGHT, AV_PIX_FMT_ARGB, SWS_BILINEAR,
+                                        nullptr, nullptr, nullptr);
+    ASSERT_EQ(sws_scale(scaler, source->data, source->linesize, 0, HEIGHT, expected->data, expected->linesize), HEIGHT);
+    sws_freeContext(scaler);
+    PictureConverter converter(WIDTH, HEIGHT, AV_PIX_FMT_ARGB);
+    const AVFrame* converted = converter.Convert(source);
+    for (int row = 0; row < HEIGHT; ++row) {
+        ASSERT_EQ(std::memcmp(converted->data[0] + row * converted->linesize[0],
+                              expected->data[0] + row * expected->linesize[0], WIDTH * 4),
+                  0)
+            << "row " << row;
     }
+    av_frame_free(&expected);
+    av_frame_free(&source);
 }
 
 // A picture of another size is scaled into the recording's keeping its shape: centred, as large

@@ -348,7 +348,7 @@ const Failure FAILURES[] = {
     {"SizeNotOffered", {"--size", "100x100"}, 2, "capture-record: test:pattern does not offer 100x100"},
     {"UnknownOption", {"--colour"}, 2, "capture-record: unknown option --colour"},
     {"BadDuration", {"--duration", "soon"}, 2, "capture-record: --duration takes a positive number"},
-    {"BadPixelFormat", {"--pixel-format", "rgb24"}, 2, "capture-record: --pixel-format takes yuv420p or bgra"},
+    {"BadPixelFormat", {"--pixel-format", "rgb24"}, 2, "capture-record: --pixel-format takes yuv420p, bgra or argb"},
     {"NothingToRecord", {"--video", "none", "--audio", "none"}, 2, "capture-record: nothing to record"},
     {"HistogramWithoutAudio", {"--video", "histogram", "--audio", "none"}, 2,
      "capture-record: --video histogram draws the audio"},
@@ -627,6 +627,35 @@ TEST(CaptureRecord, RecordsTheScreenOfAnXServer)
     EXPECT_EQ(probe.Find("audio")->codec, "aac");
     // MOV keeps the AAC encoder's priming in its duration.
     EXPECT_NEAR(probe.duration, 2.0, 2 * FRAME);
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+// Two seconds of 1080p QuickTime Animation are about 23 MB: the muxer cuts a fragment at each
+// key frame and before one grows past 8 MiB, so that some fragments begin with a picture that
+// is not a key frame. The finished file still marks exactly the key frames as such.
+TEST(CaptureRecord, QuickTimeFragmentsCutBySizeKeepTheirKeyFrames)
+{
+    TempDir directory;
+    const std::string file = directory.File("large.mov");
+    const ProcessResult result = RunProcess(Command({"--video", "test:pattern", "--size", "1920x1080", "--video-codec",
+                                                     "qtrle", "--audio", "none", "--duration", "2", "--output", file}));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    const ProcessResult packets = RunProcess(
+        {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0", file});
+    std::vector<int> keys;
+    int count = 0;
+    std::istringstream lines(packets.out);
+    for (std::string flags; std::getline(lines, flags); ++count) {
+        if (flags.find('K') != std::string::npos) keys.push_back(count);
+    }
+    EXPECT_EQ(count, 60);
+    EXPECT_EQ(keys, (std::vector<int>{0, 30})) << "a key frame a second, at 30 fps";
+    // A byte search for the fragments' boxes: their type, which QuickTime Animation's runs of
+    // pixels are most unlikely to spell, more often than there are key frames.
+    const std::string bytes = ReadFile(file);
+    int fragments = 0;
+    for (size_t at = 0; (at = bytes.find("moof", at)) != std::string::npos; ++at) ++fragments;
+    EXPECT_GT(fragments, 2);
     EXPECT_EQ(DecodeErrors(file), "");
 }
 

@@ -142,8 +142,8 @@ TEST(Options, SaysWhatIsWrong)
         {{"--size", "640x480", "--output", "t.mp3"}, "a .mp3 file holds sound alone"},
         {{"--audio", "none", "--output", "t.aac"}, "a .aac file holds sound, and --audio none leaves none"},
         {{"--video", "none", "--output", "t.mkv"}, "a .mkv file holds video"},
-        {{"--output", "t.mov", "--pixel-format", "yuv420p"}, "a .mov file takes bgra pictures"},
-        {{"--video", "histogram", "--video-codec", "qtrle"}, "--video-codec qtrle takes bgra pictures"},
+        {{"--output", "t.mov", "--pixel-format", "yuv420p"}, "a .mov file takes packed RGB pictures, argb or bgra"},
+        {{"--video", "histogram", "--video-codec", "qtrle"}, "--video-codec qtrle takes packed RGB pictures"},
         {{"--audio", "none", "--output", "t.mkv", "--output", "t.mp3"}, "a .mp3 file holds sound, and --audio none"},
         {{"--video", "x11::0", "--output", "t.wav", "--output", "t.mp3"}, "a .wav file holds sound alone"},
     };
@@ -158,7 +158,8 @@ TEST(Options, SaysWhatIsWrong)
 }
 
 // The container and codec asked for decide what is recorded: sound alone for a sound
-// container (the default video left out), bgra pictures for QuickTime Animation.
+// container (the default video left out), argb pictures for QuickTime Animation (the layout it
+// encodes), or bgra where asked.
 TEST(Options, TheContainerDecidesWhatIsRecorded)
 {
     struct Case {
@@ -170,8 +171,8 @@ TEST(Options, TheContainerDecidesWhatIsRecorded)
         {{}, "test:pattern", "", "", false},
         {{"--output", "t.wav"}, Options::NONE, "", "", false},
         {{"--output", "t.MP3"}, Options::NONE, "", "", false},
-        {{"--output", "t.mov"}, "test:pattern", "bgra", "", false},
-        {{"--video-codec", "qtrle"}, "test:pattern", "bgra", Proc::CODEC_ID_QTRLE, false},
+        {{"--output", "t.mov"}, "test:pattern", "argb", "", false},
+        {{"--video-codec", "qtrle"}, "test:pattern", "argb", Proc::CODEC_ID_QTRLE, false},
         {{"--video-codec", "mjpeg", "--output", "t.mkv"}, "test:pattern", "", Proc::CODEC_ID_MJPEG, false},
         {{"--video", "histogram", "--video-codec", "h264"}, Options::HISTOGRAM, "", Proc::CODEC_ID_H264, false},
         {{"--output", "t.mov", "--pixel-format", "bgra", "-y"}, "test:pattern", "bgra", "", true},
@@ -182,7 +183,7 @@ TEST(Options, TheContainerDecidesWhatIsRecorded)
         {{"--output", "t.wav", "--output", "t.mp3"}, Options::NONE, "", "", false},
         {{"--video-codec", "mjpeg", "--output", "t.mp3", "--output", "t.mkv"}, "test:pattern", "",
          Proc::CODEC_ID_MJPEG, false},
-        {{"--output", "t.mp3", "--output", "t.mov"}, "test:pattern", "bgra", "", false},
+        {{"--output", "t.mp3", "--output", "t.mov"}, "test:pattern", "argb", "", false},
     };
     for (const Case& each : cases) {
         const Options options = Parse(each.arguments);

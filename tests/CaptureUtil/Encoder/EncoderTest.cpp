@@ -13,6 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "platform/foundation/UpTime.h"
 #include "platform/media/DataOutputFF.h"
@@ -489,6 +493,71 @@ TEST(EncoderOutput, AHandedOverFileIsWrittenThroughItsDescriptorAndNeverRemoved)
     EXPECT_THAT(failing.ErrorText(), HasSubstr(kept));
     EXPECT_TRUE(std::filesystem::exists(kept));
     EXPECT_THROW(second->StartOn(extension, OneSecondOfTone(), nullptr, nullptr, {}), std::invalid_argument);
+}
+
+// A packet output as a network output is one: it carries H.264 and AAC, and keeps what it gets.
+class PacketRecorder final : public virtual Proc::IPacketOutput {
+public:
+    bool Carries(const std::string& codecId) const override
+    {
+        return codecId == Proc::CODEC_ID_H264 || codecId == Proc::CODEC_ID_AAC;
+    }
+    std::string GetName() const override { return "recorder"; }
+    void Begin(const std::vector<Stream>& streams) override
+    {
+        for (const Stream& stream : streams) codecs.push_back(avcodec_get_name(stream.parameters->codec_id));
+        packets.assign(streams.size(), 0);
+    }
+    void WritePacket(const AVPacket& packet) noexcept override { ++packets.at(packet.stream_index); }
+    void End() noexcept override { ++ends; }
+
+    std::vector<std::string> codecs;
+    std::vector<int> packets;  // by stream
+    std::atomic<int> ends{0};
+
+private:
+    Core::RefCountImpl refCount;
+    QUOLIN_REFCOUNTED(refCount)
+};
+
+// Packet outputs get every packet the file gets, with the codecs they carry chosen for both;
+// without a file they get them alone; a container they cannot carry is refused by name.
+TEST(EncoderPacketOutputs, GetTheFilesPacketsOrTheirOwn)
+{
+    TempDir dir;
+    for (const bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile ? "beside a file" : "alone");
+        const boost::intrusive_ptr<PacketRecorder> packets(new PacketRecorder);
+        EventRecorder events;
+        auto encoder = Encoder::Create(&events);
+        encoder->SetPacketOutputs({packets});
+        std::string extension;
+        const std::string path = dir.File(withFile ? "with.mkv" : "none.mkv");
+        // bgra pictures would go into QuickTime Animation: the output carries H.264 only.
+        encoder->StartOn(extension, OneSecondOfTone(), OneSecondOfPictures(PixFmt::BGRA),
+                         withFile ? Core::DataOutputFF::Create(path) : nullptr, {});
+        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        EXPECT_EQ(extension, "mkv");
+        EXPECT_THAT(packets->codecs, ElementsAre("aac", "h264"));
+        EXPECT_EQ(packets->packets.at(1), FRAMES);
+        EXPECT_GE(packets->packets.at(0), RATE / 1024);
+        EXPECT_EQ(packets->ends.load(), 1);
+        EXPECT_EQ(std::filesystem::exists(path), withFile);
+        if (withFile) {
+            EXPECT_EQ(Quolin::Test::Probe(path).Stream("video").at("nb_read_frames"), std::to_string(FRAMES));
+        }
+    }
+    EventRecorder refused;
+    auto encoder = Encoder::Create(&refused);
+    encoder->SetPacketOutputs({new PacketRecorder});
+    std::string extension;
+    try {
+        encoder->StartOn(extension, OneSecondOfTone(), OneSecondOfPictures(PixFmt::BGRA), nullptr, {"mov", ""});
+        ADD_FAILURE() << "started";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_THAT(error.what(), HasSubstr("recorder cannot carry what a .mov file holds"));
+    }
 }
 
 TEST(EncoderReports, ASecondStartSilencesTheFirstRecording)

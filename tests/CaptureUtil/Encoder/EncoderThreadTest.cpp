@@ -38,6 +38,11 @@ TEST(EncoderThreads, AHostStopsARecordingWhileFramesStillCome)
         encoder->Start(extension, audio.Stream(), video.Stream(), path);
         audio.Start();
         video.Start();
+        // Both are recorded: the feeds push ahead of the reads only a few frames, and a reader
+        // that began before the line started notices the start at its next look, up to 100 ms
+        // on, by when the sound alone could have made the progress.
+        audio.WaitForRead(1);
+        video.WaitForRead(1);
         ASSERT_TRUE(events.WaitForProgress(1 + round));
         encoder->Stop();
         ASSERT_TRUE(events.Ended());

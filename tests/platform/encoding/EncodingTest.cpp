@@ -370,7 +370,8 @@ TEST(ProcessorErrors, APictureThatCannotBeConvertedIsNotEncoded)
 
     TempDir dir;
     const std::string path = dir.File("out.mkv");
-    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, FRAMES}, {picture});
+    // Ten seconds, far more than what is read ahead while the file is set up (a second).
+    auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 10 * FRAMES}, {picture});
     EventRecorder events;
     auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_MJPEG))},
                                     Proc::FORMAT_MATROSKA, path, events);
@@ -378,7 +379,9 @@ TEST(ProcessorErrors, APictureThatCannotBeConvertedIsNotEncoded)
     EXPECT_EQ(events.Reports().back(), "error");
     EXPECT_THAT(events.ErrorText(), HasSubstr("Cannot convert yuv420p pictures for the mjpeg encoder for '" + path +
                                               "': Invalid argument"));
-    EXPECT_EQ(pattern->FramesRead(), 1);
+    // The first picture fails: nothing is read after what was read ahead.
+    EXPECT_GE(pattern->FramesRead(), 1);
+    EXPECT_LE(pattern->FramesRead(), FRAMES);
 }
 
 TEST(ProcessorErrors, ASourceWithoutAFormat)

@@ -72,10 +72,14 @@ TEST(ProcessorThreads, AStalledStreamDoesNotHoldUpAnother)
 }
 
 // A real muxer that writes each packet only once allowed to, as a file does that waits for a
-// slow disk.
+// slow disk. With holdHeader its header waits too, until anything is allowed, as the set-up
+// does while an encoder takes its time to open.
 class PacedMuxer final : public Proc::IMuxer {
 public:
-    explicit PacedMuxer(boost::intrusive_ptr<Proc::IMuxer> inner) : inner(std::move(inner)) {}
+    explicit PacedMuxer(boost::intrusive_ptr<Proc::IMuxer> inner, bool holdHeader = false)
+        : inner(std::move(inner)), holdHeader(holdHeader)
+    {
+    }
 
     // count more packets may be written.
     void Allow(long long count)
@@ -85,7 +89,7 @@ public:
         changed.notify_all();
     }
     void AllowAll() { Allow(std::numeric_limits<int>::max()); }
-    // Ready once a packet waits.
+    // Ready once a packet (or the held header) waits.
     std::future<void> Holding() { return holding.get_future(); }
 
     std::string GetFormatName() const override { return inner->GetFormatName(); }
@@ -93,7 +97,16 @@ public:
     bool NeedsGlobalHeader() const override { return inner->NeedsGlobalHeader(); }
     int AddStream() override { return inner->AddStream(); }
     void SetStreamParameters(int index, const AVCodecContext* encoder) override { inner->SetStreamParameters(index, encoder); }
-    void WriteHeader() override { inner->WriteHeader(); }
+    void WriteHeader() override
+    {
+        if (holdHeader) {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            holding.set_value();
+            changed.wait(lock, [&] { return allowed > 0; });
+        }
+        inner->WriteHeader();
+    }
     AVRational GetStreamTimeBase(int index) const override { return inner->GetStreamTimeBase(index); }
     void WritePacket(AVPacket* packet) override
     {
@@ -117,6 +130,7 @@ private:
     QUOLIN_REFCOUNTED(refCount)
 
     const boost::intrusive_ptr<Proc::IMuxer> inner;
+    const bool holdHeader;
     std::mutex mutex;
     std::condition_variable changed;
     long long allowed = 0;  // guarded by mutex
@@ -124,6 +138,49 @@ private:
     bool held = false;      // guarded by mutex
     std::promise<void> holding;
 };
+
+// While the file is set up (here its header waits), each source is read ahead: one that holds
+// only a few frames, as a capture stream's queue does, does not overflow meanwhile. Stopped
+// then, what was read ahead is recorded.
+TEST(ProcessorThreads, SourcesAreReadWhileTheFileIsSetUp)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while set up" : "to the end");
+        TempDir dir;
+        const std::string path = dir.File("out.mkv");
+        auto tone = ToneStream::Create({{48000, 2, SampleFmt::S16}, 1024, 48000});
+        auto pattern = PatternStream::Create({PixFmt::YUV420P, {64, 48}, {30, 1}, 30});
+        std::promise<void> tenRead;
+        boost::intrusive_ptr<PacedMuxer> muxer(new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, path), true));
+        std::future<void> holding = muxer->Holding();
+        pattern->SetOnRead([&tenRead, count = 0](const Proc::IData* frame) mutable {
+            if (frame && ++count == 10) tenRead.set_value();
+        });
+        EventRecorder events;
+        auto processor = Proc::CreateStreamProcessor(Encode(tone, pattern), muxer);
+        processor->SetEvents(&events);
+        processor->Start();
+
+        ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const bool read = tenRead.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(read) << "the sources waited for the set-up: " << pattern->FramesRead() << " pictures read";
+        std::thread stopping;
+        if (stopped) {
+            stopping = std::thread([&processor] { processor->Stop(); });
+            // The stop terminates the sources before it waits for the end.
+            while (!pattern->IsTerminated()) std::this_thread::yield();
+        }
+        muxer->AllowAll();
+        if (stopping.joinable()) stopping.join();
+        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        EXPECT_EQ(Probe(path).Stream("video").at("nb_read_frames"), std::to_string(pattern->FramesRead()));
+        if (!stopped) {
+            EXPECT_EQ(pattern->FramesRead(), 30);
+        }
+        EXPECT_EQ(DecodeErrors(path), "");
+    }
+}
 
 TEST(ProcessorThreads, EncodingGoesOnWhileTheFileIsBeingWritten)
 {
@@ -176,6 +233,7 @@ public:
     }
     void Terminate() override { inner->Terminate(); }
     long long GetFramesRead() const override { return inner->GetFramesRead(); }
+    long long ReadAhead() override { return inner->ReadAhead(); }
 
 private:
     class Hooked final : public Proc::IPacketSink {

@@ -143,6 +143,8 @@ public:
 
     long long Pushed() const { return pushed.load(); }
     long long Read() const { return reader->Read(); }
+    // Waits until at least count frames have been read or the stream has ended.
+    void WaitForRead(long long count) { reader->WaitForRead(count); }
     long long Skipped() const { return skipped.load(); }
 
 private:
