@@ -62,7 +62,7 @@ AudioSource ParseAudioSource(const std::string& text)
         }
         rest = match[1];
     }
-    if (rest.empty()) throw UsageError("--audio takes a device or none");
+    if (rest.empty()) throw UsageError("--audio takes a device, default, desktop or none");
     if (rest.find('=') != std::string::npos && rest.find(',') != std::string::npos) {
         const std::string given = rest.substr(rest.rfind(',') + 1);
         throw UsageError("--audio " + text + ": unknown option '" + given + "' (gain=, offset=)");

@@ -188,7 +188,7 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
 // One --audio: the first replaces the default device, the others add to it; none stands alone.
 void AddAudio(Options& options, const std::string& value, bool audioGiven)
 {
-    if (value.empty()) throw UsageError("--audio takes a device or none");
+    if (value.empty()) throw UsageError("--audio takes a device, default, desktop or none");
     const bool none = value == Options::NONE;
     if (audioGiven && (none || options.audio == Options::NONE)) {
         throw UsageError("--audio none records no sound: it goes with no other --audio");
@@ -461,7 +461,10 @@ gap; --duration counts recorded time, and the summary gives the time paused.
 
 Devices: test:pattern, test:tone, v4l2:/dev/videoN, alsa:hw:N, pulse:NAME, x11:DISPLAY,
 pipewire:NAME (a PipeWire node; NAME.monitor what a sink plays; #SERIAL), portal:screen (the
-screen of a Wayland desktop, through its portal).
+screen of a Wayland desktop, through its portal); for sound also default (the sound server's
+default source, a microphone) and desktop (what its default sink plays), as they are when the
+recording starts, on the PulseAudio server or else PipeWire (pulse:default, pipewire:desktop
+ask one of them).
 Exit status: 0 done; 1 failed while running (a device failed or went away, a stream
 recorded nothing, the file could not be written or renamed, PATH.part exists); 2 bad
 command line, unknown device, or a final file that exists.

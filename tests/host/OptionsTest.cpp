@@ -233,13 +233,15 @@ TEST(Options, SeveralSoundSources)
         {{"--audio", "pulse:mic,offset=1e3"}, "offset takes"},
         {{"--audio", "pulse:mic,gain=1,gain=2"}, "gain is given twice"},
         {{"--audio", "pulse:mic,volume=2"}, "unknown option 'volume=2' (gain=, offset=)"},
-        {{"--audio", ",gain=1"}, "--audio takes a device or none"},
+        {{"--audio", ",gain=1"}, "--audio takes a device, default, desktop or none"},
         {{"--audio-tracks", "apart"}, "--audio-tracks takes mixed or separate, not 'apart'"},
         {{"--audio", "a", "--audio", "b", "--audio-tracks", "separate", "--output", "t.mp3"},
          "--audio-tracks separate needs a file of several tracks, with video (.mkv, .mov): a .mp3 file holds one"},
         {{"--video", "none", "--audio", "a", "--audio", "b", "--audio-tracks", "separate"},
          "--audio-tracks separate needs a file of several tracks, with video (.mkv, .mov): a file of sound alone holds one"},
         {{"--video", "histogram", "--audio", "a", "--audio", "b"}, "--video histogram draws one sound source, not 2"},
+        {{"--audio", "a", "--audio", "b", "--audio-tracks", "separate", "--output", "srt://127.0.0.1:9000"},
+         "--audio-tracks separate cannot go to srt://127.0.0.1:9000: a stream carries one sound track"},
     };
     for (const Refused& each : refused) {
         try {
