@@ -3,10 +3,16 @@
 // monitors beside the test pattern, mixed into one track and kept apart; the names users know;
 // a source whose device goes away in the middle.
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +169,112 @@ TEST_F(SoundSources, ASourceLostInTheMiddleLeavesTheOthersToTheEnd)
     EXPECT_NEAR(Level(file, 0, 440, 4.5), SINE * half, 0.03) << "the other sink's sound to the end";
     EXPECT_NEAR(Level(file, 0, 660, 0.5), SINE * half, 0.03);
     EXPECT_LT(Level(file, 0, 660, 4.5), 0.005) << "silence where the lost sink's sound was";
+}
+
+// A sound device with a clock of its own: a PulseAudio pipe source fed rate samples (48 kHz
+// stereo s16) a second of the machine's clock, on a thread of its own. What it plays is a chord
+// at the machine's time, so that two such devices fed at different rates sound the
+// same at each moment, and where they lie on a recording's line shows by cross-correlation.
+class ClockedDevice {
+public:
+    ClockedDevice(const std::string& fifo, double rate, std::chrono::steady_clock::time_point start)
+        : rate(rate), start(start)
+    {
+        // Not blocking: a source that nobody records reads nothing, and must not hold up the stop.
+        // A small pipe: what waits in it is sound of the past.
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) fcntl(fd, F_SETPIPE_SZ, 4096);
+        if (fd >= 0) feeder = std::thread([this] { Feed(); });
+    }
+    ~ClockedDevice()
+    {
+        stop = true;
+        if (feeder.joinable()) feeder.join();
+        if (fd >= 0) close(fd);
+    }
+    bool Open() const { return fd >= 0; }
+
+    // The chord at t seconds of the machine's clock: sixteen tones of frequencies drawn between
+    // 150 and 3000 Hz, so that no two moments within a tenth of a second sound alike.
+    static double Chord(double t)
+    {
+        static const std::vector<double> frequencies = [] {
+            std::vector<double> drawn;
+            unsigned long seed = 22;
+            for (int i = 0; i < 16; ++i) {
+                seed = (seed * 1103515245 + 12345) % (1UL << 31);
+                drawn.push_back(150.0 + static_cast<double>((seed >> 8) % 2850));
+            }
+            return drawn;
+        }();
+        double sum = 0;
+        for (size_t i = 0; i < frequencies.size(); ++i) sum += 0.04 * std::sin(2 * M_PI * frequencies[i] * t + static_cast<double>(i));
+        return sum;
+    }
+
+private:
+    void Feed()
+    {
+        constexpr int CHUNK = 240;
+        std::vector<int16_t> samples(2 * CHUNK);
+        long long fed = 0;
+        while (!stop) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            for (const long long due = static_cast<long long>(elapsed * rate); fed < due && !stop; fed += CHUNK) {
+                for (int i = 0; i < CHUNK; ++i) {
+                    samples[2 * i] = samples[2 * i + 1] =
+                        static_cast<int16_t>(32767 * Chord(static_cast<double>(fed + i) / rate));
+                }
+                // A chunk the pipe has no room for is lost, as a device's sound that nobody reads:
+                // the chord stays on the machine's time.
+                const ssize_t written = write(fd, samples.data(), samples.size() * sizeof(int16_t));
+                if (written < 0 && errno != EAGAIN) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    const double rate;
+    const std::chrono::steady_clock::time_point start;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread feeder;
+};
+
+// Two devices playing the same chord, one with a clock 1000 ppm fast, recorded a minute into a
+// track each: at the end the two still sound together, within a millisecond, as at the start
+// (by the fast one's sample count alone it would be 60 ms ahead).
+TEST_F(SoundSources, TwoDevicesOfClocksApartStayTogetherForAMinute)
+{
+    GTEST_SKIP() << "a device's clock drift is not corrected yet: the fast one's sound keeps to its sample count";
+    const std::string fast = directory.File("fast"), nominal = directory.File("nominal");
+    for (const auto& [fifo, name] : {std::pair{fast, "fast"}, std::pair{nominal, "nominal"}}) {
+        pulse.Pactl({"load-module", "module-pipe-source", "file=" + fifo, "source_name=" + std::string(name),
+                     "format=s16le", "rate=48000", "channels=2"});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ClockedDevice fastDevice(fast, 48048, start), nominalDevice(nominal, 48000, start);
+    ASSERT_TRUE(fastDevice.Open() && nominalDevice.Open()) << std::strerror(errno);
+    constexpr int SECONDS = 60;
+    const std::string file = directory.File("clocks.mkv");
+    const ProcessResult result = RunProcess(
+        Command({"--video", "test:pattern", "--size", "640x480", "--video-codec", "mjpeg", "--audio", "pulse:fast",
+                 "--audio", "pulse:nominal", "--audio-tracks", "separate", "--duration", std::to_string(SECONDS),
+                 "--output", file}),
+        {"PULSE_SERVER=" + pulse.Server()}, std::chrono::seconds(SECONDS + 60));
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    // How far the fast device's chord lies behind the other's, at the start and at the end. Where
+    // they start is the devices' latency; how far that moves in a minute is the clocks' drift.
+    constexpr long MILLISECOND = RATE / 1000;
+    std::vector<long> lags;
+    for (const double from : {2.0, SECONDS - 2.0}) {
+        const std::vector<float> fastSound = DecodedSound(file, 0, RATE, from, 1);
+        const std::vector<float> nominalSound = DecodedSound(file, 1, RATE, from, 1);
+        lags.push_back(LagOf(nominalSound, fastSound, 80 * MILLISECOND));
+    }
+    EXPECT_LE(std::labs(lags[0]), 40 * MILLISECOND) << "the devices start apart";
+    EXPECT_LE(std::labs(lags[1] - lags[0]), MILLISECOND)
+        << "the fast device's sound lies " << lags[0] << " samples behind at the start, " << lags[1] << " at the end";
 }
 
 }  // namespace
