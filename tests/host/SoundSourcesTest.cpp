@@ -171,6 +171,76 @@ TEST_F(SoundSources, ASourceLostInTheMiddleLeavesTheOthersToTheEnd)
     EXPECT_LT(Level(file, 0, 660, 4.5), 0.005) << "silence where the lost sink's sound was";
 }
 
+// The pictures of the file, each its time (s) and mean luma (0 to 255), in order.
+std::vector<std::pair<double, double>> PictureLumas(const std::string& file)
+{
+    const std::vector<double> times = PictureTimes(file);
+    const std::string gray =
+        RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v -vf scale=8:8,format=gray -f rawvideo -");
+    std::vector<std::pair<double, double>> pictures;
+    for (size_t i = 0; i < times.size() && (i + 1) * 64 <= gray.size(); ++i) {
+        double sum = 0;
+        for (size_t j = 0; j < 64; ++j) sum += static_cast<unsigned char>(gray[i * 64 + j]);
+        pictures.emplace_back(times[i], sum / 64);
+    }
+    return pictures;
+}
+
+// A screen that flashes and a sink that beeps at the same moments, recorded with a second sound
+// source mixed in: each beep begins in the file within a frame of the first picture of its flash.
+TEST_F(SoundSources, BeepAndFlashStayInStepWithinAFrame)
+{
+#ifndef BEEP_FLASH
+    GTEST_SKIP() << "beep-flash is not built here (it needs libX11 and libpulse-simple)";
+#else
+    XServer server(640, 480);
+    if (!server.Running()) GTEST_SKIP() << "no X server";
+    LoadNullSink("beeps");
+    ChildProcess beeper({BEEP_FLASH, "beeps"}, {"DISPLAY=" + server.Display(), "PULSE_SERVER=" + pulse.Server()});
+    ASSERT_TRUE(beeper.WaitForOutput([](const std::string& out, const std::string&) { return out == "ready\n"; }))
+        << beeper.Err();
+    // What drawing and taking the screen may take on a loaded machine.
+    constexpr double SCREEN_LATENCY = 0.010;
+    constexpr double PERIOD = 1.0 / 60;
+    const std::string file = directory.File("beeps.mkv");
+    const ProcessResult result =
+        Record({"--video", "x11:" + server.Display(), "--rate", "60", "--video-codec", "mjpeg", "--audio",
+                "pulse:beeps.monitor", "--audio", "pulse:left.monitor,gain=-20dB", "--duration", "6", "--output", file});
+    ASSERT_EQ(result.ExitCode(), 0) << result.err;
+
+    // The flashes: where the screen turns from black to white, from one picture to the next (a
+    // picture a loaded machine skipped just then would make the flash look later).
+    std::vector<double> flashes;
+    const auto pictures = PictureLumas(file);
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        const bool next = pictures[i].first - pictures[i - 1].first < 1.5 * PERIOD;
+        if (next && pictures[i - 1].second < 64 && pictures[i].second > 192) flashes.push_back(pictures[i].first);
+    }
+    // The beeps: where the sound rises above the quiet tone underneath after a quiet stretch.
+    std::vector<double> beeps;
+    const std::vector<float> sound = DecodedSound(file, 0, RATE);
+    long quietSince = 0;
+    for (size_t i = 0; i < sound.size(); ++i) {
+        if (std::fabs(sound[i]) < 0.25f) continue;
+        if (static_cast<long>(i) - quietSince > RATE / 2) beeps.push_back(static_cast<double>(i) / RATE);
+        quietSince = static_cast<long>(i);
+    }
+    ASSERT_GE(flashes.size(), 3u) << result.err;
+    ASSERT_GE(beeps.size(), 4u) << result.err;
+    for (const double flash : flashes) {
+        double nearest = beeps.front();
+        for (const double beep : beeps) {
+            if (std::fabs(beep - flash) < std::fabs(nearest - flash)) nearest = beep;
+        }
+        // The flash's first picture is taken up to a frame after it began: its beep lies within
+        // that frame before it, give or take what drawing and taking the screen take.
+        EXPECT_GE(flash - nearest, -SCREEN_LATENCY) << "a flash at " << flash << " s, its beep at " << nearest << " s";
+        EXPECT_LE(flash - nearest, PERIOD + SCREEN_LATENCY) << "a flash at " << flash << " s, its beep at " << nearest
+                                                               << " s";
+    }
+#endif
+}
+
 // A sound device with a clock of its own: a PulseAudio pipe source fed rate samples (48 kHz
 // stereo s16) a second of the machine's clock, on a thread of its own. What it plays is a chord
 // at the machine's time, so that two such devices fed at different rates sound the
