@@ -209,6 +209,12 @@ void Recorder::Start()
     for (size_t i = 1; i < options.audioSources.size(); ++i) {
         moreSound.push_back(Resolve(options.audioSources[i].device, DeviceKind::Audio));
     }
+    // The summary names the devices default and desktop were found as.
+    for (size_t i = 0; audio && i < options.audioSources.size(); ++i) {
+        const std::string id = (i == 0 ? audio : moreSound[i - 1])->GetId();
+        for (const auto& output : outputs) output->Sound().SetFound(i, id);
+        if (OutputRecording* encoding = streaming.Encoding()) encoding->Sound().SetFound(i, id);
+    }
 
     // Before any device is opened: a file that may not be replaced, a place that cannot
     // be written, a recording under way into the same file.

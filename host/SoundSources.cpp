@@ -18,7 +18,10 @@ std::string SourceLabel(const std::string& device)
 }
 
 SoundSources::SoundSources(const Options& options)
-    : options(options), meters(options.audioSources.size()), lostAt(options.audioSources.size(), -1)
+    : options(options),
+      meters(options.audioSources.size()),
+      lostAt(options.audioSources.size(), -1),
+      found(options.audioSources.size())
 {
 }
 
@@ -88,6 +91,7 @@ void SoundSources::AddFigures(RecordingFigures& figures, bool wholeRecording) co
         SourceFigures each;
         each.name = options.audioSources[i].device;
         each.label = SourceLabel(each.name);
+        if (!found[i].empty() && found[i] != each.name) each.name += " (" + found[i] + ")";
         if (i < sources.size() && sources[i]) each.recorded = std::max(0LL, sources[i]->Recorded() - sources[i]->Filled());
         each.peak = wholeRecording ? meters[i].Peak() : meters[i].PeakOfLastSecond();
         each.lostAt = lostAt[i];

@@ -42,6 +42,9 @@ public:
 
     // The meter for the sound of source index (of options.audioSources).
     LevelMeter* Meter(size_t index) { return &meters.at(index); }
+    // What source index was found as ("pulse:alsa_input.usb-mic" for default), for the summary;
+    // before the recording begins.
+    void SetFound(size_t index, const std::string& id) { found.at(index) = id; }
 
     // The file's tracks made of sources (one per --audio, in order): a mix of all, or one each;
     // the first track's sound passes through firstMeter.
@@ -72,6 +75,7 @@ private:
     std::vector<Recorded> sources;
     std::vector<Recorded> tracks;
     std::vector<long long> lostAt;  // us by source; -1: not lost
+    std::vector<std::string> found;  // by source: the id of its device, when it differs from the one given
 };
 
 // The short name of a device for the progress line: "mic" for pulse:mic, the name itself for

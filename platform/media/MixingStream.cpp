@@ -183,7 +183,8 @@ void MixingStream::Terminate()
     if (terminated.exchange(true)) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        changed.notify_all();
+        soundCame.notify_all();
+        roomMade.notify_all();
     }
     for (const auto& input : inputs) input->source.stream->Terminate();
 }
@@ -230,7 +231,11 @@ boost::intrusive_ptr<IDataAudio> MixingStream::GetData()
         } else if (std::all_of(inputs.begin(), inputs.end(), [](const auto& input) { return input->ended; })) {
             return nullptr;  // no source gave any sound
         }
-        changed.wait_for(lock, RECHECK);
+        // Woken by sound that comes; the time-out sees a source that stalled meanwhile.
+        consumerWaiting = true;
+        awaited = begun ? mixPos + CHUNK_SAMPLES : LLONG_MIN;
+        soundCame.wait_for(lock, RECHECK);
+        consumerWaiting = false;
     }
 }
 
@@ -330,13 +335,28 @@ boost::intrusive_ptr<IDataAudio> MixingStream::Mix(long long count)
     frame->SetFiller(!anyReal);
     mixPos = until;
     position.store(TimeOf(mixPos, info.sampleRate));
-    changed.notify_all();  // room in the rings
+    if (readersWaiting > 0) roomMade.notify_all();
     VLOG(4000) << "Mixed " << count << " samples at " << frame->GetTime() << (anyReal ? "" : " (filler)");
     return frame;
 }
 
 void MixingStream::Limit(float* const* planes, int count)
 {
+    // Most of the time the sum stays below the limit: then nothing changes but the envelope,
+    // which comes down from where it was, or up to this stretch's peak.
+    float peak = 0;
+    bool finite = true;
+    for (int channel = 0; channel < info.channels; ++channel) {
+        for (int i = 0; i < count; ++i) {
+            const float sample = planes[channel][i];
+            peak = std::max(peak, std::fabs(sample));
+            finite = finite && std::isfinite(sample);
+        }
+    }
+    if (finite && peak <= LIMIT && envelope <= LIMIT) {
+        envelope = std::max(peak, envelope * std::pow(release, static_cast<float>(count)));
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         float peak = 0;
         for (int channel = 0; channel < info.channels; ++channel) {
@@ -486,7 +506,9 @@ bool MixingStream::Put(Input& input, long long index, int offset, int count, boo
     // Sound that comes after a hole gets silence up to it; then the sound itself.
     long long silence = index - input.end;
     while (silence > 0 || count > 0) {
-        changed.wait(lock, [&] { return terminated.load() || input.end - input.begin < input.capacity; });
+        ++readersWaiting;
+        roomMade.wait(lock, [&] { return terminated.load() || input.end - input.begin < input.capacity; });
+        --readersWaiting;
         if (terminated.load()) return false;
         const long long room = input.capacity - (input.end - input.begin);
         const long long run = std::min(room, silence > 0 ? silence : count);
@@ -518,8 +540,10 @@ bool MixingStream::Put(Input& input, long long index, int offset, int count, boo
             count -= static_cast<int>(run);
         }
         input.end += run;
-        changed.notify_all();
     }
+    // The consumer needs every source up to the end of its next frame: sound short of that
+    // is no reason to wake it.
+    if (consumerWaiting && input.end >= awaited) soundCame.notify_one();
     return true;
 }
 
@@ -530,6 +554,7 @@ void MixingStream::Ended(Input& input)
     input.ended = true;
     const long long endTime = input.has ? TimeOf(input.end, info.sampleRate) - input.source.offset : 0;
     input.lost = !terminated.load() && endTime + END_TOLERANCE < length;
+    soundCame.notify_one();
     const bool othersGoOn = std::any_of(inputs.begin(), inputs.end(), [](const auto& each) { return !each->ended; });
     if (input.lost && othersGoOn) {
         LOG(WARNING) << input.source.name << ": its sound ended at " << endTime / 1e6
@@ -537,7 +562,6 @@ void MixingStream::Ended(Input& input)
     } else {
         VLOG(30) << input.source.name << ": its sound ended at " << endTime / 1e6 << " s";
     }
-    changed.notify_all();
 }
 
 }  // namespace Quolin::Proc

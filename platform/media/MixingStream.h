@@ -154,7 +154,11 @@ private:
     std::atomic<long long> position{0};
     bool reading = false;  // consumer's thread: the reading threads run
     mutable std::mutex mutex;
-    std::condition_variable changed;  // with mutex: sound came, room was made, the end
+    std::condition_variable soundCame;  // with mutex: for the consumer; a source gave sound or ended
+    std::condition_variable roomMade;   // with mutex: for the readers; the mix took sound
+    bool consumerWaiting = false;       // guarded by mutex
+    long long awaited = 0;              // guarded by mutex: what the waiting consumer needs of each source
+    int readersWaiting = 0;             // guarded by mutex
     bool begun = false;               // guarded by mutex: mixPos is set
     long long mixPos = 0;             // guarded by mutex: the next sample of the mix, on the line
     long long limited = 0;            // guarded by mutex

@@ -123,6 +123,8 @@ TEST_F(SoundSources, DefaultAndDesktopAreTheServersDefaults)
     const ProcessResult result = Record({"--video", "test:pattern", "--size", "640x480", "--audio", "default", "--audio",
                                          "pulse:desktop", "--audio-tracks", "separate", "--duration", "2", "--output", file});
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
+    EXPECT_NE(result.err.find("    default (pulse:mic): 2.0"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("    pulse:desktop (pulse:right.monitor): 2.0"), std::string::npos) << result.err;
     EXPECT_GT(Level(file, 0, 880, 0.5), 0.1);
     EXPECT_LT(Level(file, 0, 660, 0.5), 0.01);
     EXPECT_NEAR(Level(file, 1, 660, 0.5), SINE, 0.05);
