@@ -18,5 +18,6 @@ extern "C" {
 // Exceptions of the registry pass through.
 QUOLIN_EXPORT void Registrator(Quolin::Grabix::ICaptureRegistry* registry);
 
+// Registrator's type, for the pointer dlsym gives.
 using RegistratorFunction = void (*)(Quolin::Grabix::ICaptureRegistry*);
 }

@@ -15,12 +15,14 @@
 
 #include "platform/foundation/Visibility.h"
 
+// The version the headers belong to: major, minor and patch.
 #define CAPTUREUTIL_VERSION_MAJOR 0
 #define CAPTUREUTIL_VERSION_MINOR 1
 #define CAPTUREUTIL_VERSION_PATCH 0
+// A number as text, for CAPTUREUTIL_VERSION.
 #define CAPTUREUTIL_VERSION_TEXT_OF(number) #number
 #define CAPTUREUTIL_VERSION_TEXT(number) CAPTUREUTIL_VERSION_TEXT_OF(number)
-// "0.1.0"
+// The version as text: "0.1.0".
 #define CAPTUREUTIL_VERSION                                                                    \
     CAPTUREUTIL_VERSION_TEXT(CAPTUREUTIL_VERSION_MAJOR)                                        \
     "." CAPTUREUTIL_VERSION_TEXT(CAPTUREUTIL_VERSION_MINOR) "." CAPTUREUTIL_VERSION_TEXT(CAPTUREUTIL_VERSION_PATCH)

@@ -62,6 +62,8 @@ struct SettingKeys {
     static const std::string PIXEL_FORMAT;    // string: FFmpeg's name of the pixel format to deliver
 };
 
+// The reference back end's factory: the ICaptureFactory a host hands to the plug-in, with a
+// look-up of its devices by the identifiers above.
 class IBackendFactory : public virtual Grabix::ICaptureFactory {
 public:
     // The device called id if it is present now, else null. Looks the device up directly
@@ -78,6 +80,8 @@ protected:
     ~IBackendFactory() override = default;
 };
 
+// A new factory of the reference back end, holding the one reference of the result. Any
+// thread; several may live at once.
 boost::intrusive_ptr<IBackendFactory> CreateBackendFactory();
 
 }  // namespace Quolin::Backend

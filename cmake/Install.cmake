@@ -22,6 +22,39 @@ function(capture_install_public_headers)
 endfunction()
 capture_install_public_headers()
 
+# A static library of the package that find_package gives when asked for by its component
+# (cmake/CaptureUtilConfig.cmake.in): the library, its public headers (the set named by
+# headerSet, cmake/PublicHeaders.cmake) and its targets file, <target>Targets.cmake.
+function(capture_install_component target headerSet)
+  install(TARGETS ${target}
+    EXPORT ${target}Targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil)
+  capture_install_public_headers(${headerSet})
+  install(EXPORT ${target}Targets
+    NAMESPACE CaptureUtil::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
+endfunction()
+
+# The API reference (cmake/Docs.cmake), made as the install runs, so that it is the one of the
+# headers installed: share/doc/CaptureUtil/html/index.html.
+if(CAPTUREUTIL_DOCS_COMMAND)
+  set(docsCommand "")
+  foreach(argument ${CAPTUREUTIL_DOCS_COMMAND} -DOUTPUT_DIR=${PROJECT_BINARY_DIR}/docs
+          -P ${PROJECT_SOURCE_DIR}/cmake/ApiReference.cmake)
+    string(APPEND docsCommand " \"${argument}\"")
+  endforeach()
+  install(CODE "
+    execute_process(COMMAND ${docsCommand} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR \"The API reference could not be made\")
+    endif()
+    file(INSTALL \"${PROJECT_BINARY_DIR}/docs/html\"
+      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")")
+else()
+  install(CODE "message(STATUS \"The API reference is not installed: doxygen or perl is missing\")")
+endif()
+
 install(EXPORT CaptureUtilTargets
   NAMESPACE CaptureUtil::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
@@ -81,15 +114,13 @@ if(TARGET CaptureBackend)
   list(JOIN pcLibs " " CAPTUREUTIL_BACKEND_PC_LIBS)
   set_property(TARGET CaptureBackend PROPERTY INTERFACE_LINK_LIBRARIES "${exportedLinks}")
 
-  install(TARGETS CaptureBackend
-    EXPORT CaptureBackendTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/CaptureUtil)
-  capture_install_public_headers(BACKEND)
-  install(EXPORT CaptureBackendTargets
-    NAMESPACE CaptureUtil::
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/CaptureUtil)
+  capture_install_component(CaptureBackend BACKEND)
 endif()
+
+# The host-support library, for hosts that want it: find_package(CaptureUtil COMPONENTS
+# HostSupport) gives CaptureUtil::HostSupport, a static library with its headers under
+# include/CaptureUtil/hostsupport/. It needs Qt5 Core, which the package finds anyway.
+capture_install_component(CaptureHostSupport HOSTSUPPORT)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CaptureUtilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/CaptureUtilConfig.cmake
@@ -120,3 +151,5 @@ if(TARGET CaptureBackend)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/CaptureBackend.pc.in ${PROJECT_BINARY_DIR}/CaptureBackend.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/CaptureBackend.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CaptureHostSupport.pc.in ${PROJECT_BINARY_DIR}/CaptureHostSupport.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/CaptureHostSupport.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -9,6 +9,7 @@
 #   include(cmake/PublicHeaders.cmake)
 #   capture_public_headers(${PROJECT_SOURCE_DIR} headers)           # the library's
 #   capture_public_headers(${PROJECT_SOURCE_DIR} headers BACKEND)   # the back end's own
+#   capture_public_headers(${PROJECT_SOURCE_DIR} headers HOSTSUPPORT)   # the host-support library's
 #
 # Usable in a project and in script mode (the docs and install scripts).
 
@@ -20,6 +21,7 @@ set(CAPTUREUTIL_PUBLIC_EXTRA_HEADERS
   platform/media/ImplNames.h         # the implementation names of sessions and monitors
   platform/media/MediaIds.h          # codec ids of an OutputChoice
   platform/media/MixingStream.h      # several sound sources into one stream for the encoder
+  platform/media/PacketRing.h        # a replay buffer an encoder's packets fill (SetPacketOutputs)
   platform/media/PixFmtDescription.h)
 
 # The headers that root reaches through its own "..." includes, root included, relative to
@@ -46,9 +48,17 @@ function(capture_header_closure sourceDir outVar)
 endfunction()
 
 # The library's public headers, or with BACKEND the back end's (those of backend/ that
-# backend/CaptureBackend.h reaches; the rest of what it reaches is the library's).
+# backend/CaptureBackend.h reaches; the rest of what it reaches is the library's), or with
+# HOSTSUPPORT the host-support library's (every header of hostsupport/).
 function(capture_public_headers sourceDir outVar)
-  cmake_parse_arguments(ARG "BACKEND" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "BACKEND;HOSTSUPPORT" "" "" ${ARGN})
+  if(ARG_HOSTSUPPORT)
+    file(GLOB roots RELATIVE ${sourceDir} ${sourceDir}/hostsupport/*.h)
+    capture_header_closure(${sourceDir} reached ${roots})
+    list(FILTER reached INCLUDE REGEX "^hostsupport/")
+    set(${outVar} ${reached} PARENT_SCOPE)
+    return()
+  endif()
   if(ARG_BACKEND)
     capture_header_closure(${sourceDir} reached backend/CaptureBackend.h)
     list(FILTER reached INCLUDE REGEX "^backend/")
@@ -64,6 +74,6 @@ function(capture_public_headers sourceDir outVar)
     endif()
   endforeach()
   capture_header_closure(${sourceDir} reached ${roots} ${CAPTUREUTIL_PUBLIC_EXTRA_HEADERS})
-  list(FILTER reached EXCLUDE REGEX "^backend/")
+  list(FILTER reached EXCLUDE REGEX "^(backend|hostsupport)/")
   set(${outVar} ${reached} PARENT_SCOPE)
 endfunction()

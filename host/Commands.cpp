@@ -1,13 +1,16 @@
 #include "host/Commands.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
+#include "host/FrameRates.h"
 
 namespace Quolin::Host {
 
-int ListDevices(Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
+int ListDevices(HostSupport::Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
 {
     // Through the plug-in's composite monitor: video devices, then audio devices.
     auto monitor = registry.CreateDeviceMonitor(backEnd);
@@ -42,9 +45,14 @@ int ListModes(const std::string& id, const boost::intrusive_ptr<Backend::IBacken
     for (const auto& [size, rates] : modes) {
         std::cout << size.first << "x" << size.second << ":";
         const char* separator = " ";
+        // The decimals the filter offers for the NTSC rates (23.97 and 23.976 alike) are the
+        // one rate the device has.
+        std::vector<Core::Rational> shown;
         for (const auto& rate : rates) {
-            std::cout << separator << rate.numerator();
-            if (rate.denominator() != 1) std::cout << "/" << rate.denominator();
+            const Core::Rational standard = StandardRate(rate);
+            if (std::find(shown.begin(), shown.end(), standard) != shown.end()) continue;
+            shown.push_back(standard);
+            std::cout << separator << RateText(standard);
             separator = ", ";
         }
         std::cout << '\n';

@@ -6,12 +6,12 @@
 
 #include "backend/CaptureBackend.h"
 #include "host/Options.h"
-#include "host/Registry.h"
+#include "hostsupport/Registry.h"
 
 namespace Quolin::Host {
 
 // One line per device on stdout: id, kind, implementation, name, tab-separated. Exit code.
-int ListDevices(Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd);
+int ListDevices(HostSupport::Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd);
 
 // One line per frame size of a video device on stdout: "1280x720: 2997/125, 24, 25, 30",
 // the rates the settings filter offers. Throws UsageError for a device that is not there

@@ -4,7 +4,7 @@
 
 namespace Quolin::Host {
 
-DeviceWatch::DeviceWatch(Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
+DeviceWatch::DeviceWatch(HostSupport::Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd)
     : listener(registry.GetDeviceListener()), monitor(registry.CreateDeviceMonitor(backEnd))
 {
     if (listener) listener->Subscribe(this);
@@ -13,7 +13,7 @@ DeviceWatch::DeviceWatch(Registry& registry, const boost::intrusive_ptr<Backend:
 
 DeviceWatch::~DeviceWatch()
 {
-    // Once Unsubscribe returns no report reaches this watch; posted lines die with context.
+    // Once Unsubscribe returns no report reaches this watch; posted lines die with the poster.
     monitor->Unsubscribe(this);
     if (listener) listener->Unsubscribe(this);
 }
@@ -38,8 +38,7 @@ void DeviceWatch::Print(const char* what, const boost::intrusive_ptr<Grabix::ICa
     std::string line = std::string(what) + '\t' + device->GetId() + '\t' +
                        (device->GetKind() == Grabix::DeviceKind::Video ? "video" : "audio") + '\t' +
                        device->GetImplName() + '\t' + device->GetName();
-    QMetaObject::invokeMethod(
-        &context, [line] { std::cout << line << std::endl; }, Qt::QueuedConnection);
+    poster.Post([line] { std::cout << line << std::endl; });
 }
 
 }  // namespace Quolin::Host

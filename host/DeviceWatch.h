@@ -12,10 +12,9 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include <QObject>
-
 #include "backend/CaptureBackend.h"
-#include "host/Registry.h"
+#include "hostsupport/Poster.h"
+#include "hostsupport/Registry.h"
 #include "interfaces/IDeviceListener.h"
 #include "interfaces/IDeviceMonitor.h"
 
@@ -23,7 +22,7 @@ namespace Quolin::Host {
 
 class DeviceWatch final : private Grabix::IDeviceListenerObserver, private Grabix::IDeviceMonitorObserver {
 public:
-    DeviceWatch(Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd);
+    DeviceWatch(HostSupport::Registry& registry, const boost::intrusive_ptr<Backend::IBackendFactory>& backEnd);
     ~DeviceWatch() override;
 
 private:
@@ -32,7 +31,7 @@ private:
     void OnDeviceRemoved(const boost::intrusive_ptr<Grabix::ICaptureDevice>& device) override;
     void Print(const char* what, const boost::intrusive_ptr<Grabix::ICaptureDevice>& device);
 
-    QObject context;
+    HostSupport::Poster poster;  // the lines of monitor reports
     boost::intrusive_ptr<Grabix::IDeviceListener> listener;
     boost::intrusive_ptr<Grabix::IDeviceMonitor> monitor;
 };

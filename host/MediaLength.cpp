@@ -27,7 +27,8 @@ long long MediaLength(const std::string& path)
     for (AVDictionary*& each : options) av_dict_set(&each, "threads", "1", 0);
     const int found = avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
     for (AVDictionary*& each : options) av_dict_free(&each);
-    if (found >= 0) {
+    // A length guessed from the bit rate (ADTS, which has no time stamps) is no length.
+    if (found >= 0 && context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
         if (context->duration != AV_NOPTS_VALUE) {
             length = av_rescale_q(context->duration, AV_TIME_BASE_Q, {1, 1000000});
         } else {
@@ -39,6 +40,31 @@ long long MediaLength(const std::string& path)
             }
         }
     }
+    avformat_close_input(&context);
+    return length;
+}
+
+long long PacketsLength(const std::string& path)
+{
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return -1;
+    // A raw stream's packets get their times from its parameters, which the first frames give.
+    std::vector<AVDictionary*> options(context->nb_streams, nullptr);
+    for (AVDictionary*& each : options) av_dict_set(&each, "threads", "1", 0);
+    const int found = avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
+    for (AVDictionary*& each : options) av_dict_free(&each);
+    AVPacket* packet = found >= 0 ? av_packet_alloc() : nullptr;
+    long long length = -1;
+    while (packet && av_read_frame(context, packet) >= 0) {
+        const AVStream* stream = context->streams[packet->stream_index];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->pts != AV_NOPTS_VALUE) {
+            const long long start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+            const long long end = packet->pts - start + std::max<int64_t>(packet->duration, 0);
+            length = std::max<long long>(length, av_rescale_q(end, stream->time_base, {1, 1000000}));
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
     avformat_close_input(&context);
     return length;
 }

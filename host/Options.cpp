@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <utility>
 #include <vector>
 
 #include "CaptureUtil/Encoder/Encoder.h"
+#include "host/FrameRates.h"
 #include "host/OutputFile.h"
 #include "platform/media/MediaIds.h"
 #include "platform/media/NetworkUrl.h"
@@ -35,6 +38,9 @@ enum LongOnly {
     OPT_FOR,
     OPT_VIDEO_CODEC,
     OPT_AUDIO_TRACKS,
+    OPT_REPLAY,
+    OPT_REPLAY_MEMORY,
+    OPT_REPLAY_DIR,
     OPT_HELP
 };
 
@@ -52,6 +58,9 @@ const option LONG_OPTIONS[] = {
     {"for", required_argument, nullptr, OPT_FOR},
     {"video-codec", required_argument, nullptr, OPT_VIDEO_CODEC},
     {"audio-tracks", required_argument, nullptr, OPT_AUDIO_TRACKS},
+    {"replay", required_argument, nullptr, OPT_REPLAY},
+    {"replay-memory", required_argument, nullptr, OPT_REPLAY_MEMORY},
+    {"replay-dir", required_argument, nullptr, OPT_REPLAY_DIR},
     {"overwrite", no_argument, nullptr, 'y'},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
@@ -63,6 +72,8 @@ const std::pair<const char*, const std::string*> VIDEO_CODECS[] = {
     {"mjpeg", &Proc::CODEC_ID_MJPEG},
     {"qtrle", &Proc::CODEC_ID_QTRLE},
 };
+
+constexpr long long MIN_REPLAY_MEMORY = 1 << 20;
 
 // Seconds as a positive decimal number ("5", "2.5", ".5"), in microseconds. strtod alone
 // would also take hexadecimal, exponents, "inf".
@@ -223,6 +234,26 @@ void CheckAudioTracks(const Options& options)
     }
 }
 
+// The replay buffer's options against the rest; see ParseOptions.
+void CheckReplay(Options& options, bool durationGiven)
+{
+    if (!options.WantsReplay()) {
+        if (options.replayMemory > 0) throw UsageError("--replay-memory goes with --replay");
+        if (!options.replayFolder.empty()) throw UsageError("--replay-dir goes with --replay");
+        return;
+    }
+    if (options.replayMemory > 0 && options.replayMemory < MIN_REPLAY_MEMORY) {
+        throw UsageError("--replay-memory takes at least 1M: less holds no second of video");
+    }
+    if (!options.outputs.empty()) return;
+    // The buffer alone: no file, and it runs until it is stopped.
+    if (!durationGiven) options.duration = Options::UNTIL_STOPPED;
+    if (options.videoCodecId == Proc::CODEC_ID_QTRLE) {
+        throw UsageError("--replay keeps H.264 or MJPEG (into .mkv), not --video-codec qtrle: its pictures "
+                         "are too large to keep");
+    }
+}
+
 // Each stream's URL against what streams speak, and the codec against what they carry.
 void CheckStreams(const Options& options)
 {
@@ -246,6 +277,21 @@ void CheckStreams(const Options& options)
 
 }  // namespace
 
+long long ParseSize(const std::string& option, const std::string& text)
+{
+    static const std::regex size(R"((\d{1,12})([kKmMgG]?))");
+    std::smatch match;
+    long long bytes = 0;
+    if (std::regex_match(text, match, size)) {
+        bytes = std::stoll(match[1]);
+        const char unit = match[2].length() ? static_cast<char>(std::tolower(match[2].str()[0])) : ' ';
+        const int shift = unit == 'k' ? 10 : unit == 'm' ? 20 : unit == 'g' ? 30 : 0;
+        bytes = bytes > (std::numeric_limits<long long>::max() >> shift) ? 0 : bytes << shift;
+    }
+    if (bytes <= 0) throw UsageError(option + " takes a size in bytes (512M, 2G, 300k), not '" + text + "'");
+    return bytes;
+}
+
 Core::Rational ParseFrameRate(const std::string& text)
 {
     static const std::regex fraction(R"((\d{1,9})/(\d{1,9}))");
@@ -256,7 +302,8 @@ Core::Rational ParseFrameRate(const std::string& text)
         const long long denominator = std::stoll(match[2]);
         if (denominator > 0) rate = Core::Rational(std::stoll(match[1]), denominator);
     } else if (std::regex_match(text, decimal)) {
-        rate = Core::RatioFromDoubleApprox(std::stod(text), 1000);
+        // 29.97 means 30000/1001, as players and ffmpeg's tool take it.
+        rate = StandardRate(Core::RatioFromDoubleApprox(std::stod(text), 1000));
     }
     if (rate <= 0) throw UsageError("--rate takes frames per second (30, 29.97, 30000/1001), not '" + text + "'");
     return rate;
@@ -270,6 +317,7 @@ Options ParseOptions(int argc, char** argv)
     bool audioGiven = false;
     bool forGiven = false;
     bool overwriteGiven = false, keepGiven = false;
+    bool durationGiven = false;
     optind = 0;  // 0, not 1: also forgets a cluster ("-xv") that an earlier parse left half read
     opterr = 0;  // messages are ours
     int option;
@@ -293,6 +341,7 @@ Options ParseOptions(int argc, char** argv)
             break;
         case OPT_DURATION:
             options.duration = ParseSeconds("--duration", value);
+            durationGiven = true;
             break;
         case OPT_OUTPUT:
             if (value.empty()) throw UsageError("--output takes a path");
@@ -348,6 +397,16 @@ Options ParseOptions(int argc, char** argv)
             }
             break;
         }
+        case OPT_REPLAY:
+            options.replay = ParseSeconds("--replay", value);
+            break;
+        case OPT_REPLAY_MEMORY:
+            options.replayMemory = ParseSize("--replay-memory", value);
+            break;
+        case OPT_REPLAY_DIR:
+            if (value.empty()) throw UsageError("--replay-dir takes a folder");
+            options.replayFolder = value;
+            break;
         case 'y':
             options.overwrite = true;
             overwriteGiven = true;
@@ -396,6 +455,7 @@ Options ParseOptions(int argc, char** argv)
         throw UsageError("--pixel-format, --size and --rate apply to a video device");
     }
     if (overwriteGiven && keepGiven) throw UsageError("-y replaces a file and -n never does: give one of them");
+    CheckReplay(options, durationGiven);
     CheckStreams(options);
     CheckOutput(options, videoGiven, videoOptions);
     CheckAudioTracks(options);
@@ -409,6 +469,7 @@ std::string UsageText()
                  [--audio-tracks mixed|separate] [--duration SECONDS]
                  [--output PATH]... [--video-codec h264|mjpeg|qtrle] [-y|-n]
                  [--pixel-format yuv420p|bgra|argb] [--size WxH] [--rate FPS] [-v N]
+                 [--replay SECONDS [--replay-memory SIZE] [--replay-dir DIR]]
   capture-record --list-devices
   capture-record --list-modes DEV
   capture-record --watch-devices [--for SECONDS]
@@ -423,6 +484,12 @@ On a terminal the space bar (or p) pauses and resumes the recording; SIGUSR1 pau
 SIGUSR2 resumes it. The paused stretch is left out of the file, which goes on without a
 gap; --duration counts recorded time, and the summary gives the time paused.
 
+With --replay S the last S seconds are kept encoded in memory (a replay buffer): s on a
+terminal, or SIGRTMIN, saves them into a new file, replay-YYYY-MM-DD_HH-MM-SS.mkv, from a key
+frame up to that moment, and prints its path on stdout; the buffer goes on. Without --output
+nothing else is recorded, until Ctrl-C (or --duration); with it the file and the buffer come
+from one capture, and a pause pauses both.
+
   --video DEV        video device (default test:pattern); none: no video; histogram: a picture
                      drawn from the audio
   --audio DEV        audio device (default test:tone); none: no audio. Give it again for
@@ -431,7 +498,8 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      moves its sound later (a negative offset: earlier)
   --audio-tracks T   mixed (the default): the sources in one track; separate: one track
                      each (in .mkv or .mov)
-  --duration S       seconds to record, pauses left out (default 5)
+  --duration S       seconds to record, pauses left out (default 5; with --replay and no
+                     --output, until stopped)
   --output PATH      the file (default capture-YYYY-MM-DD_HH-MM-SS, the local date and time,
                      in the current folder). An extension names the container: .mkv (H.264
                      or MJPEG video), .mov (QuickTime Animation), .mp3, .aac or .wav (sound
@@ -453,6 +521,11 @@ gap; --duration counts recorded time, and the summary gives the time paused.
                      own)
   --size WxH         picture size, one the device offers (see --list-modes)
   --rate FPS         frame rate, one the device offers at that size (30, 29.97, 30000/1001)
+  --replay S         keep the last S seconds in memory, to save when asked (see above)
+  --replay-memory M  the most the replay buffer may hold (512M, 2G; K, M and G count 1024s);
+                     older seconds go first. Default: what S seconds take at the picture's
+                     size and rate
+  --replay-dir DIR   where saved replays go (default: the current folder)
   -v N               log verbosity (30: lifecycle, 4000: every frame); without it GLOG_v and
                      the other GLOG_ variables apply
   --list-devices     one line per device: id, kind, implementation, name

@@ -23,6 +23,8 @@ struct Options {
     enum class Mode { Record, ListDevices, ListModes, WatchDevices, Help };
 
     static constexpr const char* NONE = "none";
+    // The duration of a recording that lasts until it is stopped: a replay buffer's alone.
+    static constexpr long long UNTIL_STOPPED = 1LL << 55;
     static constexpr const char* HISTOGRAM = "histogram";
 
     Mode mode = Mode::Record;
@@ -32,7 +34,7 @@ struct Options {
     std::vector<AudioSource> audioSources{AudioSource{"test:tone"}};
     enum class AudioTracks { Mixed, Separate };
     AudioTracks audioTracks = AudioTracks::Mixed;
-    long long duration = 5000000;        // us of media to record
+    long long duration = 5000000;        // us of media to record; UNTIL_STOPPED: until interrupted
     std::vector<std::string> outputs;    // each --output file as given, in order; none (and no stream):
                                          // one new name with the local date and time
     std::vector<std::string> streams;    // each --output URL (srt://, rtmp://), in order
@@ -46,12 +48,16 @@ struct Options {
     bool verbositySet = false;
     std::string modesDevice;  // for --list-modes
     long long watchFor = 0;   // us to watch devices; 0: until interrupted
+    long long replay = 0;        // us of media the replay buffer keeps; 0: no replay buffer
+    long long replayMemory = 0;  // bytes the replay buffer may hold; 0: what fits its rate
+    std::string replayFolder;    // where saved replays go; empty: the current folder
 
     bool WantsVideo() const { return video != NONE; }
     bool WantsAudio() const { return audio != NONE; }
     // Several sound sources, or one with a gain or offset: the sound goes through a mix.
     bool MixesAudio() const { return audioSources.size() > 1 || (audioSources.size() == 1 && !audioSources[0].Plain()); }
     bool WantsHistogram() const { return video == HISTOGRAM; }
+    bool WantsReplay() const { return replay > 0; }
 };
 
 // Reads argv; throws UsageError for an unknown option, a bad value or a combination that
@@ -63,7 +69,12 @@ struct Options {
 // codec that takes only packed RGB pictures (QuickTime Animation) asks the device for bgra.
 // An --output that is a URL (srt://, rtmp://) is a stream beside the files: H.264 and AAC,
 // so that another --video-codec is refused with one, and a URL no stream speaks too.
+// --replay without --output keeps the replay buffer alone, recording no file, until it is
+// stopped unless --duration says otherwise.
 Options ParseOptions(int argc, char** argv);
+
+// Sizes as people write them: "512M", "2G", "300k", "1048576" (K, M and G count 1024s).
+long long ParseSize(const std::string& option, const std::string& text);
 
 // Frame rates as people write them: "30", "29.97", "30000/1001".
 Core::Rational ParseFrameRate(const std::string& text);

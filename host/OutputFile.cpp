@@ -58,6 +58,16 @@ std::filesystem::file_type TypeOf(const std::string& path)
     return std::filesystem::symlink_status(path, error).type();
 }
 
+// prefix-YYYY-MM-DD_HH-MM-SS, in the local time of now.
+std::string StampedName(const std::string& prefix, std::time_t now)
+{
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "-%Y-%m-%d_%H-%M-%S", &local);
+    return prefix + stamp;
+}
+
 }  // namespace
 
 const std::vector<std::string> OutputFile::CONTAINERS = {"mkv", "mov", "mp3", "aac", "wav"};
@@ -132,11 +142,16 @@ OutputFile OutputFile::Named(const std::string& path, const std::string& videoCo
 
 OutputFile OutputFile::Default(std::time_t now, const std::string& videoCodecId)
 {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char name[64];
-    std::strftime(name, sizeof(name), "capture-%Y-%m-%d_%H-%M-%S", &local);
-    OutputFile output(name, "", videoCodecId, false);
+    OutputFile output(StampedName("capture", now), "", videoCodecId, false);
+    output.isDefault = true;
+    return output;
+}
+
+OutputFile OutputFile::Stamped(const std::string& folder, const std::string& prefix, std::time_t now,
+                               const std::string& extension)
+{
+    const std::string name = StampedName(prefix, now);
+    OutputFile output(folder.empty() ? name : (std::filesystem::path(folder) / name).string(), extension, "", false);
     output.isDefault = true;
     return output;
 }

@@ -54,6 +54,10 @@ public:
     // capture-YYYY-MM-DD_HH-MM-SS in the current folder, from the local time of now; when
     // that name is taken, Claim takes the next free one (capture-...-2, -3 and so on).
     static OutputFile Default(std::time_t now, const std::string& videoCodecId);
+    // prefix-YYYY-MM-DD_HH-MM-SS.extension in folder (empty: the current one), from the local
+    // time of now, the next free one taken as for Default: a saved replay, say.
+    static OutputFile Stamped(const std::string& folder, const std::string& prefix, std::time_t now,
+                              const std::string& extension);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <type_traits>
 
 #include "CaptureUtil/Encoder/Encoder.h"
 #include "host/RunTogether.h"
+#include "hostsupport/ErrorText.h"
 
 namespace Quolin::Host {
 
@@ -21,6 +23,13 @@ StreamFigures FiguresOf(const boost::intrusive_ptr<RecordedStream<T>>& stream)
     figures.fillers = stream->Fillers();
     figures.filled = stream->Filled();
     figures.recorded = stream->Recorded();
+    figures.repeated = stream->Repeated();
+    if constexpr (std::is_same_v<T, Proc::IStreamVideo>) {
+        figures.rate = stream->FrameRate();
+    } else {
+        figures.samples = stream->Samples();
+        figures.sampleRate = stream->SampleRate();
+    }
     return figures;
 }
 
@@ -45,8 +54,13 @@ OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options&
 }
 
 OutputRecording::OutputRecording(bool withVideo, const Options& options, Poster post,
-                                 std::function<void(OutputRecording&)> ended)
-    : withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended)), sound(options)
+                                 std::function<void(OutputRecording&)> ended, Grabix::OutputChoice choice)
+    : withVideo(withVideo),
+      options(options),
+      post(std::move(post)),
+      ended(std::move(ended)),
+      sound(options),
+      ownChoice(std::move(choice))
 {
 }
 
@@ -76,7 +90,7 @@ boost::intrusive_ptr<RecordedStream<T>> OutputRecording::ConnectOne(
         return nullptr;
     }
     capture->SetTimeShift(timeShift);
-    recorded->SetSource(capture);
+    recorded->SetSource(capture, timeShift);
     return recorded;
 }
 
@@ -117,7 +131,7 @@ void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::
     try {
         encoder->SetPacketOutputs(packetOutputs);
         const auto output = file ? file->Output() : nullptr;
-        const auto choice = file ? file->Choice() : Grabix::OutputChoice{};
+        const auto choice = file ? file->Choice() : ownChoice;
         if (tracks.size() > 1) {
             encoder->StartTracksOn(extension, tracks, videoStream, output, choice);
         } else {
@@ -154,14 +168,7 @@ bool OutputRecording::IsPaused() const
 
 void OutputRecording::OnError(std::exception_ptr failure)
 {
-    std::string text = "the recording failed";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& exception) {
-        text = exception.what();
-    } catch (...) {
-    }
-    post([this, text] { Ended(State::Failed, text); });
+    post([this, text = HostSupport::ErrorText(failure)] { Ended(State::Failed, text); });
 }
 
 void OutputRecording::OnProgress(long long duration, long long bytes)

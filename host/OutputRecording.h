@@ -62,8 +62,10 @@ public:
     // outlive the object; ended is called on the main thread once the output has ended.
     OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
                     std::function<void(OutputRecording&)> ended);
-    // An output without a file, for the packet outputs alone.
-    OutputRecording(bool withVideo, const Options& options, Poster post, std::function<void(OutputRecording&)> ended);
+    // An output without a file, for the packet outputs alone, in the container and codecs
+    // that choice leads to (the encoder's choice by default).
+    OutputRecording(bool withVideo, const Options& options, Poster post, std::function<void(OutputRecording&)> ended,
+                    Grabix::OutputChoice choice = {});
     // Stops the encoder: no report of it comes after.
     ~OutputRecording() override;
     OutputRecording(const OutputRecording&) = delete;
@@ -74,6 +76,9 @@ public:
     const OutputFile& File() const { return *file; }
     // Outputs of the encoded packets beside the file, for Begin. Main thread, before Begin.
     void SetPacketOutputs(std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> outputs);
+    // One more of them (a replay buffer's ring, say); the same.
+    void AddPacketOutput(const boost::intrusive_ptr<Proc::IPacketOutput>& output) { packetOutputs.push_back(output); }
+    bool HasFile() const { return file.has_value(); }
     bool TakesVideo() const { return withVideo; }
 
     // This output's capture streams of the providers, on timeShift. Any thread (the
@@ -166,6 +171,7 @@ private:
     bool released = false;
     RecordingFigures figuresAtRelease;  // of the whole recording
     std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> packetOutputs;
+    const Grabix::OutputChoice ownChoice;  // without a file: what the encoder is to write
 };
 
 }  // namespace Quolin::Host

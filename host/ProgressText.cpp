@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/FrameRates.h"
 #include "host/LevelMeter.h"
 
 namespace Quolin::Host {
@@ -37,6 +38,18 @@ double FrameRate(const StreamFigures& video)
     return video.recorded > 0 ? static_cast<double>(video.frames) / Seconds(video.recorded) : 0;
 }
 
+// The file's frame rate (the NTSC ones as they are written: 23.976, 29.97), else the one
+// achieved.
+std::string FileRate(const StreamFigures& video)
+{
+    if (video.rate > 0) {
+        const Core::Rational standard = StandardRate(video.rate);
+        if (standard != video.rate || video.rate.denominator() == 1001) return RateDecimal(video.rate);
+        return Format("%.2f", boost::rational_cast<double>(video.rate));
+    }
+    return Format("%.2f", FrameRate(video));
+}
+
 std::string SizeAndRate(long long bytes, long long length, const char* between)
 {
     const double kbits = length > 0 ? static_cast<double>(bytes) * 8 / 1000 / Seconds(length) : 0;
@@ -50,8 +63,13 @@ std::string Skipped(const StreamFigures& stream)
 
 std::string Counts(const StreamFigures& stream)
 {
-    return Count(stream.frames) + " frames, " + Count(stream.skipped) + " skipped, " + Count(stream.fillers) +
-           " filler, " + Format("%.2f s filled", Seconds(stream.filled));
+    // Sound in what it is made of, not in its capture buffers.
+    const std::string what = stream.sampleRate > 0
+                                 ? Format("%.2f s", static_cast<double>(stream.samples) / stream.sampleRate) + " (" +
+                                       Count(stream.samples) + " samples)"
+                                 : Count(stream.frames) + " frames";
+    return what + ", " + Count(stream.skipped) + " skipped, " + Count(stream.fillers) + " filler, " +
+           Format("%.2f s filled", Seconds(stream.filled));
 }
 
 // Each source's peak, on the progress line: " [mic -12.0, desktop -inf]".
@@ -103,7 +121,8 @@ std::string SummaryText(const RecordingFigures& figures, const std::string& path
     std::string text = "capture-record: " + Format("%.2f s", Seconds(figures.length)) + ", " +
                        SizeAndRate(figures.bytes, figures.length, ", ") + " in " + path + "\n";
     if (figures.video.present) {
-        text += "  video: " + Counts(figures.video) + ", " + Format("%.2f fps", FrameRate(figures.video)) + "\n";
+        text += "  video: " + Counts(figures.video) + ", " + Count(figures.video.repeated) + " repeated, " +
+                FileRate(figures.video) + " fps\n";
     }
     if (figures.audio.present) {
         text += "  audio: " + Counts(figures.audio) + ", peak " + PeakText(figures.audioPeak) + "\n" +

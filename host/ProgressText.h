@@ -12,8 +12,8 @@
 //      2.5 s  finishing  video 75 frames 30.0 fps  ...
 //
 //   capture-record: 5.00 s, 2.26 MB, 3707 kbit/s in talk.mkv
-//     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 30.00 fps
-//     audio: 250 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
+//     video: 150 frames, 0 skipped, 0 filler, 0.00 s filled, 0 repeated, 29.97 fps
+//     audio: 5.00 s (240000 samples), 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
 //     paused: 8.00 s in 1 pause
 //
 // With several sound sources each one's peak follows the sound's on the progress line, and the
@@ -25,23 +25,32 @@
 //       desktop: 3.20 s, peak -20.5 dBFS, went away at 3.20 s
 //
 // Fillers are the frames a capture stream made up while its source was silent (a stall);
-// "filled" is how long they last together. The times are those recorded: a paused
-// stretch counts in none of them, only in the paused line (given once there was a pause).
+// "filled" is how long they last together, with the slots of a constant frame rate that
+// repeat the picture before them ("repeated": in place of pictures lost, or of the end of a
+// stream that stopped short of it). The pictures skipped are those the file lacks. The times
+// are those recorded: a paused stretch counts in none of them, only in the paused line
+// (given once there was a pause).
 //
 // Threads: none of its own; pure functions.
 
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Rational.h"
+
 namespace Quolin::Host {
 
 struct StreamFigures {
     bool present = false;
     long long frames = 0;    // passed on to the encoder, fillers included
-    long long skipped = 0;   // dropped before the encoder
+    long long skipped = 0;   // dropped before the encoder: pictures the file lacks
     long long fillers = 0;
     long long filled = 0;    // us that the fillers last
     long long recorded = 0;  // us: the end of the last frame passed on
+    long long repeated = 0;  // video: slots that repeat the picture before them
+    Core::Rational rate{0};  // video: the file's frame rate; 0: none known (the achieved one is shown)
+    long long samples = 0;   // audio: the samples passed on, at sampleRate
+    int sampleRate = 0;      // audio: 0 when unknown (the frames are given instead)
 };
 
 // One of several sound sources (--audio given more than once).

@@ -13,10 +13,13 @@
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
 #include "CaptureUtil/Encoder/Encoder.h"
+#include "host/FrameRates.h"
 #include "host/MediaLength.h"
 #include "host/RunTogether.h"
+#include "hostsupport/ErrorText.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
+#include "platform/foundation/UpTime.h"
 
 namespace Quolin::Host {
 
@@ -30,27 +33,8 @@ const char* KindName(DeviceKind kind)
     return kind == DeviceKind::Video ? "video" : "audio";
 }
 
-std::string RateText(const Core::Rational& rate)
-{
-    std::ostringstream text;
-    text << rate.numerator();
-    if (rate.denominator() != 1) text << "/" << rate.denominator();
-    return text.str();
-}
-
-std::string ErrorText(Grabix::ICaptureSessionObserver::ErrorType error)
-{
-    switch (error) {
-    case Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST:
-        return "a device went away";
-    case Grabix::ICaptureSessionObserver::ERROR_DEVICE_BUSY:
-        return "a device is in use by another program";
-    case Grabix::ICaptureSessionObserver::ERROR_DEVICE_FAILED:
-        return "a device failed";
-    default:
-        return "capture failed";
-    }
-}
+// The time at the start of a progress line: "    2.5 s".
+constexpr size_t TIME_FIELD = 9;
 
 // An output whose container holds sound alone takes the audio alone.
 bool TakesVideo(const OutputFile& file, const Options& options)
@@ -63,7 +47,7 @@ bool TakesVideo(const OutputFile& file, const Options& options)
 std::vector<OutputFile> MakeOutputs(const Options& options)
 {
     std::vector<OutputFile> files;
-    if (options.outputs.empty() && options.streams.empty()) {
+    if (options.outputs.empty() && options.streams.empty() && !options.WantsReplay()) {
         files.push_back(OutputFile::Default(std::time(nullptr), options.videoCodecId));
     }
     for (const std::string& path : options.outputs) {
@@ -81,6 +65,13 @@ void Write(std::ostream& stream, const std::string& text)
 {
     stream << text << std::flush;
     stream.clear();
+}
+
+// What plays of a file cut short after its last whole unit.
+long long KeptLength(const std::string& path)
+{
+    const long long length = MediaLength(path);
+    return length >= 0 ? length : PacketsLength(path);
 }
 
 // Whether the process is in the background of the terminal fd is: the shell has it, and a
@@ -107,7 +98,7 @@ long long FileSize(const std::string& path)
 
 }  // namespace
 
-Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
+Recorder::Recorder(const Options& options, HostSupport::Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
                    std::function<void(int)> done)
     : options(options),
       registry(registry),
@@ -127,6 +118,13 @@ Recorder::Recorder(const Options& options, Registry& registry, boost::intrusive_
             [this](OutputRecording& output) { OutputEnded(output); }));
     }
     streaming.Plan(outputs);
+    if (this->options.WantsReplay()) {
+        replay = std::make_unique<ReplayBuffer>(
+            this->options, [this](std::function<void()> call) { Post(std::move(call)); },
+            [this](const std::string& message) { Say(message); },
+            [this](OutputRecording& encoding) { ReplayEncodingEnded(encoding); });
+        replay->Plan(outputs, streaming.Encoding());
+    }
 }
 
 Recorder::~Recorder()
@@ -134,6 +132,7 @@ Recorder::~Recorder()
     // Reports posted by now die with the context; the threads that post are stopped here.
     for (const auto& output : outputs) output->Stop();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Stop();
     if (session) session->Stop();
     if (soundSessions) soundSessions->Stop();
     if (listener) listener->Unsubscribe(this);
@@ -142,6 +141,9 @@ Recorder::~Recorder()
     std::vector<std::function<void()>> releases;
     for (const auto& output : outputs) releases.push_back([&output] { output->Release(); });
     if (OutputRecording* encoding = streaming.Encoding()) releases.push_back([encoding] { encoding->Release(); });
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        releases.push_back([encoding] { encoding->Release(); });
+    }
     RunTogether(releases);
 }
 
@@ -213,12 +215,15 @@ void Recorder::Start()
     for (size_t i = 0; audio && i < options.audioSources.size(); ++i) {
         const std::string id = (i == 0 ? audio : moreSound[i - 1])->GetId();
         for (const auto& output : outputs) output->Sound().SetFound(i, id);
-        if (OutputRecording* encoding = streaming.Encoding()) encoding->Sound().SetFound(i, id);
+        for (OutputRecording* encoding : EncodingsBeside()) encoding->Sound().SetFound(i, id);
     }
 
     // Before any device is opened: a file that may not be replaced, a place that cannot
     // be written, a recording under way into the same file.
     CheckDistinct();
+    if (replay && !options.replayFolder.empty() && !std::filesystem::is_directory(options.replayFolder)) {
+        throw UsageError("--replay-dir " + options.replayFolder + " is no folder");
+    }
     for (const auto& output : outputs) output->File().CheckFree(output->TakesVideo());
     auto discardAll = [this] {
         for (const auto& output : outputs) output->File().Discard();
@@ -293,6 +298,9 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
     if (OutputRecording* encoding = streaming.Encoding()) {
         streams->streaming = encoding->Connect(audio, video, streams->timeShift);
     }
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        streams->replay = encoding->Connect(audio, video, streams->timeShift);
+    }
     Post([this, streams] {
         if (state != State::Starting) return;
         mainStreams = std::move(*streams);
@@ -303,9 +311,7 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
 void Recorder::OnError(const Grabix::ICaptureSessionObservable* failing, ErrorType error)
 {
     // The session that failed says what went wrong in words, when it can.
-    std::string text = failing ? failing->GetErrorText() : std::string();
-    if (text.empty()) text = ErrorText(error);
-    Post([this, text] { DeviceFailed(text); });
+    Post([this, text = HostSupport::ErrorText(failing, error)] { DeviceFailed(text); });
 }
 
 void Recorder::OnStopped(const Grabix::ICaptureSessionObservable*) {}
@@ -322,12 +328,28 @@ void Recorder::BeginRecording(Connected streams)
         if (!connected.problem.empty()) return Fail(connected.problem);
     }
     if (!streams.streaming.problem.empty()) return Fail(streams.streaming.problem);
+    if (!streams.replay.problem.empty()) return Fail(streams.replay.problem);
     timeShift = std::move(streams.timeShift);
+    if (replay) {
+        // The ring, sized for the pictures of the encoding that feeds it, goes to that encoder.
+        const OutputRecording::Streams* feeding = &streams.replay;
+        if (replay->Source() == streaming.Encoding()) feeding = &streams.streaming;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (replay->Source() == outputs[i].get()) feeding = &streams.outputs[i];
+        }
+        const auto format = feeding->video ? feeding->video->GetFormatCodec() : nullptr;
+        replay->Attach(format.get(), static_cast<bool>(feeding->audio));
+    }
     for (size_t i = 0; i < outputs.size(); ++i) outputs[i]->Begin(std::move(streams.outputs[i]), timeShift);
     if (OutputRecording* encoding = streaming.Encoding()) {
         encoding->Begin(std::move(streams.streaming), timeShift);
         if (encoding->GetState() == OutputRecording::State::Failed) Say(encoding->Error());
     }
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) {
+        encoding->Begin(std::move(streams.replay), timeShift);
+        if (encoding->GetState() == OutputRecording::State::Failed) Say(encoding->Error());
+    }
+    if (replay) replay->Started();
     const bool anyRunning = AnyRunning();
     const OutputRecording* firstFailed = nullptr;
     for (const auto& output : outputs) {
@@ -357,8 +379,11 @@ const OutputRecording* Recorder::Shown() const
     for (const auto& output : outputs) {
         if (output->GetState() == OutputRecording::State::Running) return output.get();
     }
-    const OutputRecording* encoding = streaming.Encoding();
-    return encoding && encoding->GetState() == OutputRecording::State::Running ? encoding : nullptr;
+    const OutputRecording* const encodings[] = {streaming.Encoding(), replay ? replay->Encoding() : nullptr};
+    for (const OutputRecording* encoding : encodings) {
+        if (encoding && encoding->GetState() == OutputRecording::State::Running) return encoding;
+    }
+    return nullptr;
 }
 
 void Recorder::Interrupt()
@@ -389,6 +414,7 @@ void Recorder::Pause()
     // The outputs share the line: the first pauses it for all, the others find it paused.
     for (const auto& output : outputs) output->Pause();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Pause();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Pause();
     ++pauses;
     ShowProgress(false);
 }
@@ -400,6 +426,7 @@ void Recorder::Resume()
     if (state != State::Recording || !shown || !shown->IsPaused()) return;
     for (const auto& output : outputs) output->Resume();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Resume();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Resume();
     ShowProgress(false);
 }
 
@@ -421,7 +448,18 @@ void Recorder::StopRecording()
     state = State::Stopping;
     for (const auto& output : outputs) output->Stop();
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Stop();
     ShowProgress(false);
+}
+
+void Recorder::SaveReplay()
+{
+    if (!replay || state == State::Done) return;
+    if (state == State::Idle || state == State::Starting) return Say("nothing to save yet: the recording has not begun");
+    // Up to this moment of the line; in a pause (or before the line starts), what there is.
+    long long moment = timeShift ? timeShift->Map(Core::GetUpTime()) : Proc::PacketRing::NO_END;
+    if (moment < 0) moment = Proc::PacketRing::NO_END;
+    replay->Save(moment);
 }
 
 void Recorder::Abandon()
@@ -439,6 +477,7 @@ void Recorder::Abandon()
             FinishOutput(*output, nothingSaid);
         }
     }
+    if (replay) replay->Abandon();
     done(1);
 }
 
@@ -452,7 +491,7 @@ void Recorder::OutputEnded(OutputRecording& output)
         const std::string kept = output.KeepWhatPlays(problem);
         std::string message = output.Error();
         if (!kept.empty()) {
-            const long long length = MediaLength(kept);
+            const long long length = KeptLength(kept);
             message += "; the recording is cut short" +
                        (length >= 0 ? " at " + SecondsText(length) : std::string()) + " in " + kept;
         }
@@ -476,6 +515,13 @@ void Recorder::StreamEncodingEnded(OutputRecording& encoding)
 {
     if (state == State::Done) return;
     if (encoding.GetState() == OutputRecording::State::Failed) Say(encoding.Error() + "; the streams end");
+    if (!AnyRunning()) Finish();
+}
+
+void Recorder::ReplayEncodingEnded(OutputRecording& encoding)
+{
+    if (state == State::Done) return;
+    if (encoding.GetState() == OutputRecording::State::Failed) Say(encoding.Error() + "; the replay buffer ends");
     if (!AnyRunning()) Finish();
 }
 
@@ -543,6 +589,12 @@ void Recorder::Finish()
         if (!streaming.Finish(summary)) allKept = false;
         Write(std::cerr, summary);
     }
+    if (replay) {
+        // The saves asked for before the end hold what was recorded up to then.
+        replay->FinishSaves();
+        if (!failed) PrintReplaySummary();
+        if (replay->FailedCount() > 0) allKept = false;
+    }
     done(allKept && deviceProblem.empty() && !soundLost ? 0 : 1);
 }
 
@@ -598,6 +650,7 @@ void Recorder::ShowProgress(bool last)
     }
     if (!shown && !outputs.empty()) shown = outputs.front().get();
     if (!shown) shown = streaming.Encoding();
+    if (!shown && replay) shown = replay->Encoding();
     if (!shown) return;
     RecordingFigures figures = shown->Figures(false);
     figures.pauses = pauses;
@@ -609,14 +662,37 @@ void Recorder::ShowProgress(bool last)
     for (const auto& output : outputs) {
         if (output->GetState() != OutputRecording::State::Failed) figures.bytes += output->BytesSoFar();
     }
+    // Without a file, what the encoding shown makes.
+    if (outputs.empty()) figures.bytes = shown->BytesSoFar();
     streaming.Tick();
     if (terminal && InBackground(STDERR_FILENO)) {
         progressShown = false;
         return;
     }
-    const std::string line = ProgressLine(figures) + streaming.ProgressText();
-    Write(std::cerr, terminal ? "\r" + line + "\033[K" + (last ? "\n" : "") : line + "\n");
+    const std::string line = ProgressLine(figures) + streaming.ProgressText() + (replay ? replay->ProgressText() : "");
+    if (terminal) {
+        Write(std::cerr, "\r" + line + "\033[K" + (last ? "\n" : ""));
+    } else {
+        // Each line stays: the last is news only when it has got further than the one
+        // before (the summary that follows gives the finished file's size).
+        if (!last || line.compare(0, TIME_FIELD, lastLine, 0, TIME_FIELD) != 0) Write(std::cerr, line + "\n");
+        lastLine = line;
+    }
     progressShown = !last;
+}
+
+void Recorder::PrintReplaySummary() const
+{
+    // The buffer's own encoding, when it had one, as a file's summary is given.
+    const OutputRecording* encoding = replay->Encoding();
+    if (encoding && encoding->GetState() == OutputRecording::State::Finished) {
+        RecordingFigures figures = encoding->Figures(true);
+        figures.pauses = pauses;
+        figures.paused = PausedSoFar();
+        figures.bytes = encoding->BytesSoFar();
+        Write(std::cerr, SummaryText(figures, "the replay buffer"));
+    }
+    Write(std::cerr, replay->Summary());
 }
 
 void Recorder::PrintSummary(const OutputRecording& output, const std::string& path) const
@@ -625,8 +701,9 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     figures.pauses = pauses;
     figures.paused = PausedSoFar();
     figures.bytes = FileSize(path);
-    // What a player will say; what was written when the file cannot be read back.
-    const long long length = MediaLength(path);
+    // What a player will say; what was recorded when the file cannot be read back or has no
+    // length of its own, but for a file cut short, of which only its frames know.
+    const long long length = path == output.KeptPath() ? KeptLength(path) : MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
     Write(std::cerr, SummaryText(figures, path));
 }
@@ -639,9 +716,8 @@ void Recorder::MakeSoundSessions(const std::vector<boost::intrusive_ptr<Grabix::
         std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>> streams;
         std::string problem;
         for (const auto& output : outputs) streams.push_back(output->ConnectSource(index, provider, line, problem));
-        if (OutputRecording* encoding = streaming.Encoding()) {
-            streams.push_back(encoding->ConnectSource(index, provider, line, problem));  // the last
-        }
+        // Then the encodings beside the files, in this order: the streams', the replay buffer's.
+        for (OutputRecording* encoding : EncodingsBeside()) streams.push_back(encoding->ConnectSource(index, provider, line, problem));
         Post([this, index, streams = std::move(streams), problem] {
             if (state != State::Starting) return;
             if (!problem.empty()) return Fail(problem);
@@ -649,10 +725,7 @@ void Recorder::MakeSoundSessions(const std::vector<boost::intrusive_ptr<Grabix::
             BeginWhenAllStarted();
         });
     };
-    reports.failed = [this](size_t, const std::string& said, ErrorType error) {
-        const std::string text = said.empty() ? ErrorText(error) : said;
-        Post([this, text] { DeviceFailed(text); });
-    };
+    reports.failed = [this](size_t, const std::string& text) { Post([this, text] { DeviceFailed(text); }); };
     soundSessions = std::make_unique<SoundSessions>(registry, backEnd, std::move(reports));
     for (size_t i = 0; i < devices.size(); ++i) soundSessions->Add(i + 1, devices[i]);
 }
@@ -667,12 +740,20 @@ void Recorder::BeginWhenAllStarted()
         for (size_t i = 0; i < streams.outputs.size() && i < perOutput.size(); ++i) {
             streams.outputs[i].moreAudio.push_back(perOutput[i]);
         }
-        if (streaming.Encoding() && perOutput.size() > streams.outputs.size()) {
-            streams.streaming.moreAudio.push_back(perOutput.back());
-        }
+        size_t next = streams.outputs.size();
+        if (streaming.Encoding() && next < perOutput.size()) streams.streaming.moreAudio.push_back(perOutput[next++]);
+        if (replay && replay->Encoding() && next < perOutput.size()) streams.replay.moreAudio.push_back(perOutput[next++]);
     }
     moreStreams.clear();
     BeginRecording(std::move(streams));
+}
+
+std::vector<OutputRecording*> Recorder::EncodingsBeside()
+{
+    std::vector<OutputRecording*> encodings;
+    if (OutputRecording* encoding = streaming.Encoding()) encodings.push_back(encoding);
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encodings.push_back(encoding);
+    return encodings;
 }
 
 bool Recorder::SoundGoesOn(const std::string& message)

@@ -51,6 +51,12 @@
 // encoder or by one of their own, they never hold up or fail a file, and what they went
 // through is said as it comes and in a summary of each.
 //
+// With --replay a replay buffer (ReplayBuffer) keeps the last seconds of the capture, fed like
+// the streams: by a file's encoder that writes what the buffer would (Matroska in the same
+// codecs), or the streams' own encoding, so that the capture is encoded once, else by an
+// encoding of its own without a file; a pause pauses it too. SaveReplay saves them. The
+// summary says what it held; a replay that could not be saved gives exit code 1 at the end.
+//
 // Threads: everything runs on the host's main thread (a Qt event loop); reports of the
 // session's and the encoder's threads are posted to it.
 
@@ -69,9 +75,10 @@
 #include "host/Options.h"
 #include "host/OutputFile.h"
 #include "host/OutputRecording.h"
-#include "host/Registry.h"
+#include "host/ReplayBuffer.h"
 #include "host/SoundSessions.h"
 #include "host/Streaming.h"
+#include "hostsupport/Registry.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IDeviceListener.h"
 #include "interfaces/IEncoder.h"
@@ -82,7 +89,7 @@ namespace Quolin::Host {
 
 class Recorder final : private Grabix::ICaptureSessionObserver, private Grabix::IDeviceListenerObserver {
 public:
-    Recorder(const Options& options, Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
+    Recorder(const Options& options, HostSupport::Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
              std::function<void(int exitCode)> done);
     ~Recorder() override;
 
@@ -100,6 +107,8 @@ public:
     void Pause();
     void Resume();
     void TogglePause();
+    // Saves the replay buffer's last seconds up to now; nothing without --replay.
+    void SaveReplay();
 
 private:
     enum class State { Idle, Starting, Recording, Stopping, Done };
@@ -123,6 +132,7 @@ private:
     struct Connected {
         std::vector<OutputRecording::Streams> outputs;
         OutputRecording::Streams streaming;  // for the streams' own encoding
+        OutputRecording::Streams replay;     // for the replay buffer's own encoding
         boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the line all are on
     };
     void BeginRecording(Connected streams);
@@ -135,6 +145,8 @@ private:
     void OutputEnded(OutputRecording& output);
     // The streams' own encoder has finished or failed (main thread).
     void StreamEncodingEnded(OutputRecording& encoding);
+    // The replay buffer's own encoder has finished or failed (main thread).
+    void ReplayEncodingEnded(OutputRecording& encoding);
     // A device that failed: while recording, the files are finished with what they have.
     void DeviceFailed(const std::string& message);
 
@@ -148,6 +160,8 @@ private:
     // Main thread: true when the failure of message left the recording with sound and pictures
     // to record, so that it goes on.
     bool SoundGoesOn(const std::string& message);
+    // The encodings that run beside the files' (the streams', the replay buffer's), in that order.
+    std::vector<OutputRecording*> EncodingsBeside();
     // A failure that leaves no file.
     void Fail(const std::string& message);
     // The end: every output has ended, or none began.
@@ -163,10 +177,12 @@ private:
     bool AnyRunning() const;
     void ShowProgress(bool last);
     void PrintSummary(const OutputRecording& output, const std::string& path) const;
+    // What the replay buffer held and saved, and its own encoding's figures.
+    void PrintReplaySummary() const;
     long long PausedSoFar() const;
 
     const Options options;
-    Registry& registry;
+    HostSupport::Registry& registry;
     const boost::intrusive_ptr<Backend::IBackendFactory> backEnd;
     const std::function<void(int)> done;
     const bool terminal;
@@ -180,6 +196,7 @@ private:
     bool abandoned = false;
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;
+    std::string lastLine;       // the progress line printed last, off a terminal
     bool pauseWanted = false;      // before the encoders run: pause them once they do
     int pauses = 0;                // pauses begun
     long long pausedAtEnd = -1;    // us paused, taken as the recording stopped; -1 before
@@ -198,6 +215,9 @@ private:
     std::vector<std::unique_ptr<OutputRecording>> outputs;
     // The --output streams, beside the files; after context too, as their reports are posted.
     Streaming streaming;
+    // After context as well: its saves post to it, and are done once it goes. Null without
+    // --replay.
+    std::unique_ptr<ReplayBuffer> replay;
 };
 
 }  // namespace Quolin::Host

@@ -4,7 +4,7 @@
 
 namespace Quolin::Host {
 
-SoundSessions::SoundSessions(Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd, Reports reports)
+SoundSessions::SoundSessions(HostSupport::Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd, Reports reports)
     : registry(registry), backEnd(std::move(backEnd)), reports(std::move(reports))
 {
 }

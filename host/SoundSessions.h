@@ -22,7 +22,8 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "backend/CaptureBackend.h"
-#include "host/Registry.h"
+#include "hostsupport/ErrorText.h"
+#include "hostsupport/Registry.h"
 #include "interfaces/ICaptureSession.h"
 
 namespace Quolin::Host {
@@ -33,11 +34,11 @@ public:
         // The session of source index has started: its sound comes from provider.
         std::function<void(size_t index, const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& provider)>
             started;
-        // The session of source index failed: its words (may be empty), and the error.
-        std::function<void(size_t index, const std::string& text, Grabix::ICaptureSessionObserver::ErrorType error)> failed;
+        // The session of source index failed; text says how.
+        std::function<void(size_t index, const std::string& text)> failed;
     };
 
-    SoundSessions(Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd, Reports reports);
+    SoundSessions(HostSupport::Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd, Reports reports);
     // Stops what runs.
     ~SoundSessions();
     SoundSessions(const SoundSessions&) = delete;
@@ -60,7 +61,7 @@ private:
         }
         void OnError(const Grabix::ICaptureSessionObservable* failing, ErrorType error) override
         {
-            owner.reports.failed(index, failing ? failing->GetErrorText() : std::string(), error);
+            owner.reports.failed(index, HostSupport::ErrorText(failing, error));
         }
         void OnStopped(const Grabix::ICaptureSessionObservable*) override {}
 
@@ -69,7 +70,7 @@ private:
         boost::intrusive_ptr<Grabix::ICaptureSession> session;
     };
 
-    Registry& registry;
+    HostSupport::Registry& registry;
     const boost::intrusive_ptr<Backend::IBackendFactory> backEnd;
     const Reports reports;
     std::vector<std::unique_ptr<Session>> sessions;

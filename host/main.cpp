@@ -21,12 +21,12 @@ extern "C" {
 #include "host/Commands.h"
 #include "host/DeviceWatch.h"
 #include "host/Options.h"
-#include "host/Plugin.h"
 #include "host/Recorder.h"
-#include "host/Registry.h"
 #include "host/SignalWatch.h"
 #include "host/Streaming.h"
 #include "host/TerminalKeys.h"
+#include "hostsupport/Plugin.h"
+#include "hostsupport/Registry.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ void SetUpLogging(const char* program, const Quolin::Host::Options& options)
 int Run(QCoreApplication& app, const Quolin::Host::Options& options)
 {
     using namespace Quolin::Host;
-    Registry registry;
-    Plugin plugin;
+    Quolin::HostSupport::Registry registry;
+    Quolin::HostSupport::Plugin plugin;
     plugin.Register(registry);
     const auto backEnd = Quolin::Backend::CreateBackendFactory();
 
@@ -88,7 +88,8 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
             QMetaObject::invokeMethod(
                 &app, [&app, code] { app.exit(code); }, Qt::QueuedConnection);
         });
-        // Scripts pause with SIGUSR1 and resume with SIGUSR2; people press the space bar.
+        // Scripts pause with SIGUSR1 and resume with SIGUSR2, and save the replay buffer with
+        // SIGRTMIN; people press the space bar, and s.
         // A CPU time limit reached (ulimit -t) ends it as SIGTERM does; the kernel repeats
         // SIGXCPU every second until the hard limit, which is no second stop.
         bool cpuLimitSeen = false;
@@ -97,12 +98,15 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
                 recorder.Pause();
             } else if (signal == SIGUSR2) {
                 recorder.Resume();
+            } else if (signal == SIGRTMIN) {
+                recorder.SaveReplay();
             } else if (signal != SIGXCPU || !std::exchange(cpuLimitSeen, true)) {
                 recorder.Interrupt();
             }
         });
         TerminalKeys keys([&recorder](char key) {
             if (key == ' ' || key == 'p' || key == 'P') recorder.TogglePause();
+            if (key == 's' || key == 'S') recorder.SaveReplay();
         });
         // What came while the plug-in loaded: a stop before the start starts nothing.
         signalWatch.DeliverCaught();
@@ -150,7 +154,7 @@ int main(int argc, char** argv)
     try {
         if (options.mode == Options::Mode::WatchDevices) SignalWatch::Catch({SIGINT, SIGTERM}, {SIGHUP});
         if (options.mode == Options::Mode::Record) {
-            SignalWatch::Catch({SIGINT, SIGTERM, SIGXCPU, SIGUSR1, SIGUSR2}, {SIGHUP});
+            SignalWatch::Catch({SIGINT, SIGTERM, SIGXCPU, SIGUSR1, SIGUSR2, SIGRTMIN}, {SIGHUP});
         }
     } catch (const std::exception& error) {
         std::cerr << "capture-record: " << error.what() << std::endl;

@@ -45,9 +45,12 @@ public:
     using D = typename T::DataType;
     using F = typename T::FormatType;
 
+    // A frame, stamped with the up-time (Core::GetUpTime) at which it was captured: every
+    // stream has queued or dropped its copy when this returns.
     virtual void PushFrame(const boost::intrusive_ptr<const D>& frame) = 0;
     // The producer reports a frame that it dropped.
     virtual void SkipFrame(const boost::intrusive_ptr<const D>& frame) = 0;
+    // The producer could not decode what the device gave; the streams log it.
     virtual void ReportDecodingError() = 0;
     // The format of the frames; streams made later carry it.
     virtual void SetFormatCodec(const boost::intrusive_ptr<F>& formatCodec) = 0;
@@ -73,9 +76,13 @@ public:
     using D = typename T::DataType;
 
     virtual ~IStreamSplitterObserver() = default;
+    // PushFrame's frame.
     virtual void OnFrame(const boost::intrusive_ptr<const D>& frame) = 0;
+    // SkipFrame's frame.
     virtual void OnFrameSkipped(const boost::intrusive_ptr<const D>& frame) = 0;
+    // ReportDecodingError.
     virtual void OnDecodingError() = 0;
+    // Stop: the stream ends.
     virtual void OnStopped() = 0;
 };
 

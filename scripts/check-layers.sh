@@ -8,7 +8,8 @@
 #   2  platform/capture, platform/win      capture types on media; the Windows-named stand-ins on linux
 #   3  interfaces                          the contracts of the plug-in boundary
 #   4  CaptureUtil                         the plug-in
-#   5  backend                             the reference back end, a client of the plug-in
+#   5  backend, hostsupport                the reference back end, a client of the plug-in; what
+#                                          every host needs (registry, loading, posted reports)
 #   6  host                                capture-record
 #
 # tests/, bench/, fuzz/ and examples/ may include anything; nothing in a layer includes them.
@@ -26,7 +27,7 @@ declare -A rank=(
   [platform/capture]=2 [platform/win]=2
   [interfaces]=3
   [CaptureUtil]=4
-  [backend]=5
+  [backend]=5 [hostsupport]=5
   [host]=6
 )
 free_folders=" tests bench fuzz examples "

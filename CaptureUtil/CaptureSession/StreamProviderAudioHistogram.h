@@ -28,8 +28,8 @@ class StreamProviderAudioHistogram final : public virtual IStreamProvider<Proc::
 public:
     // The name of the audio capture stream each video stream reads.
     QUOLIN_EXPORT static const std::string AUDIO_HISTOGRAM_NAME;
-    static constexpr int WIDTH = 520;
-    static constexpr int HEIGHT = 390;
+    static constexpr int WIDTH = 520;   // of every picture, in pixels
+    static constexpr int HEIGHT = 390;  // of every picture, in pixels
 
     // audioProvider may be null: the streams given out then have nothing to show.
     QUOLIN_EXPORT explicit StreamProviderAudioHistogram(

@@ -21,8 +21,10 @@ namespace Quolin::Grabix {
 
 class VideoCaptureSettingsFilter {
 public:
-    using FrameRate = boost::rational<long long>;
+    using FrameRate = boost::rational<long long>;  // per second
+    // The lowest and the highest rate a device reports for a size.
     using FrameRateRange = std::pair<FrameRate, FrameRate>;
+    // The rates to offer for each size (width, height).
     using Modes = std::map<std::pair<unsigned int, unsigned int>, std::set<FrameRate>>;
 
     // Adds the rates to offer for width x height to modes; rates already there stay.
@@ -30,6 +32,7 @@ public:
     QUOLIN_EXPORT static void Process(unsigned int width, unsigned int height, const FrameRateRange& frameRates,
                                       Modes& modes);
 
+    // The filter has no state: both assignments change nothing.
     QUOLIN_EXPORT VideoCaptureSettingsFilter& operator=(const VideoCaptureSettingsFilter& other);
     QUOLIN_EXPORT VideoCaptureSettingsFilter& operator=(VideoCaptureSettingsFilter&& other) noexcept;
 };

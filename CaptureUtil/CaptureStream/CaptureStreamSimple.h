@@ -31,6 +31,7 @@ public:
     // A new wrapper holding a reference to stream (which may be null).
     QUOLIN_EXPORT static boost::intrusive_ptr<CaptureStreamSimple<T>> Create(const boost::intrusive_ptr<T>& stream);
 
+    // What Create makes; hold the new object in an intrusive_ptr at once.
     QUOLIN_EXPORT explicit CaptureStreamSimple(const boost::intrusive_ptr<T>& stream);
 
     // ICaptureStream: does nothing.

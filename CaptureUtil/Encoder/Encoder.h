@@ -52,7 +52,7 @@ public:
     struct OutputFormat {
         uint32_t withVideo;            // 1: for a recording with video; 0: sound only
         std::string formatName;        // FORMAT_* of the container
-        std::string extension;
+        std::string extension;         // of the file: "mov", "mkv", "mp3", "aac" or "wav"
         std::string audioCodecId;      // CODEC_ID_*
         std::string videoCodecId;      // empty for sound only
         uint8_t needsFlaggedPixelFormat;  // 1: only for pictures in packed RGB (PixFmtDescription::FLAG_PACKED_RGB)

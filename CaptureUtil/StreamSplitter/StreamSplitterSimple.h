@@ -31,6 +31,7 @@ public:
     using D = typename T::DataType;
     using F = typename T::FormatType;
 
+    // A splitter over stream, holding a reference to it.
     QUOLIN_EXPORT static boost::intrusive_ptr<IStreamProviderSplitter<T>> Create(
         const boost::intrusive_ptr<ICaptureStream<T>>& stream);
 

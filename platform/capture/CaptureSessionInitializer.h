@@ -20,13 +20,16 @@ using DeviceUnit = CaptureUnit<ICaptureDevice, ICaptureSettings>;
 // copying them: it must not outlive them.
 class CaptureSessionInitializer {
 public:
+    // The units to capture and the effects for the back end to apply (null: none; the
+    // reference back end applies none). The plug-in's composite session passes on neither a
+    // chronometer nor a pixel format to the back end: give nullptr and PixFmt::NONE.
     CaptureSessionInitializer(const std::vector<DeviceUnit>& units,
                               const boost::intrusive_ptr<const Proc::IEffectFactory>& effectFactory,
                               const std::shared_ptr<const Time::IChronometer>& chronometer, Proc::PixFmt pixFmt);
     ~CaptureSessionInitializer();
 
-    const std::vector<DeviceUnit>& units;
-    const boost::intrusive_ptr<const Proc::IEffectFactory>& effectFactory;
+    const std::vector<DeviceUnit>& units;  // refers to the caller's
+    const boost::intrusive_ptr<const Proc::IEffectFactory>& effectFactory;  // refers to the caller's
     const std::shared_ptr<const Time::IChronometer> chronometer;
     const Proc::PixFmt pixFmt;
 };

@@ -13,19 +13,20 @@
 
 namespace Quolin::Grabix {
 
+// Whether a device gives sound or pictures.
 enum class DeviceKind { Audio, Video };
 
 // One frame size of a video device with the range of frame rates it offers at that size.
 struct VideoModeRange {
-    unsigned width = 0;
-    unsigned height = 0;
-    std::pair<Core::Rational, Core::Rational> frameRates;
+    unsigned width = 0;   // pixels
+    unsigned height = 0;  // pixels
+    std::pair<Core::Rational, Core::Rational> frameRates;  // the lowest and the highest, per second
 };
 
 // The picture a video device delivers when its settings ask for nothing.
 struct VideoMode {
     unsigned width = 0;  // 0: whatever the device is set to
-    unsigned height = 0;
+    unsigned height = 0;  // 0: whatever the device is set to
     Core::Rational frameRate{0};  // 0: whatever the device is set to
 };
 
@@ -35,6 +36,7 @@ public:
     virtual std::string GetId() const = 0;
     // A name for people.
     virtual std::string GetName() const = 0;
+    // Sound or pictures.
     virtual DeviceKind GetKind() const = 0;
     // The video modes the device reports; empty for audio devices.
     virtual std::vector<VideoModeRange> GetVideoModes() const = 0;

@@ -14,6 +14,7 @@ public:
     // A settings tree with the given values.
     static boost::intrusive_ptr<ICaptureSettings> Create(const Core::Property& values);
 
+    // The values given to Create.
     virtual const Core::Property& GetProperty() const = 0;
 
 protected:

@@ -269,6 +269,21 @@ long long TimeShift::PausedTime() const
     return paused;
 }
 
+std::vector<long long> TimeShift::Seams() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<long long> seams;
+    if (!hasOrigin.load(std::memory_order_relaxed)) return seams;
+    long long pausedBefore = 0;
+    for (const PauseSpan& pause : pauses) {
+        const long long begin = std::max(pause.begin, origin);
+        if (pause.end != Constant::NO_VALUE && pause.end <= begin) continue;  // over before the origin
+        seams.push_back(begin - origin - pausedBefore);
+        if (pause.end != Constant::NO_VALUE) pausedBefore += pause.end - begin;
+    }
+    return seams;
+}
+
 bool TimeShift::IsPaused() const
 {
     std::lock_guard<std::mutex> lock(mutex);

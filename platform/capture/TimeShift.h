@@ -59,6 +59,7 @@ public:
     // What Map answers while the origin is not fixed yet.
     static constexpr long long PENDING = Constant::NO_VALUE + 1;
 
+    // A new line, without members or origin, holding the one reference of the result.
     static boost::intrusive_ptr<TimeShift> Create();
 
     // The time on this time line of a frame stamped time (up-time microseconds), or
@@ -70,6 +71,7 @@ public:
     // The time on this time line of upTime, fixing nothing: negative before the origin,
     // Constant::NO_VALUE inside a pause, PENDING while there is no origin.
     long long Map(long long upTime) const;
+    // Whether the origin is fixed: the line has started.
     bool HasOrigin() const { return hasOrigin.load(std::memory_order_acquire); }
 
     // The first stretch of a frame that lies on the line.
@@ -112,9 +114,14 @@ public:
     bool IsPaused() const;
     // How long the line has been paused after its origin, up to now for a pause that lasts.
     long long PausedTime() const;
+    // Where on the line the pauses after the origin left time out, in order: the seams at
+    // which what came before a pause meets what came after it (a pause that lasts: where
+    // what comes after it will begin).
+    std::vector<long long> Seams() const;
 
-    // The same with the moments given, for callers that keep their own clock.
+    // Pause with the moment given, for callers that keep their own clock.
     void PauseAt(long long upTime);
+    // Resume with the moment given.
     void ResumeAt(long long upTime);
 
 private:

@@ -7,6 +7,10 @@
 // samples from the first frame's time, so that they are exact; a source that skips ahead
 // (it lost frames) gets the gap filled with silence, so that the sound stays in sync with
 // the pictures.
+//
+// Sound that meets silence made up for lost sound (the source's fillers, or the gaps filled
+// here) is faded out before it and in after it, so that a gap does not click: the last few
+// milliseconds of samples stay in the FIFO until the next frame tells whether they are.
 
 #include <algorithm>
 #include <new>
@@ -25,6 +29,7 @@ extern "C" {
 #include "platform/media/EncodedStream.h"
 #include "platform/media/IFormatCodec.h"
 #include "platform/media/MediaError.h"
+#include "platform/media/SoundFade.h"
 
 namespace Quolin::Proc {
 
@@ -131,6 +136,7 @@ public:
         OpenContext(globalHeader);
 
         frameSize = context->frame_size > 0 ? context->frame_size : VARIABLE_FRAME_SAMPLES;
+        fadeSamples = FadeSamples(context->sample_rate);
         acceptsShortFrame = codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
         fifo = av_audio_fifo_alloc(context->sample_fmt, context->ch_layout.nb_channels, frameSize * 4);
         if (!fifo) throw std::bad_alloc();
@@ -147,6 +153,7 @@ public:
         if (!data) return false;
         const AVFrame* input = data->GetAVFrame();
         const int rate = context->sample_rate;
+        const bool filler = data->IsFiller();
         if (!started) {
             started = true;
             firstTime = data->GetTime();
@@ -154,10 +161,19 @@ public:
         } else {
             const long long expected = firstTime + av_rescale(samplesQueued, 1000000, rate);
             const long long gap = data->GetTime() - expected;
-            if (gap > GAP_TOLERANCE) QueueSilence(av_rescale(gap, rate, 1000000));
+            if (gap > GAP_TOLERANCE) {
+                if (!lastFiller) FadeFifo(std::max(0, av_audio_fifo_size(fifo) - fadeSamples), Fade::Out);
+                QueueSilence(av_rescale(gap, rate, 1000000));
+                lastFiller = true;
+            }
+            if (filler && !lastFiller) FadeFifo(std::max(0, av_audio_fifo_size(fifo) - fadeSamples), Fade::Out);
         }
+        const int before = av_audio_fifo_size(fifo);
         QueueSamples(input);
-        while (av_audio_fifo_size(fifo) >= frameSize) SendFromFifo(frameSize, sink);
+        if (!filler && lastFiller) FadeFifo(before, Fade::In);
+        lastFiller = filler;
+        // The last samples wait for the next frame, which may fade them out.
+        while (av_audio_fifo_size(fifo) >= frameSize + fadeSamples) SendFromFifo(frameSize, sink);
         return true;
     }
 
@@ -242,6 +258,25 @@ private:
         }
     }
 
+    // Fades fadeSamples samples of the FIFO from sample from on (as far as there are any).
+    void FadeFifo(int from, Fade fade)
+    {
+        const int queued = av_audio_fifo_size(fifo);
+        const int count = std::min(fadeSamples, queued - from);
+        if (count <= 0) return;
+        uint8_t** samples = nullptr;
+        const int channels = context->ch_layout.nb_channels;
+        CheckFFmpeg(av_samples_alloc_array_and_samples(&samples, nullptr, channels, queued, context->sample_fmt, 0),
+                    "Cannot set up audio", {});
+        const int read = av_audio_fifo_read(fifo, reinterpret_cast<void**>(samples), queued);
+        if (read == queued) FadeSamples(samples, context->sample_fmt, channels, from, count, fade);
+        const int written = read > 0 ? av_audio_fifo_write(fifo, reinterpret_cast<void**>(samples), read) : read;
+        av_freep(&samples[0]);
+        av_freep(&samples);
+        if (const int error = ShortfallError(read, queued)) throw MediaError("Cannot read audio for " + Describe(), {}, error);
+        if (const int error = ShortfallError(written, read)) throw MediaError("Cannot queue audio for " + Describe(), {}, error);
+    }
+
     void QueueSilence(long long count)
     {
         if (!silence) {
@@ -310,6 +345,8 @@ private:
     uint8_t** silence = nullptr;      // frameSize silent samples, made when first needed
     int frameSize = 0;
     bool acceptsShortFrame = false;
+    int fadeSamples = 1;         // how long a fade lasts, in samples
+    bool lastFiller = false;     // the samples queued last are made-up silence
     bool started = false;
     long long firstTime = 0;     // us, of the first frame
     long long samplesQueued = 0; // samples put into the FIFO, silence included

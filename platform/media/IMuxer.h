@@ -40,6 +40,7 @@ extern "C" {
 #include "platform/media/IFormatFile.h"
 
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVPacket;
 
 namespace Quolin::Proc {
@@ -56,6 +57,11 @@ public:
     // Copies the parameters of an open encoder to the stream, with the encoder's time base as
     // the wish for the stream's. Before WriteHeader.
     virtual void SetStreamParameters(int index, const AVCodecContext* encoder) = 0;
+    // Copies parameters of packets that come from elsewhere than an open encoder (kept from
+    // an earlier encoding, say), with timeBase as the wish for the stream's and the video's
+    // frameRate ({0, 1} when unknown). Before WriteHeader.
+    virtual void CopyStreamParameters(int index, const AVCodecParameters* parameters, AVRational timeBase,
+                                      AVRational frameRate) = 0;
     // Creates the file and writes the header; from then on the streams' time bases are
     // final. Throws MediaError.
     virtual void WriteHeader() = 0;

@@ -56,7 +56,9 @@ public:
     // The file exists and its header is written: frames are being read and encoded.
     virtual void OnStarted() = 0;
     // duration: microseconds of media written so far (the end of the latest packet of any
-    // stream); bytes: the file's size so far.
+    // stream); bytes: what has been written so far: the file's size, or the media the muxer
+    // took when that is more (it may hold packets back, a MOV fragment until it is whole);
+    // the report after OnStopping gives the finished file's size.
     virtual void OnProgress(long long duration, long long bytes) = 0;
     // The source of stream streamIndex (its place in the processor's list) has ended after
     // frames frames.

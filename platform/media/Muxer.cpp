@@ -47,7 +47,7 @@ constexpr const char* MOV_AUDIO_FRAGMENT_DURATION = "1000000";
 // A fragment is also cut before it grows past this many bytes, so that what is held (and what a
 // killed recording loses) stays small; its first sample is then a sync sample or not, as the
 // fragment's sample flags say.
-constexpr const char* MOV_FRAGMENT_SIZE = "8388608";
+constexpr const char* MOV_FRAGMENT_SIZE = "4194304";
 constexpr AVRational MICROSECONDS{1, 1000000};
 
 class FormatFile final : public virtual IFormatFile {
@@ -102,6 +102,17 @@ public:
                     GetPath().str());
         stream->time_base = encoder->time_base;
         if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) stream->avg_frame_rate = encoder->framerate;
+    }
+
+    void CopyStreamParameters(int index, const AVCodecParameters* parameters, AVRational timeBase,
+                              AVRational frameRate) override
+    {
+        RequireState(State::SETTING_UP);
+        AVStream* stream = Stream(index);
+        CheckFFmpeg(avcodec_parameters_copy(stream->codecpar, parameters), "Cannot set up a stream of",
+                    GetPath().str());
+        stream->time_base = timeBase;
+        if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) stream->avg_frame_rate = frameRate;
     }
 
     void WriteHeader() override

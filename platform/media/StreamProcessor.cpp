@@ -159,6 +159,7 @@ private:
     std::atomic<bool> settingUp{true};    // the same, read by the readers as they read ahead
     std::atomic<bool> stopping{false};    // readers stop reading: a stop or a failure
     std::atomic<bool> failed{false};      // nothing more may be written
+    std::atomic<long long> mediaBytes{0};  // of the packets the muxer took
 
     std::mutex queueMutex;
     std::condition_variable queueChanged;  // a packet queued or written, writing ends, or a failure
@@ -434,6 +435,7 @@ void Processing::Write(const Queued& queued)
         Fail(std::current_exception());
         return;
     }
+    mediaBytes.fetch_add(static_cast<long long>(queued.bytes), std::memory_order_relaxed);
     if (queued.end > writtenEnd) writtenEnd = queued.end;
     bool report = false;
     long long duration = 0;
@@ -518,7 +520,9 @@ void Processing::DeliverPending(std::unique_lock<std::mutex>& lock)
         progressPending = false;
         const long long duration = progressDuration;
         lock.unlock();
-        const long long bytes = muxer ? muxer->GetBytesWritten() : 0;
+        // A muxer may hold packets back (a MOV fragment until it is whole): the media it took
+        // counts, so that the figure grows as the recording does.
+        const long long bytes = muxer ? std::max(muxer->GetBytesWritten(), mediaBytes.load(std::memory_order_relaxed)) : 0;
         Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
         lock.lock();
     }

@@ -2,8 +2,11 @@
 // pixel format or size) -> libavcodec. A picture already in the encoder's format is handed over without a
 // copy: the encoder gets a new reference to the source's buffers.
 //
-// Time stamps are the frames' own times in the encoder's time base, strictly increasing
-// (PictureClock).
+// A stream with a frame rate is written at that rate: each slot of a frame period gets one
+// picture, a lost one's slot repeats the picture before it (cheap for every encoder here: the
+// repeat differs from nothing it follows), and a picture whose slot is taken is left out; the
+// last picture fills the slots up to its own end (PictureClock). Without a rate the time
+// stamps are the pictures' own times in the encoder's time base, strictly increasing.
 
 #include <cstring>
 #include <new>
@@ -153,12 +156,22 @@ public:
         : EncodedStreamBase(source, codec, settings), pendingDurations(MAX_PENDING_DURATIONS)
     {
         work = av_frame_alloc();
-        if (!work) throw std::bad_alloc();
+        held = av_frame_alloc();
+        if (!work || !held) {
+            av_frame_free(&work);
+            av_frame_free(&held);
+            throw std::bad_alloc();
+        }
     }
 
     ~VideoEncodedStream() override
     {
+        if (repeated > 0 || leftOut > 0) {
+            VLOG(30) << Describe() << ": " << repeated << " pictures repeated in slots whose own were lost, " << leftOut
+                     << " left out of slots that had one";
+        }
         av_frame_free(&work);
+        av_frame_free(&held);
         sws_freeContext(scaler);
     }
 
@@ -204,37 +217,44 @@ public:
         }
         context->thread_count = 0;  // as many as the encoder finds useful, like the ffmpeg tool
         OpenContext(globalHeader);
-        clock = PictureClock(context->time_base);
+        clock = PictureClock(context->time_base, hasRate ? context->framerate : AVRational{0, 1});
     }
 
     bool EncodeNext(IPacketSink& sink) override
     {
         const boost::intrusive_ptr<IDataVideo> data = NextFrame();
         if (!data) return false;
-        const int64_t pts = clock.Stamp(data->GetTime());
-        // When full, the oldest gives way: an encoder that dropped a frame.
-        pendingDurations.push_back({pts, clock.Duration(data->GetDuration(), frameDuration)});
-
-        // work holds references only while the encoder takes the frame.
-        const AVFrame* input = data->GetAVFrame();
-        if (input->format == context->pix_fmt && input->width == context->width && input->height == context->height) {
-            CheckFFmpeg(av_frame_ref(work, input), "Cannot encode pictures", {});
-        } else {
-            Convert(input);
+        if (!clock.HasRate()) {
+            Prepare(data->GetAVFrame(), work);
+            SendWork(clock.Stamp(data->GetTime()), clock.Duration(data->GetDuration(), frameDuration), sink);
+            return true;
         }
-        work->pts = pts;
-        work->pict_type = AV_PICTURE_TYPE_NONE;
-        try {
-            Send(work, sink);
-        } catch (...) {
-            av_frame_unref(work);
-            throw;
+        const PictureClock::Placement place = clock.Place(data->GetTime());
+        if (place.dropped) {
+            ++leftOut;
+            return true;
         }
-        av_frame_unref(work);
+        // The picture before goes once it is known how many slots it fills: its own and those
+        // up to this one.
+        if (heldSlot >= 0) SendHeld(1 + place.repeats, -1, sink);
+        av_frame_unref(held);
+        Prepare(data->GetAVFrame(), held);
+        heldSlot = place.slot;
+        heldEnd = data->GetTime() + (data->GetDuration() > 0 ? data->GetDuration() : 0);
         return true;
     }
 
-    void Flush(IPacketSink& sink) override { Send(nullptr, sink); }
+    void Flush(IPacketSink& sink) override
+    {
+        if (heldSlot >= 0) {
+            // The last picture lasts to its own end, a frame period when it tells none.
+            const long long end = heldEnd > clock.SlotTime(heldSlot) ? heldEnd : clock.SlotTime(heldSlot + 1);
+            SendHeld(clock.SlotsUntil(heldSlot, end), clock.StampOf(end), sink);
+            av_frame_unref(held);
+            heldSlot = -1;
+        }
+        Send(nullptr, sink);
+    }
 
 private:
     struct PendingDuration {
@@ -255,14 +275,55 @@ private:
         }
     }
 
-    void Convert(const AVFrame* input)
+    // into: a picture in the encoder's format, size and colour range, the input's own when it
+    // is one already (a new reference, no copy).
+    void Prepare(const AVFrame* input, AVFrame* into)
+    {
+        if (input->format == context->pix_fmt && input->width == context->width && input->height == context->height) {
+            CheckFFmpeg(av_frame_ref(into, input), "Cannot encode pictures", {});
+        } else {
+            Convert(input, into);
+        }
+    }
+
+    // Sends work at pts, lasting duration ticks; work is blank afterwards.
+    void SendWork(int64_t pts, int64_t duration, IPacketSink& sink)
+    {
+        // When full, the oldest gives way: an encoder that dropped a frame.
+        pendingDurations.push_back({pts, duration});
+        work->pts = pts;
+        work->pict_type = AV_PICTURE_TYPE_NONE;
+        try {
+            Send(work, sink);
+        } catch (...) {
+            av_frame_unref(work);
+            throw;
+        }
+        av_frame_unref(work);
+    }
+
+    // Sends the held picture in its slot and slots - 1 after it, each lasting its slot, the
+    // last until end (ticks) when that is given (not negative).
+    void SendHeld(int64_t slots, int64_t end, IPacketSink& sink)
+    {
+        for (int64_t i = 0; i < slots; ++i) {
+            const int64_t slot = heldSlot + i;
+            const int64_t pts = clock.SlotStamp(slot);
+            const int64_t next = i + 1 == slots && end >= 0 ? end : clock.SlotStamp(slot + 1);
+            CheckFFmpeg(av_frame_ref(work, held), "Cannot encode pictures", {});
+            SendWork(pts, std::max<int64_t>(1, next - pts), sink);
+        }
+        repeated += slots - 1;
+    }
+
+    void Convert(const AVFrame* input, AVFrame* into)
     {
         const auto inputFormat = static_cast<AVPixelFormat>(input->format);
         if (input->width == context->width && input->height == context->height &&
             PixelShuffle::Between(inputFormat, context->pix_fmt)) {
             // A screen's pixels in the byte order the encoder takes: one pass.
-            pool.Allocate(work, context->pix_fmt, context->width, context->height);
-            PixelShuffle::Copy(*input, *work);
+            pool.Allocate(into, context->pix_fmt, context->width, context->height);
+            PixelShuffle::Copy(*input, *into);
             return;
         }
         // The odd column or row that the encoder's size leaves out is cut, not scaled away.
@@ -284,11 +345,11 @@ private:
             }
             scalerSourceFull = sourceFull;
         }
-        pool.Allocate(work, context->pix_fmt, context->width, context->height);
-        work->color_range = context->color_range;
-        const int rows = sws_scale(scaler, input->data, input->linesize, 0, sourceHeight, work->data, work->linesize);
+        pool.Allocate(into, context->pix_fmt, context->width, context->height);
+        into->color_range = context->color_range;
+        const int rows = sws_scale(scaler, input->data, input->linesize, 0, sourceHeight, into->data, into->linesize);
         if (const int error = ShortfallError(rows, context->height)) {
-            av_frame_unref(work);  // what it holds was not written: never sent
+            av_frame_unref(into);  // what it holds was not written: never sent
             throw ConversionError(inputFormat, error);
         }
     }
@@ -308,6 +369,11 @@ private:
     QUOLIN_REFCOUNTED(refCount)
 
     AVFrame* work = nullptr;         // what is sent to the encoder; blank between frames
+    AVFrame* held = nullptr;         // with a rate: the last picture, until it is known how many slots it fills
+    int64_t heldSlot = -1;           // its slot; -1: none held
+    long long heldEnd = 0;           // us: its own end
+    long long repeated = 0;          // slots filled with the picture before
+    long long leftOut = 0;           // pictures whose slot had one
     SwsContext* scaler = nullptr;    // made for the first picture that needs converting
     bool scalerSourceFull = false;
     PicturePool pool;

@@ -107,7 +107,7 @@ TEST_F(X11Test, PicturesAfterAStallStillRise)
 // without waiting for it.
 TEST(X11Lost, AScreenWhoseServerGoesAwayIsReportedOnce)
 {
-    auto server = std::make_unique<Quolin::Test::XServer>(320, 240);
+    auto server = std::make_unique<Quolin::Test::XServer>(320, 240, Quolin::Test::XServer::Number::Apart);
     if (!server->Running()) GTEST_SKIP() << "Xvfb did not start";
     const std::string display = server->Display();
     const std::string id = "x11:" + display;

@@ -108,7 +108,10 @@ Counted SummaryCounts(const std::string& err, const std::string& kind, const std
             continue;
         }
         if (inFile && line.rfind(head, 0) == 0) {
-            std::sscanf(line.c_str() + head.size(), "%lld frames, %lld skipped", &counted.frames, &counted.skipped);
+            long long fillers = 0;
+            double filled = 0;
+            std::sscanf(line.c_str() + head.size(), "%lld frames, %lld skipped, %lld filler, %lf s filled, %lld repeated",
+                        &counted.frames, &counted.skipped, &fillers, &filled, &counted.repeated);
         }
     }
     return counted;

@@ -34,11 +34,13 @@ double ProgressSeconds(const std::string& err);
 // The length in the summary ("capture-record: 5.00 s, ..."); -1 when there is none.
 double SummaryLength(const std::string& err);
 
-// What the summary says of one stream of a file ("  video: 59 frames, 1 skipped, ..."): of the
-// file at path, whose summary begins with the line that names it, or of the first file.
+// What the summary says of the pictures of a file ("  video: 59 frames, 1 skipped, 0 filler,
+// 0.00 s filled, 1 repeated, ..."): of the file at path, whose summary begins with the line
+// that names it, or of the first file.
 struct Counted {
     long long frames = -1;  // -1: the summary has no such line
     long long skipped = -1;
+    long long repeated = -1;  // slots that repeat the picture before, in place of lost ones
 };
 Counted SummaryCounts(const std::string& err, const std::string& kind, const std::string& path = "");
 

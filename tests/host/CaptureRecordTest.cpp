@@ -100,7 +100,13 @@ TEST_P(Recording, GivesAFinishedFileThatPlays)
     // Without sound, pictures skipped at the start or the end leave the file that much shorter.
     EXPECT_LE(probe.duration, expected.seconds + expected.tolerance);
     EXPECT_GE(probe.duration, expected.seconds - expected.tolerance - (audio ? 0 : skipped)) << result.err;
-    EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
+    if (probe.format == "aac") {
+        // ADTS has no length of its own (ffprobe guesses one from the bit rate): the summary
+        // gives what was recorded.
+        EXPECT_NEAR(SummaryLength(result.err), expected.seconds, 0.001) << result.err;
+    } else {
+        EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
+    }
     const std::string discovered = Discovered(file);
     for (const char* name : expected.discovered) EXPECT_NE(discovered.find(name), std::string::npos) << discovered;
     if (video && audio) {
@@ -155,8 +161,8 @@ std::string RecordingName(const ::testing::TestParamInfo<Expected>& info) { retu
 INSTANTIATE_TEST_SUITE_P(CaptureRecord, Recording, ::testing::ValuesIn(RECORDINGS), RecordingName);
 
 // Five seconds at 30 fps are 150 pictures: each is in the file or was reported skipped
-// (a loaded machine may fall behind; what it skips once the length is reached counts too),
-// and the file says as many as the summary.
+// (a loaded machine may fall behind), its slot then repeating the picture before, so that the
+// file still has 150; and the file says as many as the summary.
 TEST(CaptureRecord, DefaultRecordingAccountsForEveryPicture)
 {
     TempDir directory;
@@ -164,12 +170,14 @@ TEST(CaptureRecord, DefaultRecordingAccountsForEveryPicture)
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
     const Counted pictures = SummaryCounts(result.err, "video");
     ASSERT_GE(pictures.skipped, 0) << result.err;
+    ASSERT_GE(pictures.repeated, 0) << result.err;
     EXPECT_LE(pictures.frames, 151) << result.err;
     EXPECT_GE(pictures.frames + pictures.skipped, 149) << result.err;
     const Probe probe = Probe::Of(directory.File("capture.mkv"));
     const Probe::Stream* video = probe.Find("video");
     ASSERT_TRUE(video);
-    EXPECT_EQ(video->frames, pictures.frames);
+    EXPECT_EQ(video->frames, pictures.frames + pictures.repeated);
+    EXPECT_NEAR(static_cast<double>(video->frames), 150, 2);
     // A moving picture: no two of the first pictures are alike.
     const std::vector<std::string> hashes = PictureHashes(directory.File("capture.mkv"), 3);
     ASSERT_EQ(hashes.size(), 3u);
@@ -494,12 +502,29 @@ TEST(CaptureRecord, ListsTheRatesEachSizeOffers)
     const ProcessResult result = RunProcess(Command({"--list-modes", "test:pattern"}));
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
     EXPECT_EQ(result.out,
-              "640x480: 5, 8, 10, 12, 15, 20, 2397/100, 24, 25, 2997/100, 30\n"
-              "1280x720: 2997/125, 24, 25, 2997/100, 30\n"
+              "640x480: 5, 8, 10, 12, 15, 20, 23.976 (24000/1001), 24, 25, 29.97 (30000/1001), 30\n"
+              "1280x720: 23.976 (24000/1001), 24, 25, 29.97 (30000/1001), 30\n"
               "1920x1080: 30\n"
               "3840x2160: 24, 25, 30\n");
     EXPECT_EQ(RunProcess(Command({"--list-modes", "test:tone"})).ExitCode(), 2);
     EXPECT_EQ(RunProcess(Command({"--list-modes", "v4l2:/dev/video99"})).ExitCode(), 2);
+}
+
+// An NTSC rate asked for as people write it is the rate recorded, and the summary writes it so.
+TEST(CaptureRecord, RecordsTheNtscRatesAsPeopleWriteThem)
+{
+    for (const auto& [written, exact] : {std::pair{"29.97", "30000/1001"}, std::pair{"23.976", "24000/1001"}}) {
+        SCOPED_TRACE(written);
+        TempDir directory;
+        const std::string file = directory.File("capture.mkv");
+        const ProcessResult result =
+            RunProcess(Command({"--audio", "none", "--size", "1280x720", "--rate", written, "--duration", "1", "--output", file}));
+        ASSERT_EQ(result.ExitCode(), 0) << result.err;
+        const ProcessResult probed = RunProcess(
+            {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0", file});
+        EXPECT_EQ(Trimmed(probed.out), exact);
+        EXPECT_NE(result.err.find(std::string(" repeated, ") + written + " fps"), std::string::npos) << result.err;
+    }
 }
 
 TEST(CaptureRecord, ListsDevicesOnePerLine)
@@ -518,7 +543,8 @@ TEST(CaptureRecord, HelpTellsTheOptions)
                                "-n", "--pixel-format", "--size", "--rate", "--list-devices", "--list-modes",
                                "--watch-devices", "--for", "-v N", "GLOG_v", "capture-YYYY-MM-DD_HH-MM-SS",
                                ".mkv", ".mov", ".mp3", ".aac", ".wav", "Exit status", "space bar", "SIGUSR1",
-                               "SIGUSR2"}) {
+                               "SIGUSR2", "--replay", "--replay-memory", "--replay-dir", "SIGRTMIN",
+                               "replay-YYYY-MM-DD_HH-MM-SS"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }
@@ -631,7 +657,7 @@ TEST(CaptureRecord, RecordsTheScreenOfAnXServer)
 }
 
 // Two seconds of 1080p QuickTime Animation are about 23 MB: the muxer cuts a fragment at each
-// key frame and before one grows past 8 MiB, so that some fragments begin with a picture that
+// key frame and before one grows past 4 MiB, so that some fragments begin with a picture that
 // is not a key frame. The finished file still marks exactly the key frames as such.
 TEST(CaptureRecord, QuickTimeFragmentsCutBySizeKeepTheirKeyFrames)
 {

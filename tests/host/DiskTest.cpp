@@ -70,13 +70,17 @@ TEST_P(SizeLimit, KeepsWhatPlays)
     const Probe probe = Probe::Of(file);
     ASSERT_TRUE(probe.error.empty()) << probe.error;
     EXPECT_GE(probe.duration, limit.atLeast);
+    // ADTS has no length of its own, nor has an MP3 cut before its header was amended: ffprobe
+    // guesses one from the bit rate or counts the frames whole, where a player plays the sound
+    // they decode to.
+    const double played = probe.format == "aac" || probe.format == "mp3" ? SoundLength(file) : probe.duration;
     double cut = -1;
     const auto at = said[0].find("; the recording is cut short at ");
     ASSERT_NE(at, std::string::npos) << said[0];
     std::sscanf(said[0].c_str() + at, "; the recording is cut short at %lf s", &cut);
-    EXPECT_NEAR(cut, probe.duration, 0.006) << said[0];
+    EXPECT_NEAR(cut, played, 0.006) << said[0];
     EXPECT_NE(said[0].find(" s in " + file), std::string::npos) << said[0];
-    EXPECT_NEAR(SummaryLength(result.err), probe.duration, 0.006) << result.err;
+    EXPECT_NEAR(SummaryLength(result.err), played, 0.006) << result.err;
     EXPECT_EQ(DecodeErrors(file), "");
     if (file.rfind(".wav") == file.size() - 4) {
         // The sizes a WAV writer leaves open until the end: what any reader goes by.

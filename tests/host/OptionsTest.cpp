@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/FrameRates.h"
 #include "host/Options.h"
 #include "platform/media/MediaIds.h"
 
@@ -45,16 +46,42 @@ TEST(Options, EachOptionSetsItsValue)
     EXPECT_EQ(options.pixelFormat, "bgra");
     EXPECT_EQ(options.width, 1920u);
     EXPECT_EQ(options.height, 1080u);
-    EXPECT_EQ(options.frameRate, Core::Rational(2997, 100));
+    EXPECT_EQ(options.frameRate, Core::Rational(30000, 1001));
     EXPECT_TRUE(options.verbositySet);
     EXPECT_EQ(options.verbosity, 30);
 }
 
+// The NTSC decimals mean the NTSC rates, as ffmpeg's tool and players take them; other
+// decimals and every fraction are taken as written. Listed and summed up, each is written
+// as people write it.
 TEST(Options, RatesAsPeopleWriteThem)
 {
-    EXPECT_EQ(ParseFrameRate("30"), Core::Rational(30));
-    EXPECT_EQ(ParseFrameRate("23.976"), Core::Rational(2997, 125));
-    EXPECT_EQ(ParseFrameRate("30000/1001"), Core::Rational(30000, 1001));
+    struct Case {
+        const char* written;
+        Core::Rational rate;
+        const char* decimal;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"30", Core::Rational(30), "30", "30"},
+        {"29.97", Core::Rational(30000, 1001), "29.97", "29.97 (30000/1001)"},
+        {"23.976", Core::Rational(24000, 1001), "23.976", "23.976 (24000/1001)"},
+        {"23.98", Core::Rational(24000, 1001), "23.976", "23.976 (24000/1001)"},
+        {"59.94", Core::Rational(60000, 1001), "59.94", "59.94 (60000/1001)"},
+        {"30000/1001", Core::Rational(30000, 1001), "29.97", "29.97 (30000/1001)"},
+        {"2997/100", Core::Rational(2997, 100), "29.97", "29.97 (2997/100)"},
+        {"12.5", Core::Rational(25, 2), "12.5", "12.5 (25/2)"},
+        {"24", Core::Rational(24), "24", "24"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(ParseFrameRate(c.written), c.rate);
+        EXPECT_EQ(RateDecimal(c.rate), c.decimal);
+        EXPECT_EQ(RateText(c.rate), c.listed);
+    }
+    EXPECT_EQ(StandardRate(Core::Rational(2997, 125)), Core::Rational(24000, 1001));
+    EXPECT_EQ(StandardRate(Core::Rational(2397, 100)), Core::Rational(24000, 1001));
+    EXPECT_EQ(StandardRate(Core::Rational(25)), Core::Rational(25));
     for (const char* bad : {"", "0", "0/1", "1/0", "-5", "fast", "30fps", "1e3", "3/"}) {
         EXPECT_THROW(ParseFrameRate(bad), UsageError) << bad;
     }
@@ -101,6 +128,14 @@ TEST(Options, RefusesWhatMeansNothing)
         {"--video", "histogram", "--rate", "30"},
         {"--for", "3"},
         {"--list-devices", "--watch-devices"},
+        {"--replay", "0"},
+        {"--replay-memory", "512M"},
+        {"--replay-dir", "/tmp"},
+        {"--replay", "30", "--replay-memory", "1023k"},
+        {"--replay", "30", "--replay-memory", "512X"},
+        {"--replay", "30", "--replay-memory", "-1M"},
+        {"--replay", "30", "--replay-memory", "99999999999G"},
+        {"--replay", "30", "--video-codec", "qtrle"},
     };
     for (const auto& arguments : refused) {
         std::string text;
@@ -114,6 +149,32 @@ TEST(Options, SecondsAsDecimals)
     EXPECT_EQ(Parse({"--duration", ".5"}).duration, 500000);
     EXPECT_EQ(Parse({"--duration", "16"}).duration, 16000000);
     EXPECT_EQ(Parse({"--duration", "0.000001"}).duration, 1);
+}
+
+// A replay buffer alone records no file and runs until stopped; beside --output, the file's
+// length holds. Sizes count 1024s.
+TEST(Options, ReplayBuffer)
+{
+    const Options alone = Parse({"--replay", "30"});
+    EXPECT_EQ(alone.replay, 30000000);
+    EXPECT_TRUE(alone.outputs.empty());
+    EXPECT_EQ(alone.duration, Options::UNTIL_STOPPED);
+    EXPECT_EQ(alone.replayMemory, 0) << "what fits the rate";
+    EXPECT_EQ(Parse({"--replay", "30", "--duration", "60"}).duration, 60000000);
+    EXPECT_EQ(Parse({"--replay", "30", "--output", "t.mkv"}).duration, 5000000);
+    const Options placed = Parse({"--replay", "2.5", "--replay-memory", "512M", "--replay-dir", "/tmp"});
+    EXPECT_EQ(placed.replay, 2500000);
+    EXPECT_EQ(placed.replayMemory, 512LL << 20);
+    EXPECT_EQ(placed.replayFolder, "/tmp");
+    EXPECT_FALSE(Parse({}).WantsReplay());
+
+    EXPECT_EQ(ParseSize("--replay-memory", "1048576"), 1 << 20);
+    EXPECT_EQ(ParseSize("--replay-memory", "300k"), 300 << 10);
+    EXPECT_EQ(ParseSize("--replay-memory", "2G"), 2LL << 30);
+    EXPECT_EQ(ParseSize("--replay-memory", "64m"), 64 << 20);
+    for (const char* bad : {"", "0", "0M", "1.5G", "M", "12MB", "-3", "1e9"}) {
+        EXPECT_THROW(ParseSize("--replay-memory", bad), UsageError) << bad;
+    }
 }
 
 // What is refused, and how it is said: the line names what is wrong.
@@ -146,6 +207,10 @@ TEST(Options, SaysWhatIsWrong)
         {{"--video", "histogram", "--video-codec", "qtrle"}, "--video-codec qtrle takes packed RGB pictures"},
         {{"--audio", "none", "--output", "t.mkv", "--output", "t.mp3"}, "a .mp3 file holds sound, and --audio none"},
         {{"--video", "x11::0", "--output", "t.wav", "--output", "t.mp3"}, "a .wav file holds sound alone"},
+        {{"--replay-memory", "1G"}, "--replay-memory goes with --replay"},
+        {{"--replay", "30", "--replay-memory", "1G5"}, "--replay-memory takes a size in bytes (512M, 2G, 300k), not '1G5'"},
+        {{"--replay", "30", "--replay-memory", "100k"}, "--replay-memory takes at least 1M"},
+        {{"--replay", "30", "--video-codec", "qtrle"}, "--replay keeps H.264 or MJPEG (into .mkv), not --video-codec qtrle"},
     };
     for (const Case& each : cases) {
         try {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,17 +52,19 @@ double SummaryPaused(const std::string& err, int* pauses)
 
 // A recording of length seconds (of recorded time) with pauses in it, as users expect it:
 // as long as asked within a frame (the pictures less what the recorder said it skipped,
-// err being what it said); its pictures on the frame grid, each a new one of the pattern,
-// the pattern leaving out what the pauses took and the pictures at a pause's seam one frame
-// apart; no silence; and the sound, which comes from another device, leaving out just as
-// much.
+// err being what it said); its pictures on the frame grid, each a new one of the pattern (but
+// for the repeated ones the summary tells of, in place of pictures a loaded machine lost), the
+// pattern leaving out what the pauses took and the pictures at a pause's seam one frame apart;
+// no silence; and the sound, which comes from another device, leaving out just as much.
 void ExpectSeamless(const std::string& file, double length, int pauses, const std::string& err)
 {
     const Probe probe = Probe::Of(file);
     ASSERT_TRUE(probe.error.empty()) << probe.error;
     const Probe::Stream* video = probe.Find("video");
     ASSERT_TRUE(video && probe.Find("audio"));
-    const double skipped = static_cast<double>(std::max(SummaryCounts(err, "video").skipped, 0LL)) / RATE;
+    const Counted pictures = SummaryCounts(err, "video");
+    const double skipped = static_cast<double>(std::max(pictures.skipped, 0LL)) / RATE;
+    const long long repeated = pictures.repeated;
     EXPECT_LE(video->duration, length + FRAME);
     EXPECT_GE(video->duration, length - FRAME - skipped) << err;
     // The sound counts the AAC encoder's 1024 samples of priming.
@@ -73,20 +76,29 @@ void ExpectSeamless(const std::string& file, double length, int pauses, const st
     ASSERT_EQ(times.size(), numbers.size());
     ASSERT_GE(times.size(), static_cast<size_t>(length * RATE * 0.9));
     int seams = 0;
+    long long repeats = 0, owed = 0;  // pictures repeated in place of lost ones, and those not yet made up
     for (size_t i = 1; i < times.size(); ++i) {
         const double step = times[i] - times[i - 1];
         const long long frames = std::llround(step * RATE);
         EXPECT_NEAR(step, static_cast<double>(frames) / RATE, 0.0005) << "picture " << i << " is off the grid";
         ASSERT_NE(numbers[i], -1) << "picture " << i << " is none of the pattern";
-        const long long onward = numbers[i] - numbers[i - 1];
+        long long onward = numbers[i] - numbers[i - 1];
+        if (onward == 0 && frames == 1 && repeats < repeated) {
+            ++repeats;
+            ++owed;
+            continue;
+        }
         EXPECT_GE(frames, 1) << "picture " << i << " at " << times[i];
         EXPECT_GE(onward, 1) << "picture " << i << " at " << times[i] << " is frozen or goes back";
+        // After repeats the pattern goes on by the pictures lost as well.
+        const long long lost = std::min(owed, std::max<long long>(0, onward - frames));
+        owed -= lost;
+        onward -= lost;
         if (onward > frames) {
             // A pause's seam: the pictures on either side follow one another at the rate.
             ++seams;
             EXPECT_EQ(frames, 1) << "a pause at " << times[i] << " leaves a hole";
         } else {
-            // A hole is a picture a loaded machine skipped, and said so: as much of the pattern.
             EXPECT_EQ(onward, frames) << "picture " << i << " at " << times[i];
         }
     }
@@ -162,8 +174,32 @@ TEST(Pause, BySignalsLeavesALongPauseOutOfTheFile)
     for (const char* kind : {"  video: ", "  audio: "}) {
         const auto summary = LinesStartingWith(recorder.Err(), kind);
         ASSERT_EQ(summary.size(), 1u) << recorder.Err();
-        EXPECT_NE(summary[0].find(" skipped, 0 filler, 0.00 s filled"), std::string::npos) << summary[0];
+        // No fillers for the pause; what is filled is repeated pictures a loaded machine lost.
+        EXPECT_NE(summary[0].find(" skipped, 0 filler, "), std::string::npos) << summary[0];
     }
+}
+
+// A pause's seam does not click: the sound fades out before it and in after it, so that the
+// sound changes there no more abruptly than the tone does anywhere (cut at the seam it would
+// jump by up to twice its amplitude, a second difference in the thousands).
+TEST(Pause, DoesNotClick)
+{
+    TempDir directory;
+    const std::string file = directory.File("take.wav");
+    ChildProcess recorder(Command({"--duration", "2", "--output", file}));
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 0.5;
+    })) << recorder.Err();
+    recorder.Signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    recorder.Signal(SIGUSR2);
+    const int status = recorder.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder.Err();
+    int pauses = 0;
+    ASSERT_GT(SummaryPaused(recorder.Err(), &pauses), 0.1) << recorder.Err();
+    const Abruptness abrupt = LargestSecondDifference(file);
+    EXPECT_LT(abrupt.largest, 150) << "at " << abrupt.at << " s";
+    EXPECT_GT(abrupt.largest, 30) << "the tone is there";
 }
 
 // On a terminal: the space bar and p, five pauses of a second each. The terminal is as it

@@ -152,6 +152,41 @@ std::vector<long long> PatternNumbers(const std::string& path, int width, int he
     return found;
 }
 
+PatternSpan PatternStretch(const std::string& path, int width, int height, int rate, int among)
+{
+    // Small grey copies keep the comparison cheap; the pattern's moving shapes and counter
+    // tell its pictures apart all the same.
+    constexpr int SMALL_WIDTH = 160, SMALL_HEIGHT = 120;
+    constexpr size_t PICTURE = static_cast<size_t>(SMALL_WIDTH) * SMALL_HEIGHT;
+    const std::string small = "scale=" + std::to_string(SMALL_WIDTH) + ":" + std::to_string(SMALL_HEIGHT) + ",format=gray";
+    const std::string pattern = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                ":rate=" + std::to_string(rate);
+    const ProcessResult reference = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", pattern,
+                                                "-frames:v", std::to_string(among), "-vf", small, "-f", "rawvideo", "-"});
+    const ProcessResult file =
+        RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-vf", small, "-f", "rawvideo", "-"});
+    const size_t pictures = file.out.size() / PICTURE, references = reference.out.size() / PICTURE;
+    PatternSpan span;
+    if (pictures == 0 || references == 0) return span;
+    auto nearest = [&](size_t picture) {
+        const auto* seen = reinterpret_cast<const unsigned char*>(file.out.data() + picture * PICTURE);
+        long long best = -1, bestDifference = 0;
+        for (size_t number = 0; number < references; ++number) {
+            const auto* drawn = reinterpret_cast<const unsigned char*>(reference.out.data() + number * PICTURE);
+            long long difference = 0;
+            for (size_t i = 0; i < PICTURE; ++i) difference += std::abs(int(seen[i]) - int(drawn[i]));
+            if (best < 0 || difference < bestDifference) {
+                best = static_cast<long long>(number);
+                bestDifference = difference;
+            }
+        }
+        return best;
+    };
+    span.first = nearest(0);
+    span.last = nearest(pictures - 1);
+    return span;
+}
+
 double SinePhase(const std::string& path, int channel, double frequency, double from, double to)
 {
     constexpr int RATE = 48000, CHANNELS = 2;

@@ -53,6 +53,15 @@ double SoundLength(const std::string& path);
 // comparing them in packed RGB: exact for a lossless file. -1 for one not among the first
 // among pictures of the pattern.
 std::vector<long long> PatternNumbers(const std::string& path, int width, int height, int rate, int among);
+// Which pictures of the test pattern (as PatternNumbers) the first and the last picture of a
+// lossy file are most like, among its first among pictures, compared in small grey copies:
+// the stretch of the pattern the file holds. {-1, -1} for a file without pictures.
+struct PatternSpan {
+    long long first = -1;
+    long long last = -1;
+};
+PatternSpan PatternStretch(const std::string& path, int width, int height, int rate, int among);
+
 // The phase (radians, -pi to pi) of a sine of frequency in channel (0: left) of the file's
 // sound between seconds from and to, each sample taken at its time in the file.
 double SinePhase(const std::string& path, int channel, double frequency, double from, double to);

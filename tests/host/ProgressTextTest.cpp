@@ -49,17 +49,25 @@ TEST(ProgressText, ProgressLine)
     for (const Case& each : cases) EXPECT_EQ(ProgressLine(each.figures), each.line);
 }
 
-// A stall shows as the fillers and how long they filled.
+// A stall shows as the fillers and how long they filled; lost pictures as the slots that
+// repeat the one before them.
 TEST(ProgressText, SummaryShowsEachStreamAndAStall)
 {
     RecordingFigures figures = Figures(true, true);
     figures.length = 5010000;
     figures.bytes = 2263000;
-    figures.video = {true, 150, 2, 1, 5000000, 5000000};
+    figures.video = {true, 150, 2, 1, 5000000, 5000000, 2};
+    figures.audio.samples = 240000;
+    figures.audio.sampleRate = 48000;
     EXPECT_EQ(SummaryText(figures, "take.mkv"),
               "capture-record: 5.01 s, 2.26 MB, 3614 kbit/s in take.mkv\n"
-              "  video: 150 frames, 2 skipped, 1 filler, 5.00 s filled, 30.00 fps\n"
-              "  audio: 125 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS\n");
+              "  video: 150 frames, 2 skipped, 1 filler, 5.00 s filled, 2 repeated, 30.00 fps\n"
+              "  audio: 5.00 s (240000 samples), 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS\n");
+    // The file's own frame rate, as it is written.
+    figures.video.rate = Core::Rational(30000, 1001);
+    EXPECT_NE(SummaryText(figures, "take.mkv").find(" 2 repeated, 29.97 fps\n"), std::string::npos);
+    figures.video.rate = Core::Rational(24000, 1001);
+    EXPECT_NE(SummaryText(figures, "take.mkv").find(" 2 repeated, 23.976 fps\n"), std::string::npos);
 }
 
 // The recorded time leaves the pauses out; they have a line of their own, once there was one.
@@ -87,7 +95,7 @@ TEST(ProgressText, EachSoundSourceHasItsPeakAndItsSeconds)
                                      "[mic -18.1, desktop gone, quiet -inf]  1.23 MB 3939 kbit/s");
     EXPECT_EQ(SummaryText(figures, "take.mkv"),
               "capture-record: 2.50 s, 1.23 MB, 3939 kbit/s in take.mkv\n"
-              "  video: 75 frames, 0 skipped, 0 filler, 0.00 s filled, 30.00 fps\n"
+              "  video: 75 frames, 0 skipped, 0 filler, 0.00 s filled, 0 repeated, 30.00 fps\n"
               "  audio: 125 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS\n"
               "    pulse:mic: 2.50 s, peak -18.1 dBFS\n"
               "    desktop: 1.20 s, peak -inf dBFS, went away at 1.20 s\n"

@@ -134,5 +134,89 @@ TEST(RecordedStream, CountsFillersWhenTheSourceFallsSilent)
     fixture.splitter->Stop();
 }
 
+// The sound ends where its samples reach the length, whatever its frames' times say: at a
+// pause's seam the times round apart from the samples (a frame a sample longer than the
+// time to the next, here), and the file must hold the length's samples exactly.
+TEST(RecordedStream, EndsTheSoundWhereItsSamplesReachTheLength)
+{
+    Fixture fixture(50000);
+    for (long long i = 0; i < 4; ++i) {
+        auto frame = Proc::DataAudioFF::CreateBySampleCount(TONE, 961);
+        frame->Clear();
+        frame->SetTime(1000000 + i * 20000);
+        fixture.splitter->PushFrame(frame);
+    }
+    long long samples = 0;
+    while (auto frame = fixture.recorded->GetData()) samples += frame->GetSampleCount();
+    EXPECT_EQ(samples, 2400) << "50 ms at 48 kHz";
+    fixture.splitter->Stop();
+}
+
+// A picture at 30 fps, stamped time (us) on the producer's line, 1 s before the recording's.
+boost::intrusive_ptr<Proc::DataVideoFF> Picture(long long time)
+{
+    auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, {64, 48}, nullptr);
+    picture->SetTime(1000000 + time);
+    picture->SetDuration(33333);
+    return picture;
+}
+
+struct PictureFixture {
+    explicit PictureFixture(long long length) : recorded(RecordedStream<IStreamVideo>::Create(length))
+    {
+        splitter->SetFormatCodec(Proc::IFormatCodecVideo::Create(Proc::PixFmt::YUV420P, {64, 48}, Core::Rational(30)));
+        auto stream = splitter->CreateStream("video", recorded->SkipCounter());
+        stream->SetTimeShift(Grabix::TimeShift::Create());
+        recorded->SetSource(stream);
+    }
+    ~PictureFixture() { splitter->Stop(); }
+
+    boost::intrusive_ptr<Grabix::IStreamProviderSplitter<IStreamVideo>> splitter =
+        Grabix::StreamSplitter<IStreamVideo>::Create();
+    boost::intrusive_ptr<RecordedStream<IStreamVideo>> recorded;
+};
+
+// The encoder repeats a picture in the slot of one that was lost: the file lacks it, which
+// counts as skipped, and the repeated slot as filled. (A picture in a slot already taken,
+// which the encoder would leave out, never comes through a capture stream: it mends the
+// overlap itself.)
+TEST(RecordedStream, CountsThePicturesTheFileLacksAndTheSlotsRepeated)
+{
+    PictureFixture fixture(10000000);
+    // Slots 0, 1, then 3: 2 lost.
+    for (const long long time : {0LL, 33333LL, 100000LL}) fixture.splitter->PushFrame(Picture(time));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fixture.recorded->GetData()) << i;
+    EXPECT_EQ(fixture.recorded->Frames(), 3);
+    EXPECT_EQ(fixture.recorded->Repeated(), 1);
+    EXPECT_EQ(fixture.recorded->Skipped(), 1);
+    EXPECT_EQ(fixture.recorded->Filled(), 33333);
+    // Then nothing comes: the capture stream's filler fills its slots as a filler.
+    auto filler = fixture.recorded->GetData();
+    ASSERT_TRUE(filler);
+    EXPECT_TRUE(filler->IsFiller());
+    EXPECT_EQ(fixture.recorded->Repeated(), 1);
+    EXPECT_EQ(fixture.recorded->Filled(), 33333 + filler->GetDuration());
+}
+
+// A stall that lasts past the end: what comes after it lies beyond the length, and the
+// pictures end with the last one shown until the end, its slots repeated.
+TEST(RecordedStream, ShowsTheLastPictureToTheEndWhenTheLinePassesItWhileThePicturesStoodStill)
+{
+    PictureFixture fixture(1000000);
+    for (const long long time : {0LL, 33333LL, 1500000LL}) fixture.splitter->PushFrame(Picture(time));
+    ASSERT_TRUE(fixture.recorded->GetData());
+    ASSERT_TRUE(fixture.recorded->GetData());
+    auto last = fixture.recorded->GetData();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->GetTime(), 66666);
+    EXPECT_EQ(last->GetDuration(), 1000000 - 66666);
+    EXPECT_FALSE(fixture.recorded->GetData());
+    EXPECT_EQ(fixture.recorded->Frames(), 2);
+    EXPECT_EQ(fixture.recorded->Recorded(), 1000000);
+    EXPECT_EQ(fixture.recorded->Repeated(), 28) << "the slots from 2 to 29";
+    EXPECT_EQ(fixture.recorded->Skipped(), 28);
+    EXPECT_EQ(fixture.recorded->Filled(), 1000000 - 66667) << "from where slot 2 begins";
+}
+
 }  // namespace
 }  // namespace Quolin::Host

@@ -2,7 +2,6 @@
 // clean, all hold the same stretch of the same sound, and one that cannot be written fails
 // alone while the others are kept. Files are checked by decoding them.
 
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "tests/backend/support/Processes.h"
 #include "tests/host/CaptureRecord.h"
 #include "tests/host/Probe.h"
+#include "tests/host/SmallDisk.h"
 #include "tests/host/Sound.h"
 
 namespace Quolin::Test {
@@ -91,27 +91,6 @@ const Outputs OUTPUTS[] = {
 std::string OutputsName(const ::testing::TestParamInfo<Outputs>& info) { return info.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(CaptureRecord, SeveralOutputs, ::testing::ValuesIn(OUTPUTS), OutputsName);
-
-// A small tmpfs, mounted for the test and gone after it.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& path, const std::string& size) : path(path)
-    {
-        std::filesystem::create_directory(path);
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-        if (!mounted) reason = std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (mounted) umount2(path.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    const std::string path;
-    bool mounted = false;
-    std::string reason;  // why it is not mounted
-};
 
 // The file with video goes to a disk that fills within two seconds: that output fails, said at
 // once in a line that names it and where it was cut short, and what of it plays is kept under

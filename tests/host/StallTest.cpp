@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -106,6 +107,46 @@ TEST(Stall, OfTheRecorderLeavesSoundAndMovingPicturesAfterItInStep)
     const std::vector<double> all = PictureTimes(file);
     ASSERT_FALSE(all.empty());
     EXPECT_NEAR(all.back() + FRAME, length, 2 * FRAME);
+    EXPECT_EQ(DecodeErrors(file), "");
+}
+
+// A stall that lasts past the length: what the devices give after it lies beyond the end.
+// Both streams end together at the length, the pictures with the last one before the stall
+// shown until the end (at the frame rate, the slots repeating it), and the summary's figures
+// are the file's: what it lacks is skipped, and the slots repeated are what was filled.
+TEST(Stall, PastTheLengthEndsBothStreamsAtIt)
+{
+    TempDir directory;
+    std::string log;
+    const double length = 4;
+    const std::string file = RecordThrough({"--duration", "4", "--output", directory.File("capture")}, {},
+                                           directory.File("capture.mkv"), log, [](ChildProcess& recorder) {
+                                               recorder.Signal(SIGSTOP);
+                                               std::this_thread::sleep_for(std::chrono::seconds(4));
+                                               recorder.Signal(SIGCONT);
+                                           });
+    ASSERT_FALSE(file.empty());
+    SCOPED_TRACE("the recorder said:\n" + log);
+    const std::vector<double> pictures = PictureTimes(file);
+    ASSERT_FALSE(pictures.empty());
+    // The last slot is the one the length falls in: the picture in it shows until the end.
+    EXPECT_GT(pictures.back(), length - FRAME);
+    EXPECT_LT(pictures.back(), length);
+    for (size_t i = 1; i < pictures.size(); ++i) EXPECT_NEAR(pictures[i] - pictures[i - 1], FRAME, 0.002) << "at " << pictures[i];
+    // (The sound counts the AAC encoder's 1024 samples of priming.)
+    EXPECT_NEAR(SoundLength(file), length, 0.05);
+
+    long long frames = -1, skipped = -1, fillers = -1, repeated = -1;
+    double filled = -1;
+    const size_t summary = log.find("  video: ");
+    ASSERT_NE(summary, std::string::npos);
+    ASSERT_EQ(std::sscanf(log.c_str() + summary, "  video: %lld frames, %lld skipped, %lld filler, %lf s filled, %lld repeated",
+                          &frames, &skipped, &fillers, &filled, &repeated),
+              5);
+    EXPECT_EQ(static_cast<long long>(pictures.size()), frames + repeated);
+    EXPECT_EQ(skipped, repeated) << "the pictures the file lacks";
+    EXPECT_GT(repeated, 10) << "the stall's";
+    EXPECT_NEAR(filled, repeated * FRAME, 0.011);
     EXPECT_EQ(DecodeErrors(file), "");
 }
 

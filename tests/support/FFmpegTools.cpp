@@ -2,7 +2,11 @@
 
 #include <stdio.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +52,29 @@ std::vector<Span> Silences(const std::string& file, int noiseDb, double seconds)
         }
     }
     return silences;
+}
+
+Abruptness LargestSecondDifference(const std::string& file)
+{
+    const std::string probed =
+        RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate -of csv=p=0 " + Quote(file));
+    int rate = 0, channels = 0;
+    if (std::sscanf(probed.c_str(), "%d,%d", &rate, &channels) != 2 || rate <= 0 || channels <= 0) return {};
+    const std::string bytes = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:a:0 -f s16le - 2>/dev/null");
+    const size_t frames = bytes.size() / 2 / channels;
+    auto sample = [&](size_t frame, int channel) {
+        int16_t value;
+        std::memcpy(&value, bytes.data() + (frame * channels + channel) * 2, 2);
+        return static_cast<double>(value);
+    };
+    Abruptness result;
+    for (size_t i = 1; i + 1 < frames; ++i) {
+        for (int channel = 0; channel < channels; ++channel) {
+            const double second = std::fabs(sample(i + 1, channel) - 2 * sample(i, channel) + sample(i - 1, channel));
+            if (second > result.largest) result = {second, static_cast<double>(i) / rate};
+        }
+    }
+    return result;
 }
 
 }  // namespace Quolin::Test

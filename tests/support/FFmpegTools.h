@@ -26,4 +26,13 @@ struct Span {
 // FFmpeg's silencedetect finds them; one that lasts to the end of the file ends at infinity.
 std::vector<Span> Silences(const std::string& file, int noiseDb, double seconds);
 
+// Where the file's sound (decoded to 16 bits) changes most abruptly: the largest second
+// difference of any channel's samples, x[i+1] - 2 x[i] + x[i-1], and the time (s) of the
+// sample i. A click stands out: a steady tone of -12 dBFS at 660 Hz peaks at about 61.
+struct Abruptness {
+    double largest = 0;
+    double at = 0;
+};
+Abruptness LargestSecondDifference(const std::string& file);
+
 }  // namespace Quolin::Test

@@ -58,7 +58,12 @@ std::vector<std::string> VlcComplaints(const std::string& file)
     } else {
         command += Quote(file);
     }
-    const std::string output = RunCommand(command + " 2>&1");
+    // Its exit status last: VLC missing must not pass for a file it had nothing to say about.
+    const std::string output = RunCommand(command + " 2>&1; echo \"(exit $?)\"");
+    const size_t status = output.rfind("(exit ");
+    if (status == std::string::npos || std::atoi(output.c_str() + status + 6) != 0) {
+        throw std::runtime_error("VLC did not play " + file + ": " + output.substr(status == std::string::npos ? 0 : status));
+    }
     std::vector<std::string> complaints;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {

@@ -23,7 +23,8 @@ std::string MediaInfo(const std::string& file, const std::string& inform);
 double MutagenLength(const std::string& file);
 // The warnings and errors of VLC's MP4 reader while it opens the file and plays its first
 // half second with neither picture nor sound shown ("mp4 demux warning: no chunk defined").
-// VLC refuses to run as root: then it runs as nobody on a copy of the file.
+// VLC refuses to run as root: then it runs as nobody on a copy of the file. Throws
+// std::runtime_error when VLC cannot be run or fails.
 std::vector<std::string> VlcComplaints(const std::string& file);
 
 }  // namespace Quolin::Test

@@ -20,7 +20,7 @@
 #include "CaptureUtil/Registrator.h"
 #include "CaptureUtil/StreamSplitter/StreamSplitter.h"
 #include "backend/CaptureBackend.h"
-#include "interfaces/ICaptureRegistry.h"
+#include "hostsupport/Registry.h"
 #include "platform/capture/TimeShift.h"
 #include "platform/foundation/UpTime.h"
 #include "tests/CaptureUtil/CaptureSession/CaptureSessionFakes.h"
@@ -36,27 +36,6 @@ using Proc::IStreamAudio;
 using Quolin::Test::EventRecorder;
 using Quolin::Test::TempDir;
 using ::testing::HasSubstr;
-
-class Registry final : public ICaptureRegistry {
-public:
-    boost::intrusive_ptr<IDeviceListener> GetDeviceListener() const override { return nullptr; }
-    boost::intrusive_ptr<IDeviceMonitor> CreateDeviceMonitor(const boost::intrusive_ptr<ICaptureFactory>&) override
-    {
-        return nullptr;
-    }
-    boost::intrusive_ptr<ICaptureSession> CreateCaptureSession(const CaptureSessionInitializer& initializer,
-                                                               const boost::intrusive_ptr<ICaptureFactory>& factory) override
-    {
-        return sessions(initializer, factory);
-    }
-    void RegisterDeviceMonitorFactory(const DeviceMonitorFactory&) override {}
-    void RegisterCaptureSessionFactory(const CaptureSessionFactory& factory) override { sessions = factory; }
-    // Not kept: these mistakes need no device listener.
-    void RegisterDeviceListener(const boost::intrusive_ptr<IDeviceListener>&) override {}
-
-private:
-    CaptureSessionFactory sessions;
-};
 
 // What a host holds between its session and its encoders: a producer's splitter of sound,
 // and the time line of its capture streams.
@@ -104,7 +83,7 @@ public:
     }
 
     TempDir directory;
-    Registry registry;
+    HostSupport::Registry registry;
     const boost::intrusive_ptr<Backend::IBackendFactory> backEnd = Backend::CreateBackendFactory();
     const boost::intrusive_ptr<IStreamProviderSplitter<IStreamAudio>> splitter = StreamSplitter<IStreamAudio>::Create();
     const boost::intrusive_ptr<TimeShift> timeShift = TimeShift::Create();

@@ -236,17 +236,20 @@ std::string PulseDaemon::Pactl(const std::vector<std::string>& arguments) const
     return result.out;
 }
 
-XServer::XServer(int width, int height)
+XServer::XServer(int width, int height, Number choice)
 {
     int numberPipe[2];
     if (pipe2(numberPipe, O_CLOEXEC) < 0) return;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // -displayfd: the server writes its display number to fd 3 once it listens, and picks a
+    // free one unless given one.
+    // -noreset: the server stays up when its last client leaves, between a test's
+    // connections, instead of resetting and refusing them meanwhile.
+    std::vector<std::string> command{"Xvfb"};
+    if (choice == Number::Apart) command.push_back(":" + std::to_string(2000 + getpid() % 30000));
+    command.insert(command.end(), {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     try {
-        // -displayfd: the server picks a free display number and writes it to fd 3.
-        // -noreset: the server stays up when its last client leaves, between a test's
-        // connections, instead of resetting and refusing them meanwhile.
-        pid = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
-                    {{numberPipe[1], 3}});
+        pid = Spawn(command, {}, {{numberPipe[1], 3}});
     } catch (const std::exception&) {
         close(numberPipe[0]);
         close(numberPipe[1]);

@@ -98,10 +98,13 @@ private:
     std::string problem;
 };
 
-// An X server without a screen (Xvfb) on a display number of its own choosing.
+// An X server without a screen (Xvfb) on a display number of its own choosing, or on a number
+// far above those (a test whose server goes away mid-test: the lowest free number it chose
+// would soon be another test's server, which a client reconnecting would find there).
 class XServer {
 public:
-    XServer(int width, int height);
+    enum class Number { Chosen, Apart };
+    XServer(int width, int height, Number number = Number::Chosen);
     ~XServer();
 
     bool Running() const { return !display.empty(); }

@@ -1,15 +1,23 @@
-// Calls every function the installed headers of the plug-in declare, and those of the platform
-// layer a host calls to use them, through the installed package only: a declared function
-// that the libraries do not export stops the link ("undefined reference"). It runs without a
-// device, a sound server or an event loop, and fails (exit status 1) when an answer is wrong.
+// Calls every function the installed headers of the plug-in and of the host-support library
+// declare, and those of the platform layer a host calls to use them, through the installed
+// package only: a declared function that the libraries do not export stops the link
+// ("undefined reference"). It runs without a device, a sound server or an event loop, and
+// fails (exit status 1) when an answer is wrong.
 //
 // Calls made through a pointer to a class the header declares final (the audio-histogram
 // provider), or to an object whose type the compiler knows, go to the function directly, not
 // through the virtual table: they are what needs the function exported.
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <CaptureUtil/CaptureSession/StreamProviderAudioHistogram.h>
 #include <CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h>
@@ -19,6 +27,12 @@
 #include <CaptureUtil/StreamSplitter/StreamSplitter.h>
 #include <CaptureUtil/StreamSplitter/StreamSplitterSimple.h>
 #include <CaptureUtil/Version.h>
+#include <hostsupport/EncoderReports.h>
+#include <hostsupport/ErrorText.h>
+#include <hostsupport/Plugin.h>
+#include <hostsupport/Poster.h>
+#include <hostsupport/Registry.h>
+#include <hostsupport/SessionReports.h>
 #include <platform/capture/CaptureSessionInitializer.h>
 #include <platform/capture/ICaptureSettings.h>
 #include <platform/capture/TimeShift.h>
@@ -28,6 +42,7 @@
 #include <platform/media/ImplNames.h>
 #include <platform/media/MediaIds.h>
 #include <platform/media/MixingStream.h>
+#include <platform/media/PacketRing.h>
 #include <platform/media/PixFmtDescription.h>
 
 using namespace Quolin;
@@ -64,6 +79,48 @@ void Streams()
     auto wrapped = Grabix::CaptureStreamSimple<T>::Create(nullptr);
     wrapped->SetTimeShift(nullptr);  // a call on the wrapper's own class
     Check(wrapped->IsTerminated() && !wrapped->GetData(), "a wrapper over nothing has ended");
+}
+
+// One made-up picture stream through the ring: every operation of it and of its snapshots.
+void Ring()
+{
+    auto ring = Proc::PacketRing::Create({1000000, 1 << 20});
+    AVCodecParameters* parameters = avcodec_parameters_alloc();
+    parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+    parameters->codec_id = AV_CODEC_ID_H264;
+    ring->Begin({{parameters, {1, 30}}});
+    avcodec_parameters_free(&parameters);
+    AVPacket* packet = av_packet_alloc();
+    for (int picture = 0; picture < 45; ++picture) {
+        av_new_packet(packet, 100);
+        packet->pts = packet->dts = picture;
+        packet->duration = 1;
+        packet->flags = picture % 30 == 0 ? AV_PKT_FLAG_KEY : 0;
+        ring->WritePacket(*packet);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    Check(ring->Carries(Proc::CODEC_ID_H264) && !ring->GetName().empty(), "the ring carries any codec");
+    Check(ring->GetFigures().packets == 45 && ring->GetLimits().duration == 1000000, "the ring's figures");
+    Check(ring->Take(500000).Start() == 1000000, "a snapshot from a key frame");
+    Proc::PacketRing::Snapshot reserved = ring->Reserve(500000, 1500000);
+    Check(ring->WaitUntil(1500000, std::chrono::milliseconds(0)), "the pictures up to 1.5 s are there");
+    Check(ring->Complete(reserved, std::chrono::milliseconds(0)) && reserved.Length() == 500000 &&
+              reserved.Packets() == 15 && reserved.End() == 1500000,
+          "a reserved snapshot");
+    Proc::PacketRing::Snapshot moved = std::move(reserved);
+    try {
+        Proc::PacketRing::Snapshot().WriteTo(Core::DataOutputFF::Create("/nonexistent/replay.mkv"), Proc::FORMAT_MATROSKA);
+        Check(false, "an empty snapshot is not written");
+    } catch (const std::logic_error&) {
+    }
+    ring->End();
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> spec(avcodec_parameters_alloc(),
+                                                                         [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    auto direct = Proc::PacketRing::Create({1000000, 1 << 20});
+    direct->SetStreams({{spec.get(), {1, 48000}, {0, 1}}});
+    direct->EndStreams();
+    Check(direct->GetFigures().ended && moved.Start() == 1000000, "a ring whose streams ended");
 }
 
 }  // namespace
@@ -141,6 +198,21 @@ int main()
     Check(!mix->GetData() && mix->GetSourceCount() == 2 && mix->GetSourceState(0).ended, "a mix of streams that ended");
     Check(mix->GetFormatCodec()->GetSampleInfo().sampleRate == 48000, "a mix's format");
     Check(Core::ioPath("/tmp/take.mkv").str() == "/tmp/take.mkv", "a path");
+
+    // The host-support library (its Poster and reports need no event loop to be made).
+    HostSupport::Registry registry;
+    Check(!registry.GetDeviceListener(), "an empty registry");
+    Check(HostSupport::Plugin::FileName().rfind("libCaptureUtil.so.", 0) == 0, "the plug-in's file name");
+    const HostSupport::Poster poster;
+    HostSupport::EncoderReports encoderReports(poster, {});
+    HostSupport::SessionReports sessionReports(poster, {});
+    encoderReports.OnFinished();  // nobody asked for it: nothing is posted
+    sessionReports.OnStopped(nullptr);
+    Check(HostSupport::ErrorText(std::make_exception_ptr(std::runtime_error("full"))) == "full", "an error's words");
+    Check(HostSupport::ErrorText(nullptr, Grabix::ICaptureSessionObserver::ERROR_DEVICE_LOST) == "a device went away",
+          "a session error's words");
+    // A replay buffer's ring, filled as an encoder fills it and taken from.
+    Ring();
 
     return failures == 0 ? 0 : 1;
 }

@@ -46,6 +46,8 @@ TEST(TimeShift, PausedStretchesAreDroppedAndLeaveNoGap)
     shift->PauseAt(8000);  // while a pause is open, every answer is worked out from all pauses
     EXPECT_EQ((*shift)(7500, "v"), 2500);  // both earlier pauses taken off
     EXPECT_EQ((*shift)(8000, "v"), NO_VALUE);
+    // Where they left time out on the line, the open one too.
+    EXPECT_EQ(shift->Seams(), (std::vector<long long>{1000, 2000, 3000}));
 }
 
 TEST(TimeShift, APauseBeforeTheOriginTakesNothingOff)
@@ -55,6 +57,7 @@ TEST(TimeShift, APauseBeforeTheOriginTakesNothingOff)
     shift->ResumeAt(200);
     EXPECT_EQ((*shift)(300, "a"), 0);
     EXPECT_EQ((*shift)(400, "a"), 100);
+    EXPECT_TRUE(shift->Seams().empty());
 }
 
 TEST(TimeShift, PauseAndResumeUseTheUpTime)

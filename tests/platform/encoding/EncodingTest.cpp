@@ -1,7 +1,10 @@
 // The media framework's encoding side, checked on real files with ffprobe and by decoding.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -235,6 +238,91 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"MatroskaVideoLater", Proc::FORMAT_MATROSKA, Proc::CODEC_ID_H264, PixFmt::YUV420P, 0, 1922}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
+// A stream with a frame rate is written at that rate: every slot of a frame period from the
+// first picture to the last one's end holds one picture. The slot of a lost picture repeats
+// the one before; of two pictures in one slot the second is left out (and its own slot, empty,
+// repeats the first); a last picture that lasts longer fills the slots to its end.
+struct RateCase {
+    const char* name;
+    std::vector<long long> lost;           // picture numbers
+    std::map<long long, long long> moved;  // picture number: us
+    long long lastDuration;                // us; 0: one period
+    std::vector<int> shown;                // the picture number each slot of the file shows
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class ProcessorRates : public ::testing::TestWithParam<std::tuple<const char*, RateCase>> {};
+
+std::vector<int> Numbers(int from, int to)
+{
+    std::vector<int> numbers;
+    for (int n = from; n <= to; ++n) numbers.push_back(n);
+    return numbers;
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_P(ProcessorRates, FillEverySlotOnce)
+{
+    const std::string format = std::get<0>(GetParam());
+    const RateCase& c = std::get<1>(GetParam());
+    TempDir dir;
+    const std::string path = dir.File("out");
+    constexpr int PICTURES = 12;
+    PatternOptions options{PixFmt::BGRA, {64, 48}, {30, 1}, PICTURES, false, PICTURES};
+    options.lost = c.lost;
+    options.moved = c.moved;
+    options.lastDuration = c.lastDuration;
+    // Encoders that code each picture alike wherever it comes, so that a picture tells which it is.
+    const std::string& codec = format == Proc::FORMAT_MOV ? Proc::CODEC_ID_QTRLE : Proc::CODEC_ID_MJPEG;
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(PatternStream::Create(options), VideoSettings(codec))}, format,
+                                    path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+
+    // Which picture each slot shows, told by the pictures of a stream that loses none.
+    TempDir referenceDir;
+    const std::string reference = referenceDir.File("reference");
+    EventRecorder referenceEvents;
+    auto referenceProcessor = StartProcessor(
+        {Codecs().CreateVideoEncoder(PatternStream::Create({PixFmt::BGRA, {64, 48}, {30, 1}, PICTURES, false, PICTURES}),
+                                     VideoSettings(codec))},
+        format, reference, referenceEvents);
+    ASSERT_TRUE(referenceEvents.WaitForEnd());
+    const std::vector<std::string> pictures = DecodedPictureHashes(reference);
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(PICTURES));
+    std::vector<int> shown;
+    for (const std::string& hash : DecodedPictureHashes(path)) {
+        shown.push_back(static_cast<int>(std::find(pictures.begin(), pictures.end(), hash) - pictures.begin()));
+    }
+    EXPECT_EQ(shown, c.shown);
+
+    const std::vector<double> times = DecodedVideoTimes(path);
+    ASSERT_EQ(times.size(), c.shown.size());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], i / 30.0, 0.001) << "slot " << i;
+    const double end = c.lastDuration > 0 ? (PICTURES - 1) / 30.0 + c.lastDuration / 1e6 : PICTURES / 30.0;
+    EXPECT_NEAR(std::stod(Probe(path).format.at("duration")), end, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ProcessorRates,
+    ::testing::Combine(
+        ::testing::Values(Proc::FORMAT_MOV.c_str(), Proc::FORMAT_MATROSKA.c_str()),
+        ::testing::Values(RateCase{"NoneLost", {}, {}, 0, Numbers(0, 11)},
+                          RateCase{"LostOnesRepeatTheOneBefore", {3, 4, 8}, {}, 0, Numbers(0, 2) + std::vector<int>{2, 2} + Numbers(5, 7) + std::vector<int>{7} + Numbers(9, 11)},
+                          RateCase{"ASecondInOneSlotIsLeftOut", {}, {{5, -30000}}, 0, Numbers(0, 4) + std::vector<int>{4} + Numbers(6, 11)},
+                          RateCase{"ALongLastPictureFillsToItsEnd", {}, {}, 200000, Numbers(0, 11) + std::vector<int>(5, 11)},
+                          RateCase{"AJitteryPictureKeepsItsSlot", {}, {{5, 15000}, {6, -15000}}, 0, Numbers(0, 11)})),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, RateCase>>& info) {
+        return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
+
 // N samples in, N samples out: exactly for PCM; for codecs that pad the last frame, N plus
 // the priming to within one frame (an MP3 file tells the decoder to drop its priming).
 struct ConservationCase {
@@ -279,6 +367,37 @@ INSTANTIATE_TEST_SUITE_P(
         ConservationCase{"Mp3", Proc::FORMAT_MP3, Proc::CODEC_ID_MP3, {44100, 2, SampleFmt::S16}, 441, 44137, 0, 1152}),
     [](const ::testing::TestParamInfo<ConservationCase>& info) { return info.param.name; });
 
+// Sound that meets silence made up for lost sound fades out before it and in after it,
+// whether the source made the silence (fillers) or the encoder filled a gap in the times:
+// neither edge clicks. (A 440 Hz tone of this amplitude changes by a second difference of
+// about 40 at most; cut off, by up to 24000.)
+TEST(AudioGaps, FadeOutAndInAroundTheSilenceMadeUp)
+{
+    struct GapCase {
+        const char* name;
+        std::vector<long long> lost;
+        std::vector<long long> fillers;
+    };
+    for (const GapCase& c : {GapCase{"a gap in the times", {20, 21, 22, 23, 24, 25, 26, 27, 28, 29}, {}},
+                             GapCase{"the source's fillers", {}, {20, 21, 22, 23, 24}}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("out.wav");
+        ToneOptions options{{48000, 2, SampleFmt::S16}, 1024, 48000 * 2};
+        options.lost = c.lost;
+        options.fillers = c.fillers;
+        EventRecorder events;
+        auto processor = StartProcessor({Codecs().CreateAudioEncoder(ToneStream::Create(options), AudioSettings(Proc::CODEC_ID_PCM_S16LE))},
+                                        Proc::FORMAT_WAV, path, events);
+        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+        const std::vector<Span> silences = Silences(path, -60, 0.05);
+        ASSERT_EQ(silences.size(), 1u) << "the made-up silence";
+        const Abruptness abrupt = LargestSecondDifference(path);
+        EXPECT_LT(abrupt.largest, 100) << "at " << abrupt.at << " s";
+    }
+}
+
 TEST(ProcessorReports, ComeInOrderAndEndWithTheFinalProgress)
 {
     TempDir dir;
@@ -301,6 +420,25 @@ TEST(ProcessorReports, ComeInOrderAndEndWithTheFinalProgress)
     EXPECT_EQ(events.StreamFrames(), (std::map<int, long long>{{0, 50}, {1, FRAMES}}));
     EXPECT_NEAR(events.LastDuration(), 1000000, 34000);
     EXPECT_EQ(events.LastBytes(), static_cast<long long>(std::filesystem::file_size(path)));
+}
+
+// The bytes reported grow with every report, also while a MOV muxer holds a fragment of a
+// second until it is whole (the file then grows a second at a time); the last report gives
+// the finished file's size.
+TEST(ProcessorReports, TheBytesGrowWithTheRecording)
+{
+    TempDir dir;
+    const std::string path = dir.File("out.mov");
+    auto pattern = PatternStream::Create({PixFmt::BGRA, {320, 240}, {30, 1}, 3 * FRAMES});
+    EventRecorder events;
+    auto processor = StartProcessor({Codecs().CreateVideoEncoder(pattern, VideoSettings(Proc::CODEC_ID_QTRLE))},
+                                    Proc::FORMAT_MOV, path, events);
+    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_EQ(events.Reports().back(), "finished") << events.ErrorText();
+    const std::vector<long long> bytes = events.ProgressBytes();
+    ASSERT_GE(bytes.size(), 5u) << "a report every half second of media";
+    for (size_t i = 1; i + 1 < bytes.size(); ++i) EXPECT_GT(bytes[i], bytes[i - 1]) << "report " << i;
+    EXPECT_EQ(bytes.back(), static_cast<long long>(std::filesystem::file_size(path)));
 }
 
 TEST(ProcessorReports, WithoutStreamsOnlyFinishAndMakeNoFile)

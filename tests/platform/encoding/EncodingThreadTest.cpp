@@ -97,6 +97,11 @@ public:
     bool NeedsGlobalHeader() const override { return inner->NeedsGlobalHeader(); }
     int AddStream() override { return inner->AddStream(); }
     void SetStreamParameters(int index, const AVCodecContext* encoder) override { inner->SetStreamParameters(index, encoder); }
+    void CopyStreamParameters(int index, const AVCodecParameters* parameters, AVRational timeBase,
+                              AVRational frameRate) override
+    {
+        inner->CopyStreamParameters(index, parameters, timeBase, frameRate);
+    }
     void WriteHeader() override
     {
         if (holdHeader) {

@@ -89,6 +89,19 @@ std::vector<double> DecodedVideoTimes(const std::string& file)
     return times;
 }
 
+std::vector<std::string> DecodedPictureHashes(const std::string& file)
+{
+    // "0,          0,          0,        1,   230400, 9f6ea2ba63b4b4a0e8e1a3c4d1f0e0a1"
+    const std::string output = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v:0 -f framemd5 -");
+    std::istringstream lines(output);
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
 double DiscoveredDuration(const std::string& file)
 {
     // "  Duration: 0:00:03.002000000"
@@ -126,6 +139,7 @@ void EventRecorder::OnProgress(long long duration, long long bytes)
         ++progressCount;
         lastDuration = duration;
         lastBytes = bytes;
+        progressBytes.push_back(bytes);
     }
     Add("progress");
 }
@@ -210,6 +224,12 @@ long long EventRecorder::LastDuration() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return lastDuration;
+}
+
+std::vector<long long> EventRecorder::ProgressBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return progressBytes;
 }
 
 long long EventRecorder::LastBytes() const

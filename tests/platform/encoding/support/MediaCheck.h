@@ -39,6 +39,8 @@ long long DecodedAudioSamples(const std::string& file);
 double DecodedVideoEnd(const std::string& file);
 // Times of the decoded video frames, in seconds, in order.
 std::vector<double> DecodedVideoTimes(const std::string& file);
+// The MD5 of each decoded picture, in order.
+std::vector<std::string> DecodedPictureHashes(const std::string& file);
 // The length GStreamer finds for the file (gst-discoverer-1.0), in seconds; what players
 // built on it show. Throws std::runtime_error when it finds none.
 double DiscoveredDuration(const std::string& file);
@@ -68,6 +70,8 @@ public:
     std::string ErrorText() const;
     long long LastDuration() const;
     long long LastBytes() const;
+    // The bytes of every progress report, in order.
+    std::vector<long long> ProgressBytes() const;
     std::map<int, long long> StreamFrames() const;
 
 protected:
@@ -81,6 +85,7 @@ private:
     int progressCount = 0;               // guarded by mutex
     long long lastDuration = 0;          // guarded by mutex
     long long lastBytes = 0;             // guarded by mutex
+    std::vector<long long> progressBytes;  // guarded by mutex
     std::map<int, long long> streamFrames;  // guarded by mutex
 };
 

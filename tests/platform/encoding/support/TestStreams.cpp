@@ -1,5 +1,6 @@
 #include "tests/platform/encoding/support/TestStreams.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -77,7 +78,11 @@ ToneStream::ToneStream(const ToneOptions& options)
 
 boost::intrusive_ptr<Proc::IDataAudio> ToneStream::GetData()
 {
-    const long long done = samplesRead.load();
+    long long done = samplesRead.load();
+    auto listed = [&](const std::vector<long long>& numbers) {
+        return std::find(numbers.begin(), numbers.end(), done / options.frameSamples) != numbers.end();
+    };
+    while (done < options.totalSamples && listed(options.lost)) done += options.frameSamples;
     const long long time = options.startTime + Proc::AudioDuration(done, options.info.sampleRate);
     if (done >= options.totalSamples || !WaitUntil(time)) return HandOut(boost::intrusive_ptr<Proc::IDataAudio>());
     const int count = static_cast<int>(std::min<long long>(options.frameSamples, options.totalSamples - done));
@@ -89,6 +94,10 @@ boost::intrusive_ptr<Proc::IDataAudio> ToneStream::GetData()
     case Proc::SampleFmt::FLT: WriteTone<float>(*frame, done, options.frequency, 0.4, false); break;
     case Proc::SampleFmt::FLTP: WriteTone<float>(*frame, done, options.frequency, 0.4, true); break;
     default: frame->Clear(); break;
+    }
+    if (listed(options.fillers)) {
+        frame->Clear();
+        frame->SetFiller(true);
     }
     frame->SetTime(time);
     samplesRead.store(done + count);
@@ -161,10 +170,13 @@ long long PatternStream::FrameTime(long long index) const
 
 boost::intrusive_ptr<Proc::IDataVideo> PatternStream::GetData()
 {
+    while (next < options.frames && std::find(options.lost.begin(), options.lost.end(), next) != options.lost.end()) ++next;
     if (next >= options.frames || !WaitUntil(FrameTime(next))) return HandOut(boost::intrusive_ptr<Proc::IDataVideo>());
     auto frame = pictures[next % pictures.size()]->Clone(false);
-    frame->SetTime(FrameTime(next));
-    frame->SetDuration(FrameTime(next + 1) - FrameTime(next));
+    const auto moved = options.moved.find(next);
+    frame->SetTime(FrameTime(next) + (moved == options.moved.end() ? 0 : moved->second));
+    frame->SetDuration(next + 1 == options.frames && options.lastDuration > 0 ? options.lastDuration
+                                                                              : FrameTime(next + 1) - FrameTime(next));
     ++next;
     return HandOut(frame);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct ToneOptions {
     bool realTime = false;
     double frequency = 440.0;
     long long startTime = 0;  // us, of the first sample
+    std::vector<long long> lost{};     // numbers of the frames never handed out (a gap in the times)
+    std::vector<long long> fillers{};  // numbers of the frames handed out as silence marked as filler
 };
 
 struct PatternOptions {
@@ -41,6 +44,9 @@ struct PatternOptions {
     bool realTime = false;
     int distinctPictures = 30;  // pictures made up front and repeated in turn
     long long startTime = 0;    // us, of the first picture
+    std::vector<long long> lost{};           // numbers of the pictures never handed out
+    std::map<long long, long long> moved{};  // picture number: us added to its time
+    long long lastDuration = 0;              // us the last picture lasts, when not one period
 };
 
 // The IStream slots a test stream answers with fixed values, the pacing and the end.

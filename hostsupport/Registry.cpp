@@ -1,6 +1,8 @@
-#include "host/Registry.h"
+#include "hostsupport/Registry.h"
 
-namespace Quolin::Host {
+#include <stdexcept>
+
+namespace Quolin::HostSupport {
 
 boost::intrusive_ptr<Grabix::IDeviceMonitor> Registry::CreateDeviceMonitor(
     const boost::intrusive_ptr<Grabix::ICaptureFactory>& factory)
@@ -16,4 +18,13 @@ boost::intrusive_ptr<Grabix::ICaptureSession> Registry::CreateCaptureSession(
     return sessionFactory(initializer, factory);
 }
 
-}  // namespace Quolin::Host
+void Registry::RegisterDeviceMonitorFactory(const Grabix::DeviceMonitorFactory& factory) { monitorFactory = factory; }
+
+void Registry::RegisterCaptureSessionFactory(const Grabix::CaptureSessionFactory& factory) { sessionFactory = factory; }
+
+void Registry::RegisterDeviceListener(const boost::intrusive_ptr<Grabix::IDeviceListener>& newListener)
+{
+    listener = newListener;
+}
+
+}  // namespace Quolin::HostSupport
