@@ -14,11 +14,14 @@
 // An output for sound alone (an audio-only container) takes the audio and no pictures, as a
 // recording of one output does. Its figures (frames, fillers, skips, level, bytes) are its
 // own, for the summary. Its encoder may also feed packet outputs beside the file (streams:
-// SetPacketOutputs); an output made without a file feeds them alone.
+// SetPacketOutputs); an output made without a file feeds them alone. With several sound
+// sources (or one with a gain or offset) the sound goes through SoundSources: each source's
+// capture stream comes from a session of its own (ConnectSource), and the file gets their mix,
+// or a track each.
 //
-// Threads: the main thread (the host's Qt event loop) does everything, except Connect, which
-// runs on the session's reporting thread and touches nothing of the object but what is
-// fixed at construction. The encoder's reports arrive on its thread and are posted to the
+// Threads: the main thread (the host's Qt event loop) does everything, except Connect and
+// ConnectSource, which run on the sessions' reporting threads and touch nothing of the object
+// but what is fixed at construction. The encoder's reports arrive on its thread and are posted to the
 // main thread; ended is called there, once.
 
 #include <functional>

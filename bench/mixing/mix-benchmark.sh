@@ -136,7 +136,9 @@ def level(f):
     return 2 * math.hypot(re, im) / max(1, len(samples))
 print("%.2f/%.2f" % (level(440), level(660)))')
   if [ "$who" = recorder ]; then
-    skipped=$(grep -o '[a-z]*: [0-9]* frames, [0-9]* skipped' "$work/$name.log" | awk '{ s += $4 } END { print s + 0 }')
+    # The summary's "  video: ..., 0 skipped" and "  audio: ..., 0 skipped".
+    skipped=$(awk '/^  (video|audio): / { for (i = 2; i <= NF; ++i) if ($i ~ /^skipped/) s += $(i - 1) } END { print s + 0 }' \
+      "$work/$name.log")
   fi
   echo "$case $who $rep $wall $user $system $peak $duration $skipped $tones $pictures" >>"$work/rows"
   [ -n "${KEEP:-}" ] || rm -f "$file"

@@ -40,8 +40,9 @@ constexpr int DEFAULT_RATE = 48000;
 constexpr int DEFAULT_CHANNELS = 2;
 constexpr int MAX_CHANNELS = 8;
 constexpr int MAX_RATE = 384000;
-// Each source's ring holds this much of the mix's line (us): more than MAX_LATENESS, so that
-// the sources ahead never wait for room while one behind is waited for.
+// Each source's ring holds this much of the mix's line (us), and what its offset puts it ahead
+// of the others: more than MAX_LATENESS, so that the sources ahead never wait for room while one
+// behind is waited for.
 constexpr long long RING_TIME = 3 * MixingStream::MAX_LATENESS;
 // A source that ends this close to its length (us) ended with the recording, not before it.
 constexpr long long END_TOLERANCE = 100'000;
@@ -66,6 +67,9 @@ SampleInfo MixFormat(const std::vector<MixingStream::Source>& sources, const Sam
     for (const auto& source : sources) {
         if (!source.stream) throw std::invalid_argument("A sound source of the mix without a stream");
         if (!std::isfinite(source.gainDb)) throw std::invalid_argument("The gain of " + source.name + " is no number");
+        if (std::llabs(source.offset) > MixingStream::MAX_OFFSET) {
+            throw std::invalid_argument("The offset of " + source.name + " is beyond a minute");
+        }
         const auto format = source.stream->GetFormatCodec();
         if (!format) continue;
         const SampleInfo given = format->GetSampleInfo();
@@ -84,10 +88,12 @@ SampleInfo MixFormat(const std::vector<MixingStream::Source>& sources, const Sam
 }  // namespace
 
 struct MixingStream::Input {
-    Input(Source given, const SampleInfo& info)
+    // lead: how far its offset puts it ahead of the source offset earliest (us), which it may be
+    // waited for: its ring holds that much more.
+    Input(Source given, const SampleInfo& info, long long lead)
         : source(std::move(given)),
           gain(static_cast<float>(std::pow(10.0, source.gainDb / 20))),
-          capacity(SamplesOf(RING_TIME, info.sampleRate)),
+          capacity(SamplesOf(RING_TIME + lead, info.sampleRate)),
           ring(static_cast<size_t>(info.channels), std::vector<float>(static_cast<size_t>(capacity)))
     {
     }
@@ -149,7 +155,12 @@ MixingStream::MixingStream(std::vector<Source> sources, const SampleInfo& output
       format(IFormatCodecAudio::Create(output)),
       release(static_cast<float>(std::exp(-1e6 / (static_cast<double>(LIMITER_RELEASE) * output.sampleRate))))
 {
-    for (Source& source : sources) inputs.push_back(std::make_unique<Input>(std::move(source), info));
+    long long earliestOffset = 0;
+    for (const Source& source : sources) earliestOffset = std::min(earliestOffset, source.offset);
+    for (Source& source : sources) {
+        const long long lead = source.offset - earliestOffset;
+        inputs.push_back(std::make_unique<Input>(std::move(source), info, lead));
+    }
 }
 
 MixingStream::~MixingStream()

@@ -78,6 +78,8 @@ public:
     static constexpr int CHUNK_SAMPLES = 1024;
     // How far a source may fall behind the one furthest on before it is mixed as silence (us).
     static constexpr long long MAX_LATENESS = 1'000'000;
+    // The longest offset either way (us): a source moved later is held back in memory that long.
+    static constexpr long long MAX_OFFSET = 60'000'000;
     // How far a frame's stamp may lie from where its source's samples put it (us).
     static constexpr long long FOLLOW_TOLERANCE = 20'000;
     // The mix's highest level, as a fraction of full scale: -0.3 dBFS, under the peaks that
@@ -89,8 +91,8 @@ public:
     // A mix of sources into output's rate and channels (in planar float; output's sample
     // format is not looked at). A zero rate or channel count takes the highest of the sources'
     // formats (48 kHz stereo when none tells). Throws std::invalid_argument for no source, a
-    // null stream, a rate or channel count that cannot be mixed to, or a gain that is not a
-    // finite number.
+    // null stream, a rate or channel count that cannot be mixed to, a gain that is not a
+    // finite number, or an offset beyond MAX_OFFSET.
     static boost::intrusive_ptr<MixingStream> Create(std::vector<Source> sources, const SampleInfo& output = {});
 
     // IStreamAudio: the next frame of the mix, as the overview says; null once the mix has

@@ -266,6 +266,7 @@ TEST(MixingStream, WhatCannotBeMixedIsRefused)
     EXPECT_THROW(MixingStream::Create({}), std::invalid_argument);
     EXPECT_THROW(MixingStream::Create({{nullptr, "none"}}), std::invalid_argument);
     EXPECT_THROW(MixingStream::Create({{Tone(440, 1), "nan", std::nan("")}}), std::invalid_argument);
+    EXPECT_THROW(MixingStream::Create({{Tone(440, 1), "far", 0, MixingStream::MAX_OFFSET + 1}}), std::invalid_argument);
     EXPECT_THROW(MixingStream::Create({{Tone(440, 1), "x"}}, {0, 99, SampleFmt::FLTP}), std::invalid_argument);
     EXPECT_THROW(MixingStream::Create({{Tone(440, 1), "one"}})->GetSourceState(1), std::out_of_range);
 }
