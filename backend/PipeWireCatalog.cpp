@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include <glog/logging.h>
+
 #include "platform/linux/pipewire/PipeWireContext.h"
 #include "platform/linux/portal/ScreenCastPortal.h"
 
@@ -159,6 +161,7 @@ boost::intrusive_ptr<Device> PipeWireDevice(const std::string& address, std::str
 boost::intrusive_ptr<Device> PortalScreen(std::string& problem)
 {
     uint32_t version = 0;
+    VLOG(30) << PORTAL_SCREEN_ID << ": looking for the desktop portal";
     try {
         version = Linux::ScreenCastPortal::Probe("", PORTAL_PROBE_TIMEOUT);
     } catch (const Linux::PortalError& error) {

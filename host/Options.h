@@ -66,7 +66,8 @@ struct Options {
 // video device is then left out, and one the user asked for is refused. Several --output
 // record one capture into several files: an output for sound alone among others with video
 // takes the audio alone. A container or
-// codec that takes only packed RGB pictures (QuickTime Animation) asks the device for bgra.
+// codec that takes only packed RGB pictures (QuickTime Animation) asks the device for argb,
+// unless --pixel-format asks for bgra.
 // An --output that is a URL (srt://, rtmp://) is a stream beside the files: H.264 and AAC,
 // so that another --video-codec is refused with one, and a URL no stream speaks too.
 // --replay without --output keeps the replay buffer alone, recording no file, until it is

@@ -81,7 +81,6 @@ public:
     void SetPacketOutputs(std::vector<boost::intrusive_ptr<Proc::IPacketOutput>> outputs);
     // One more of them (a replay buffer's ring, say); the same.
     void AddPacketOutput(const boost::intrusive_ptr<Proc::IPacketOutput>& output) { packetOutputs.push_back(output); }
-    bool HasFile() const { return file.has_value(); }
     bool TakesVideo() const { return withVideo; }
 
     // This output's capture streams of the providers, on timeShift. Any thread (the

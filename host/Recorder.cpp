@@ -16,6 +16,7 @@
 #include "host/FrameRates.h"
 #include "host/MediaLength.h"
 #include "host/RunTogether.h"
+#include "host/SignalWatch.h"
 #include "hostsupport/ErrorText.h"
 #include "platform/capture/CaptureSessionInitializer.h"
 #include "platform/capture/TimeShift.h"
@@ -154,6 +155,9 @@ void Recorder::Post(std::function<void()> call)
 
 boost::intrusive_ptr<Grabix::ICaptureDevice> Recorder::Resolve(const std::string& id, DeviceKind kind) const
 {
+    // A look-up may wait on a daemon (a desktop portal that does not answer, for seconds),
+    // here on the main thread, where a signal would wait with it.
+    const SignalWatch::EndAtOnce lookingUp;
     auto device = backEnd->FindDevice(id);
     if (!device) {
         // What is missing, where the back end knows: a daemon, a portal, a node that is a source.
@@ -200,7 +204,8 @@ void Recorder::CheckMode(const Grabix::ICaptureDevice& device) const
 
 void Recorder::Start()
 {
-    if (interruptedEarly) return Fail("interrupted before the recording began");
+    // Interrupted before the start: it starts nothing.
+    if (interruptions > 0) return Fail(INTERRUPTED_EARLY);
     boost::intrusive_ptr<Grabix::ICaptureDevice> video, audio;
     if (options.WantsVideo() && !options.WantsHistogram()) {
         video = Resolve(options.video, DeviceKind::Video);
@@ -390,10 +395,8 @@ void Recorder::Interrupt()
 {
     ++interruptions;
     if (state == State::Stopping && interruptions > 1) return Abandon();
-    if (state == State::Idle) {
-        interruptedEarly = true;
-    } else if (state == State::Starting) {
-        Fail("interrupted before the recording began");
+    if (state == State::Starting) {
+        Fail(INTERRUPTED_EARLY);
     } else if (state == State::Recording) {
         StopRecording();
     }

@@ -8,7 +8,9 @@
 //   recorder.Interrupt();    // Ctrl-C: finish the file early
 //   recorder.TogglePause();  // the space bar: pause, or resume
 //
-// In order: the devices are looked up and their modes checked; each output's final names
+// In order: the devices are looked up and their modes checked (a look-up may wait on a
+// daemon, a desktop portal that does not answer: a stop meanwhile ends the process at once,
+// SignalWatch::EndAtOnce, as nothing is written yet); each output's final names
 // are checked free and its PATH.part is made, exclusively (OutputFile); a composite session
 // is made through the registry and started; when it reports started, each output
 // (OutputRecording) takes one capture stream per provider it holds, through a
@@ -92,6 +94,9 @@ public:
     Recorder(const Options& options, HostSupport::Registry& registry, boost::intrusive_ptr<Backend::IBackendFactory> backEnd,
              std::function<void(int exitCode)> done);
     ~Recorder() override;
+
+    // What the recorder says when stopped before the recording began.
+    static constexpr const char* INTERRUPTED_EARLY = "interrupted before the recording began";
 
     void Start();
     // Ends the recording early, keeping what was recorded; before Start, Start then starts
@@ -191,8 +196,7 @@ private:
     QTimer progressTimer;
     State state = State::Idle;
     bool failed = false;        // said why no file is left
-    bool interruptedEarly = false;  // before Start: it starts nothing
-    int interruptions = 0;
+    int interruptions = 0;      // Interrupt calls, also before Start
     bool abandoned = false;
     std::string deviceProblem;  // what a device said that failed while recording
     bool progressShown = false;

@@ -195,9 +195,10 @@ void ReplayBuffer::Report(Saving& saving)
     }
     std::string problem;
     if (!saving.file.Commit(extension, problem)) {
+        // The problem says where the replay is, if anywhere.
         ++failed;
-        say(problem + "; the replay is kept in " + saving.file.PartPath());
-        Print(saving.file.PartPath());
+        say(problem);
+        if (!saving.file.Location().empty()) Print(saving.file.Location());
         return;
     }
     ++saved;

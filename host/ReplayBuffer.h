@@ -87,7 +87,6 @@ public:
     void Attach(const Proc::IFormatCodecVideo* video, bool audio);
     // Once the source has begun: what saves write is the container its encoder chose.
     void Started();
-    const boost::intrusive_ptr<Proc::PacketRing>& Ring() const { return ring; }
 
     // Saves the last --replay seconds up to moment (us on the recording's line;
     // PacketRing::NO_END: as far as the encoders have come).
@@ -98,7 +97,6 @@ public:
     // (their parts named): the process is about to end without waiting.
     void Abandon();
 
-    int SavedCount() const { return saved; }
     int FailedCount() const { return failed; }
     // "  replay 12.0 s 9.3 MB": what the ring holds, for the progress line; empty before it exists.
     std::string ProgressText() const;

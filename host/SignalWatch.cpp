@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,8 +20,36 @@ int signalPipe[2] = {-1, -1};
 // installed, read when the watch goes.
 std::vector<std::pair<int, struct sigaction>> previous;
 
+// Whether a stop ends the process at once (EndAtOnce), and whether one is doing so; the
+// Ending below is written before the first EndAtOnce and only read after.
+enum : int { DELIVERING, ENDING_AT_ONCE, ENDING };
+std::atomic<int> mode{DELIVERING};
+static_assert(std::atomic<int>::is_always_lock_free, "read and changed in a signal handler");
+bool endsAtOnce[NSIG] = {};
+void (*putBackAtEnd)() = nullptr;
+std::string endLine;
+int endStatus = 1;
+
+// Async-signal-safe, as what the handler calls.
+[[noreturn]] void EndNow()
+{
+    if (putBackAtEnd) putBackAtEnd();
+    const char* text = endLine.data();
+    size_t left = endLine.size();
+    while (left > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        text += written;
+        left -= static_cast<size_t>(written);
+    }
+    _exit(endStatus);
+}
+
 void OnSignal(int signal)
 {
+    int armed = ENDING_AT_ONCE;
+    if (signal > 0 && signal < NSIG && endsAtOnce[signal] && mode.compare_exchange_strong(armed, ENDING)) EndNow();
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
     // Async-signal-safe; a full pipe already holds a wake-up.
@@ -74,6 +103,33 @@ void SignalWatch::DeliverCaught()
 {
     unsigned char number;
     while (read(signalPipe[0], &number, 1) == 1) onSignal(number);
+}
+
+void SignalWatch::SetEnding(Ending ending)
+{
+    if (mode.load() != DELIVERING) throw std::logic_error("SignalWatch::SetEnding inside an EndAtOnce");
+    for (const int signal : ending.stops) {
+        if (signal > 0 && signal < NSIG) endsAtOnce[signal] = true;
+    }
+    putBackAtEnd = ending.putBack;
+    endLine = std::move(ending.line);
+    endStatus = ending.status;
+}
+
+SignalWatch::EndAtOnce::EndAtOnce()
+{
+    int delivering = DELIVERING;
+    if (!mode.compare_exchange_strong(delivering, ENDING_AT_ONCE)) {
+        throw std::logic_error("SignalWatch::EndAtOnce inside another");
+    }
+}
+
+SignalWatch::EndAtOnce::~EndAtOnce()
+{
+    int armed = ENDING_AT_ONCE;
+    if (mode.compare_exchange_strong(armed, DELIVERING)) return;
+    // A stop came just now, on another thread, and is ending the process.
+    for (;;) pause();
 }
 
 }  // namespace Quolin::Host

@@ -13,6 +13,13 @@
 // A signal in the second list of Catch that is ignored when Catch runs stays ignored: nohup
 // ignores SIGHUP for a program that is to outlive its terminal.
 //
+// While that thread waits on something outside before its event loop runs (a device look-up
+// asking a daemon that may not answer), a signal would wait with it. Around such a wait, an
+// EndAtOnce makes a stop end the process at once instead, as SetEnding says:
+//
+//   SignalWatch::SetEnding({{SIGINT, SIGTERM}, TerminalKeys::PutBackAtOnce, "stopped\n", 1});
+//   { const SignalWatch::EndAtOnce lookingUp; device = backEnd->FindDevice(id); }
+//
 // Catch once in a process, on its main thread before it starts any other; one watch at a
 // time, made and destroyed on the thread whose event loop delivers.
 
@@ -20,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +50,31 @@ public:
 
     // Delivers at once the signals caught and not yet delivered.
     void DeliverCaught();
+
+    // How a stop ends the process while an EndAtOnce lives: the signals that stop (of those
+    // caught), what puts back what the process changed (async-signal-safe; may be null), the
+    // line said on stderr, the exit status.
+    struct Ending {
+        std::vector<int> stops;
+        void (*putBack)() = nullptr;
+        std::string line;
+        int status = 1;
+    };
+    // Once, on the thread that makes the EndAtOnce scopes, before the first.
+    static void SetEnding(Ending ending);
+
+    // While one lives, a signal of SetEnding's stops ends the process at once, from its handler
+    // on whichever thread it lands, and is never delivered; the other signals wait as ever.
+    // Only around what ending at once leaves nothing of behind: nothing is unwound. One at a
+    // time, made and destroyed on one thread; the destructor waits for a stop already ending
+    // the process, so that nothing follows it.
+    class EndAtOnce {
+    public:
+        EndAtOnce();
+        ~EndAtOnce();
+        EndAtOnce(const EndAtOnce&) = delete;
+        EndAtOnce& operator=(const EndAtOnce&) = delete;
+    };
 
 private:
     std::function<void(int)> onSignal;

@@ -119,6 +119,11 @@ void TerminalKeys::PutBack()
     PutTerminalBack();
 }
 
+void TerminalKeys::PutBackAtOnce()
+{
+    PutTerminalBack();
+}
+
 void TerminalKeys::Follow()
 {
     if (ended) return;

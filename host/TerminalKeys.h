@@ -37,6 +37,9 @@ public:
     // Puts the terminal back now, as the destructor does, for a process that ends without
     // unwinding; no key comes after.
     void PutBack();
+    // Puts the terminal back as the signal handlers do, for a process that ends from one:
+    // async-signal-safe, any thread.
+    static void PutBackAtOnce();
 
 private:
     // Takes the terminal when the process is in the foreground and it is not taken, or was

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <utility>
 
 #include <QCoreApplication>
@@ -110,6 +111,12 @@ int Run(QCoreApplication& app, const Quolin::Host::Options& options)
         });
         // What came while the plug-in loaded: a stop before the start starts nothing.
         signalWatch.DeliverCaught();
+        // One that comes while a device is looked up (a portal that does not answer takes
+        // seconds) ends the process at once, with what a stop before the start says.
+        SignalWatch::SetEnding({{SIGINT, SIGTERM, SIGHUP, SIGXCPU},
+                                TerminalKeys::PutBackAtOnce,
+                                std::string("capture-record: ") + Recorder::INTERRUPTED_EARLY + "\n",
+                                EXIT_RUNTIME_FAILURE});
         recorder.Start();
         const int code = app.exec();
         if (recorder.Abandoned()) {

@@ -26,7 +26,7 @@
 // Threads: Start, Stop and RequestStop come from the host, one at a time; the reports run on the
 // processor's thread. The time line is set and paused on any thread: timeShiftMutex guards
 // the reference, and the line itself is safe from any thread. What a recording's reports
-// count (ended) is reset by Start before the new processor reports, and touched by those
+// count (sources) is reset by Start before the new processor reports, and touched by those
 // reports alone afterwards.
 
 #include <array>

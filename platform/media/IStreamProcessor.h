@@ -107,7 +107,7 @@ protected:
 // the file is finished or has failed. What an output does is never the file's concern: one
 // whose Begin throws is said and left out. With outputs, muxer may be null: the encoders
 // (opened with global headers) then feed the outputs alone, the packets in the encoders'
-// time bases, and OnProgress gives 0 bytes.
+// time bases, and OnProgress gives the bytes of the packets they took.
 boost::intrusive_ptr<IStreamProcessor> CreateStreamProcessor(const std::vector<boost::intrusive_ptr<IEncodedStream>>& streams,
                                                              const boost::intrusive_ptr<IMuxer>& muxer);
 // The same with outputs beside the file (see above).

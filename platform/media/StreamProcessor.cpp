@@ -159,7 +159,7 @@ private:
     std::atomic<bool> settingUp{true};    // the same, read by the readers as they read ahead
     std::atomic<bool> stopping{false};    // readers stop reading: a stop or a failure
     std::atomic<bool> failed{false};      // nothing more may be written
-    std::atomic<long long> mediaBytes{0};  // of the packets the muxer took
+    std::atomic<long long> mediaBytes{0};  // of the packets written (the muxer took, or the outputs alone)
 
     std::mutex queueMutex;
     std::condition_variable queueChanged;  // a packet queued or written, writing ends, or a failure
@@ -250,7 +250,7 @@ void Processing::RunToEnd()
         return;
     }
     const long long duration = writtenEnd;  // the writer is done
-    const long long bytes = muxer ? muxer->GetBytesWritten() : 0;
+    const long long bytes = muxer ? muxer->GetBytesWritten() : mediaBytes.load(std::memory_order_relaxed);
     Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
     Deliver([](IProcessingEvents& sink) { sink.OnFinished(); });
 }
@@ -522,7 +522,8 @@ void Processing::DeliverPending(std::unique_lock<std::mutex>& lock)
         lock.unlock();
         // A muxer may hold packets back (a MOV fragment until it is whole): the media it took
         // counts, so that the figure grows as the recording does.
-        const long long bytes = muxer ? std::max(muxer->GetBytesWritten(), mediaBytes.load(std::memory_order_relaxed)) : 0;
+        const long long media = mediaBytes.load(std::memory_order_relaxed);
+        const long long bytes = muxer ? std::max(muxer->GetBytesWritten(), media) : media;
         Deliver([&](IProcessingEvents& sink) { sink.OnProgress(duration, bytes); });
         lock.lock();
     }

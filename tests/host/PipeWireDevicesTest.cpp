@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "tests/backend/support/Processes.h"
 #include "tests/host/CaptureRecord.h"
 #include "tests/host/Probe.h"
+#include "tests/host/TerminalProcess.h"
 #include "tests/platform/linux/support/DesktopSession.h"
 #include "tests/support/FFmpegTools.h"
 #include "tests/support/TempDir.h"
@@ -528,6 +530,34 @@ TEST_F(PortalScreen, APortalThatHangsIsSaidNotToAnswer)
                   .size(),
               1u)
         << result.err;
+    EXPECT_EQ(FilesIn(files), 0u);
+}
+
+// The portal itself stopped, and Ctrl-C while the recorder looks for it, before it has opened
+// anything, on a terminal of its own: the recorder ends at once, as for any stop before the
+// recording began, rather than when the look-up gives up; the terminal is put back.
+TEST_F(PortalScreen, CtrlCEndsTheLookUpOfAPortalThatHangs)
+{
+    session.SignalDaemon("xdg-desktop-portal", SIGSTOP);
+    std::vector<std::string> command = {"/usr/bin/env"};
+    for (std::string& entry : session.Environment()) command.push_back(std::move(entry));
+    for (std::string& argument :
+         Command({"--video", "portal:screen", "--audio", "none", "-v", "30", "--output", files.File("screen")})) {
+        command.push_back(std::move(argument));
+    }
+    TerminalProcess recorder(command);
+    const struct termios before = recorder.Settings();
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& terminal) {
+        return terminal.find("portal:screen: looking for the desktop portal") != std::string::npos;
+    })) << recorder.Terminal();
+    recorder.Signal(SIGINT);
+    const int status = recorder.Wait();
+    const std::string said = recorder.Terminal();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("capture-record: interrupted before the recording began"), std::string::npos) << said;
+    EXPECT_EQ(said.find("did not answer"), std::string::npos) << said;
+    EXPECT_EQ(recorder.Settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+    EXPECT_EQ(recorder.Out(), "");
     EXPECT_EQ(FilesIn(files), 0u);
 }
 

@@ -73,6 +73,18 @@ double PausedSeconds(const std::string& err)
     return paused;
 }
 
+// The megabytes the summary gives on the line that begins with prefix, after seconds
+// ("capture-record: 8.00 s, 4.12 MB, ..." or "  replay buffer: 8.00 s held in 3.90 MB"); -1
+// without such a line.
+double SummaryMegabytes(const std::string& err, const std::string& prefix, const char* format)
+{
+    double seconds = 0, megabytes = -1;
+    for (const std::string& line : LinesStartingWith(err, prefix)) {
+        if (std::sscanf(line.c_str() + prefix.size(), format, &seconds, &megabytes) != 2) megabytes = -1;
+    }
+    return megabytes;
+}
+
 struct Saved {
     double length = 0;  // s, as ffprobe says
     long long pictures = 0;
@@ -192,6 +204,16 @@ TEST(Replay, SavedBySignalDuringAPauseAndAcrossIt)
     EXPECT_LE(inPause.length, recorded + 0.1 + FRAME);
     EXPECT_GE(inPause.length, recorded - 1.5);
 
+    // The summary of the buffer's own encoding says what it made: what the buffer holds, all
+    // of it here, but for what the buffer counts beside each packet.
+    const std::vector<std::string> encoding = LinesStartingWith(recorder.Err(), "capture-record: ");
+    ASSERT_EQ(encoding.size(), 1u) << recorder.Err();
+    EXPECT_NE(encoding[0].find(" in the replay buffer"), std::string::npos) << encoding[0];
+    const double held = SummaryMegabytes(recorder.Err(), "  replay buffer: ", "%lf s held in %lf MB");
+    const double made = SummaryMegabytes(recorder.Err(), "capture-record: ", "%lf s, %lf MB");
+    EXPECT_GT(made, held / 2) << recorder.Err();
+    EXPECT_LE(made, held) << recorder.Err();
+
     const double paused = PausedSeconds(recorder.Err());
     ASSERT_GT(paused, 1.5) << recorder.Err();
     // Saved at 6 s or a little later, of the 10 s asked for: everything since the start.
@@ -282,6 +304,44 @@ TEST(Replay, ASaveOntoAFullDiskFailsAndTheBufferGoesOn)
     const auto summary = LinesStartingWith(recorder.Err(), "  replay buffer: ");
     ASSERT_EQ(summary.size(), 1u) << recorder.Err();
     EXPECT_NE(summary[0].find("; 0 replays saved, 1 failed"), std::string::npos) << summary[0];
+}
+
+// A save whose folder is moved while it is written (its disk held up meanwhile, DiskShim):
+// the replay takes its name where the folder went, and that path is the one printed and said,
+// as for a recording's file; the part's old path, where nothing is left, is never said to
+// hold it.
+TEST(Replay, ASaveWhoseFolderMovesIsNamedWhereItWent)
+{
+    TempDir directory;
+    const std::string folder = directory.File("replays"), moved = directory.File("moved");
+    const std::string stall = directory.File("disk-does-not-answer");
+    std::filesystem::create_directory(folder);
+    WriteFile(stall, "");
+    std::vector<std::string> command{"/usr/bin/env", std::string("LD_PRELOAD=") + CAPTURE_TEST_DISK_SHIM,
+                                     "CAPTURE_TEST_STALL_WHILE=" + stall};
+    for (std::string& argument : Replay(folder, {"--replay", "2"})) command.push_back(std::move(argument));
+    ChildProcess recorder(command);
+    ASSERT_TRUE(recorder.WaitForOutput([](const std::string&, const std::string& err) {
+        return ProgressSeconds(err) >= 1.5;
+    })) << recorder.Err();
+    recorder.Signal(SIGRTMIN);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::is_empty(folder) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(std::filesystem::is_empty(folder)) << "no save begun: " << recorder.Err();
+    std::filesystem::rename(folder, moved);
+    std::filesystem::remove(stall);
+    recorder.Signal(SIGINT);
+    const int status = recorder.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << recorder.Err();
+    const std::vector<std::string> paths = Lines(recorder.Out());
+    ASSERT_EQ(paths.size(), 1u) << recorder.Out();
+    ExpectReplay(paths[0], moved);
+    const std::vector<std::string> said = LinesStartingWith(recorder.Err(), "capture-record: ");
+    ASSERT_FALSE(said.empty()) << recorder.Err();
+    EXPECT_NE(said[0].find("was moved while recording: the recording is in " + paths[0]), std::string::npos) << said[0];
+    EXPECT_EQ(recorder.Err().find("kept in " + folder), std::string::npos) << recorder.Err();
 }
 
 }  // namespace
