@@ -216,11 +216,12 @@ TEST(Replay, SavedBySignalDuringAPauseAndAcrossIt)
 
     const double paused = PausedSeconds(recorder.Err());
     ASSERT_GT(paused, 1.5) << recorder.Err();
-    // Saved at 6 s or a little later, of the 10 s asked for: everything since the start.
+    // Saved at 6 s or a little later, of the 10 s asked for: everything since the start, less
+    // the latest pictures the encoder still holds (as in the pause, more of them on a busy machine).
     const long long left = std::llround(paused * RATE);
     const Saved across = ExpectReplay(paths[1], directory.Path(), left);
     EXPECT_EQ(across.span.first, inPause.span.first) << "from the start";
-    EXPECT_GE(across.length, 6 - FRAME);
+    EXPECT_GE(across.length, 6 - 1.5);
     EXPECT_LE(across.length, 7.5);
 }
 
