@@ -173,12 +173,14 @@ TEST_F(SoundSources, ASourceLostInTheMiddleLeavesTheOthersToTheEnd)
     EXPECT_LT(Level(file, 0, 660, 4.5), 0.005) << "silence where the lost sink's sound was";
 }
 
-// The pictures of the file, each its time (s) and mean luma (0 to 255), in order.
+// The pictures of the file, each its time (s) and mean luma (0 to 255), in order. Decoded one
+// for one: at a constant rate the tool would repeat the first picture back to 0, and each
+// luma would then belong to a picture that far before its time.
 std::vector<std::pair<double, double>> PictureLumas(const std::string& file)
 {
     const std::vector<double> times = PictureTimes(file);
-    const std::string gray =
-        RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v -vf scale=8:8,format=gray -f rawvideo -");
+    const std::string gray = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) +
+                                        " -map 0:v -fps_mode passthrough -vf scale=8:8,format=gray -f rawvideo -");
     std::vector<std::pair<double, double>> pictures;
     for (size_t i = 0; i < times.size() && (i + 1) * 64 <= gray.size(); ++i) {
         double sum = 0;
