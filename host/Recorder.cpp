@@ -268,6 +268,9 @@ void Recorder::Start()
     listener = registry.GetDeviceListener();
     if (listener) listener->Subscribe(this);
     line = Grabix::TimeShift::Create();
+    // The sessions start one after another, each as its devices come up: the line starts once
+    // all have, so that the first one's pictures are not lost from its queue meanwhile.
+    if (soundSessions) line->Hold();
     state = State::Starting;
     session->Start(this);
     if (soundSessions) soundSessions->Start();
@@ -748,6 +751,7 @@ void Recorder::BeginWhenAllStarted()
         if (replay && replay->Encoding() && next < perOutput.size()) streams.replay.moreAudio.push_back(perOutput[next++]);
     }
     moreStreams.clear();
+    line->Release();
     BeginRecording(std::move(streams));
 }
 

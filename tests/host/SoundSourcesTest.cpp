@@ -125,6 +125,12 @@ TEST_F(SoundSources, DefaultAndDesktopAreTheServersDefaults)
     ASSERT_EQ(result.ExitCode(), 0) << result.err;
     EXPECT_NE(result.err.find("    default (pulse:mic): 2.0"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("    pulse:desktop (pulse:right.monitor): 2.0"), std::string::npos) << result.err;
+    // The second source's session starts after the first (a monitor may take a second or two):
+    // the pictures begin with the recording all the same, every one in the file or said skipped.
+    const Counted pictures = SummaryCounts(result.err, "video");
+    EXPECT_EQ(static_cast<long long>(PictureTimes(file).size()), pictures.frames) << result.err;
+    EXPECT_GE(pictures.frames + pictures.skipped, 59) << result.err;
+    EXPECT_LT(PictureTimes(file).front(), 2 * FRAME) << result.err;
     EXPECT_GT(Level(file, 0, 880, 0.5), 0.1);
     EXPECT_LT(Level(file, 0, 660, 0.5), 0.01);
     EXPECT_NEAR(Level(file, 1, 660, 0.5), SINE, 0.05);
