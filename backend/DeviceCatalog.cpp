@@ -24,6 +24,7 @@ extern "C" {
 #include "backend/LibavInput.h"
 #include "backend/PipeWireCatalog.h"
 #include "backend/PulseSources.h"
+#include "backend/SoundDefaults.h"
 
 namespace Quolin::Backend::Catalog {
 
@@ -312,6 +313,7 @@ boost::intrusive_ptr<Device> Find(const std::string& id, std::string& problem)
 {
     if (id == TEST_PATTERN_ID) return TestPattern();
     if (id == TEST_TONE_ID) return TestTone();
+    if (IsSoundDefault(id)) return SoundDefault(id, problem);
     const std::string::size_type colon = id.find(':');
     if (colon == std::string::npos) return nullptr;
     const std::string prefix = id.substr(0, colon), address = id.substr(colon + 1);

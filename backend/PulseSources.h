@@ -25,10 +25,30 @@ struct PulseSource {
     uint32_t index = 0;
     std::string name;
     std::string description;
+    std::string monitorOf;  // the sink whose sound it is, for a monitor source; else ""
+};
+
+// What the server names as its defaults: where a program records from, and where it plays to.
+struct PulseDefaults {
+    std::string source;  // "" when it names none
+    std::string sink;
 };
 
 // The sources present now, in index order; empty when no server answers within timeout.
 std::vector<PulseSource> ListPulseSources(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+// The sources and the defaults; answered is false when no server answers within timeout.
+struct PulseServer {
+    bool answered = false;
+    std::vector<PulseSource> sources;
+    PulseDefaults defaults;
+
+    // The default source, or the monitor of the default sink (the desktop's sound); null when
+    // the server names none, or it is not among the sources.
+    const PulseSource* DefaultSource() const;
+    const PulseSource* DesktopSource() const;
+};
+PulseServer AskPulseServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 // Keeps a connection to the server and a list of its sources. When the server goes away
 // its sources count as gone and the watch reconnects every second; the sources it then
@@ -49,6 +69,10 @@ public:
     // time-out.
     bool WaitListed(std::chrono::milliseconds timeout);
     std::vector<PulseSource> Sources() const;
+    // The server's defaults, as of the last listing (they follow its changes).
+    PulseDefaults Defaults() const;
+    // Whether a server answered the last listing.
+    bool Answered() const;
 
 private:
     // Main-loop thread, lock held.
@@ -56,7 +80,11 @@ private:
     void OnDisconnected(const std::string& why) override;
     void OnSourceInfo(const PulseSource* source, bool last);
     void OnSourceEvent(pa_context* context, bool removed, uint32_t index);
+    void AskDefaults(pa_context* context);
+    void OnDefaults(const PulseDefaults& defaults);
+    // The listing is complete once the sources and the defaults are in (or the connection failed).
     void MarkListed();
+    void MarkPart(bool& part);
     void Changed();
 
     const std::function<void()> onChange;
@@ -64,7 +92,11 @@ private:
     mutable std::mutex mutex;
     std::condition_variable listedChanged;
     bool listed = false;                      // guarded by mutex
+    bool sourcesListed = false;               // guarded by mutex: of this connection
+    bool defaultsKnown = false;               // guarded by mutex: of this connection
+    bool answered = false;                    // guarded by mutex
     std::map<uint32_t, PulseSource> sources;  // guarded by mutex
+    PulseDefaults defaults;                   // guarded by mutex
 
     // Last: it goes first, and no callback runs once it has gone.
     Linux::PulseConnection connection{*this, "capture-backend"};

@@ -20,6 +20,7 @@ set(CAPTUREUTIL_PUBLIC_EXTRA_HEADERS
   platform/media/DataVideoFF.h
   platform/media/ImplNames.h         # the implementation names of sessions and monitors
   platform/media/MediaIds.h          # codec ids of an OutputChoice
+  platform/media/MixingStream.h      # several sound sources into one stream for the encoder
   platform/media/PacketRing.h        # a replay buffer an encoder's packets fill (SetPacketOutputs)
   platform/media/PixFmtDescription.h)
 

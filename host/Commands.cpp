@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "CaptureUtil/CaptureSettings/VideoCaptureSettingsFilter.h"
@@ -16,6 +17,13 @@ int ListDevices(HostSupport::Registry& registry, const boost::intrusive_ptr<Back
     for (const auto& device : monitor->GetDevices(0)) {
         std::cout << device->GetId() << '\t' << (device->GetKind() == Grabix::DeviceKind::Video ? "video" : "audio")
                   << '\t' << device->GetImplName() << '\t' << device->GetName() << '\n';
+    }
+    // The names users know, with the device each names now (a recording resolves them as it starts).
+    for (const auto& [alias, what] : {std::pair{"default", "the default source"}, std::pair{"desktop", "what the desktop plays"}}) {
+        if (const auto device = backEnd->FindDevice(alias)) {
+            std::cout << alias << "\taudio\t" << device->GetImplName() << '\t' << what << ": " << device->GetName() << " ("
+                      << device->GetId() << ")\n";
+        }
     }
     std::cout << std::flush;
     return 0;

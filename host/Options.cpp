@@ -37,6 +37,7 @@ enum LongOnly {
     OPT_WATCH_DEVICES,
     OPT_FOR,
     OPT_VIDEO_CODEC,
+    OPT_AUDIO_TRACKS,
     OPT_REPLAY,
     OPT_REPLAY_MEMORY,
     OPT_REPLAY_DIR,
@@ -56,6 +57,7 @@ const option LONG_OPTIONS[] = {
     {"watch-devices", no_argument, nullptr, OPT_WATCH_DEVICES},
     {"for", required_argument, nullptr, OPT_FOR},
     {"video-codec", required_argument, nullptr, OPT_VIDEO_CODEC},
+    {"audio-tracks", required_argument, nullptr, OPT_AUDIO_TRACKS},
     {"replay", required_argument, nullptr, OPT_REPLAY},
     {"replay-memory", required_argument, nullptr, OPT_REPLAY_MEMORY},
     {"replay-dir", required_argument, nullptr, OPT_REPLAY_DIR},
@@ -194,6 +196,44 @@ void CheckOutput(Options& options, bool videoGiven, bool videoOptions)
     for (const Grabix::OutputChoice& choice : choices) CheckChoice(options, choice);
 }
 
+// One --audio: the first replaces the default device, the others add to it; none stands alone.
+void AddAudio(Options& options, const std::string& value, bool audioGiven)
+{
+    if (value.empty()) throw UsageError("--audio takes a device, default, desktop or none");
+    const bool none = value == Options::NONE;
+    if (audioGiven && (none || options.audio == Options::NONE)) {
+        throw UsageError("--audio none records no sound: it goes with no other --audio");
+    }
+    if (!audioGiven) options.audioSources.clear();
+    if (none) {
+        options.audio = Options::NONE;
+        return;
+    }
+    options.audioSources.push_back(ParseAudioSource(value));
+    options.audio = options.audioSources.front().device;
+}
+
+// One track a source holds only in a file of several tracks: those with video.
+void CheckAudioTracks(const Options& options)
+{
+    if (options.audioTracks != Options::AudioTracks::Separate || options.audioSources.size() < 2) return;
+    if (!options.streams.empty()) {
+        throw UsageError("--audio-tracks separate cannot go to " + Proc::NetworkUrl::Parse(options.streams.front()).Masked() +
+                         ": a stream carries one sound track (leave the sources mixed)");
+    }
+    std::vector<std::string> containers;
+    for (const std::string& path : options.outputs) {
+        containers.push_back(OutputFile::Named(path, "", options.overwrite).Choice().extension);
+    }
+    if (containers.empty()) containers.push_back("");
+    for (const std::string& container : containers) {
+        if (options.WantsVideo() && (container.empty() || Encoder::Offers({container, ""}, true))) continue;
+        const std::string file = container.empty() ? "a file of sound alone" : "a ." + container + " file";
+        throw UsageError("--audio-tracks separate needs a file of several tracks, with video (.mkv, .mov): " + file +
+                         " holds one");
+    }
+}
+
 // The replay buffer's options against the rest; see ParseOptions.
 void CheckReplay(Options& options, bool durationGiven)
 {
@@ -274,6 +314,7 @@ Options ParseOptions(int argc, char** argv)
     Options options;
     bool videoOptions = false;
     bool videoGiven = false;
+    bool audioGiven = false;
     bool forGiven = false;
     bool overwriteGiven = false, keepGiven = false;
     bool durationGiven = false;
@@ -289,8 +330,14 @@ Options ParseOptions(int argc, char** argv)
             videoGiven = true;
             break;
         case OPT_AUDIO:
-            if (value.empty()) throw UsageError("--audio takes a device or none");
-            options.audio = value;
+            AddAudio(options, value, audioGiven);
+            audioGiven = true;
+            break;
+        case OPT_AUDIO_TRACKS:
+            if (value != "mixed" && value != "separate") {
+                throw UsageError("--audio-tracks takes mixed or separate, not '" + value + "'");
+            }
+            options.audioTracks = value == "mixed" ? Options::AudioTracks::Mixed : Options::AudioTracks::Separate;
             break;
         case OPT_DURATION:
             options.duration = ParseSeconds("--duration", value);
@@ -401,6 +448,9 @@ Options ParseOptions(int argc, char** argv)
     if (options.WantsHistogram() && !options.WantsAudio()) {
         throw UsageError("--video histogram draws the audio: it needs --audio");
     }
+    if (options.WantsHistogram() && options.audioSources.size() > 1) {
+        throw UsageError("--video histogram draws one sound source, not " + std::to_string(options.audioSources.size()));
+    }
     if (videoOptions && (!options.WantsVideo() || options.WantsHistogram())) {
         throw UsageError("--pixel-format, --size and --rate apply to a video device");
     }
@@ -408,13 +458,15 @@ Options ParseOptions(int argc, char** argv)
     CheckReplay(options, durationGiven);
     CheckStreams(options);
     CheckOutput(options, videoGiven, videoOptions);
+    CheckAudioTracks(options);
     return options;
 }
 
 std::string UsageText()
 {
     return R"(Usage:
-  capture-record [--video DEV|none|histogram] [--audio DEV|none] [--duration SECONDS]
+  capture-record [--video DEV|none|histogram] [--audio DEV[,gain=DB][,offset=MS]|none]...
+                 [--audio-tracks mixed|separate] [--duration SECONDS]
                  [--output PATH]... [--video-codec h264|mjpeg|qtrle] [-y|-n]
                  [--pixel-format yuv420p|bgra|argb] [--size WxH] [--rate FPS] [-v N]
                  [--replay SECONDS [--replay-memory SIZE] [--replay-dir DIR]]
@@ -440,7 +492,12 @@ from one capture, and a pause pauses both.
 
   --video DEV        video device (default test:pattern); none: no video; histogram: a picture
                      drawn from the audio
-  --audio DEV        audio device (default test:tone); none: no audio
+  --audio DEV        audio device (default test:tone); none: no audio. Give it again for
+                     more sources (a microphone and the desktop's sound), mixed into one
+                     track. After the device, ",gain=-6dB" sets its level and ",offset=80ms"
+                     moves its sound later (a negative offset: earlier)
+  --audio-tracks T   mixed (the default): the sources in one track; separate: one track
+                     each (in .mkv or .mov)
   --duration S       seconds to record, pauses left out (default 5; with --replay and no
                      --output, until stopped)
   --output PATH      the file (default capture-YYYY-MM-DD_HH-MM-SS, the local date and time,
@@ -477,7 +534,10 @@ from one capture, and a pause pauses both.
 
 Devices: test:pattern, test:tone, v4l2:/dev/videoN, alsa:hw:N, pulse:NAME, x11:DISPLAY,
 pipewire:NAME (a PipeWire node; NAME.monitor what a sink plays; #SERIAL), portal:screen (the
-screen of a Wayland desktop, through its portal).
+screen of a Wayland desktop, through its portal); for sound also default (the sound server's
+default source, a microphone) and desktop (what its default sink plays), as they are when the
+recording starts, on the PulseAudio server or else PipeWire (pulse:default, pipewire:desktop
+ask one of them).
 Exit status: 0 done; 1 failed while running (a device failed or went away, a stream
 recorded nothing, the file could not be written or renamed, PATH.part exists); 2 bad
 command line, unknown device, or a final file that exists.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/AudioSource.h"
 #include "platform/foundation/Rational.h"
 
 namespace Quolin::Host {
@@ -28,7 +29,11 @@ struct Options {
 
     Mode mode = Mode::Record;
     std::string video = "test:pattern";  // a device id, NONE or HISTOGRAM
-    std::string audio = "test:tone";     // a device id or NONE
+    std::string audio = "test:tone";     // a device id or NONE: the first of audioSources
+    // Every --audio, in order (none for --audio none); mixed into one track, or one track each.
+    std::vector<AudioSource> audioSources{AudioSource{"test:tone"}};
+    enum class AudioTracks { Mixed, Separate };
+    AudioTracks audioTracks = AudioTracks::Mixed;
     long long duration = 5000000;        // us of media to record; UNTIL_STOPPED: until interrupted
     std::vector<std::string> outputs;    // each --output file as given, in order; none (and no stream):
                                          // one new name with the local date and time
@@ -49,6 +54,8 @@ struct Options {
 
     bool WantsVideo() const { return video != NONE; }
     bool WantsAudio() const { return audio != NONE; }
+    // Several sound sources, or one with a gain or offset: the sound goes through a mix.
+    bool MixesAudio() const { return audioSources.size() > 1 || (audioSources.size() == 1 && !audioSources[0].Plain()); }
     bool WantsHistogram() const { return video == HISTOGRAM; }
     bool WantsReplay() const { return replay > 0; }
 };

@@ -44,13 +44,23 @@ std::string SecondsText(long long us)
 
 OutputRecording::OutputRecording(OutputFile file, bool withVideo, const Options& options, Poster post,
                                  std::function<void(OutputRecording&)> ended)
-    : file(std::move(file)), withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended))
+    : file(std::move(file)),
+      withVideo(withVideo),
+      options(options),
+      post(std::move(post)),
+      ended(std::move(ended)),
+      sound(options)
 {
 }
 
 OutputRecording::OutputRecording(bool withVideo, const Options& options, Poster post,
                                  std::function<void(OutputRecording&)> ended, Grabix::OutputChoice choice)
-    : withVideo(withVideo), options(options), post(std::move(post)), ended(std::move(ended)), ownChoice(std::move(choice))
+    : withVideo(withVideo),
+      options(options),
+      post(std::move(post)),
+      ended(std::move(ended)),
+      sound(options),
+      ownChoice(std::move(choice))
 {
 }
 
@@ -91,23 +101,42 @@ OutputRecording::Streams OutputRecording::Connect(
 {
     Streams streams;
     if (options.WantsAudio()) {
-        streams.audio = ConnectOne(audio, "audio", timeShift, &level, streams.problem);
+        streams.audio = ConnectOne(audio, "audio", timeShift, options.MixesAudio() ? sound.Meter(0) : &level, streams.problem);
         if (!streams.audio) return streams;
     }
     if (withVideo) streams.video = ConnectOne(video, "video", timeShift, nullptr, streams.problem);
     return streams;
 }
 
+boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> OutputRecording::ConnectSource(
+    size_t index, const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& provider,
+    const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, std::string& problem)
+{
+    return ConnectOne(provider, "audio " + std::to_string(index + 1), timeShift, sound.Meter(index), problem);
+}
+
 void OutputRecording::Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift)
 {
     audioStream = std::move(streams.audio);
     videoStream = std::move(streams.video);
+    std::vector<boost::intrusive_ptr<Proc::IStreamAudio>> tracks;
+    if (audioStream && options.MixesAudio()) {
+        std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>> sources{audioStream};
+        sources.insert(sources.end(), streams.moreAudio.begin(), streams.moreAudio.end());
+        for (const auto& track : sound.MakeTracks(std::move(sources), &level)) tracks.push_back(track);
+        audioStream = boost::static_pointer_cast<RecordedStream<Proc::IStreamAudio>>(tracks.front());
+    }
     encoder = Grabix::Encoder::Create(this);
     encoder->SetTimeShift(timeShift);
     try {
         encoder->SetPacketOutputs(packetOutputs);
-        encoder->StartOn(extension, audioStream, videoStream, file ? file->Output() : nullptr,
-                         file ? file->Choice() : ownChoice);
+        const auto output = file ? file->Output() : nullptr;
+        const auto choice = file ? file->Choice() : ownChoice;
+        if (tracks.size() > 1) {
+            encoder->StartTracksOn(extension, tracks, videoStream, output, choice);
+        } else {
+            encoder->StartOn(extension, audioStream, videoStream, output, choice);
+        }
     } catch (const std::exception& exception) {
         state = State::Failed;
         error = exception.what();
@@ -177,12 +206,12 @@ void OutputRecording::Release()
     encoder.reset();
     if (!released) figuresAtRelease = Figures(true);
     released = true;
-    RunTogether({[this] { audioStream.reset(); }, [this] { videoStream.reset(); }});
+    RunTogether({[this] { audioStream.reset(); }, [this] { videoStream.reset(); }, [this] { sound.Release(); }});
 }
 
 long long OutputRecording::Frames() const
 {
-    return (audioStream ? audioStream->Frames() : 0) + (videoStream ? videoStream->Frames() : 0);
+    return (audioStream ? audioStream->Frames() : 0) + (videoStream ? videoStream->Frames() : 0) + sound.MoreFrames();
 }
 
 std::string OutputRecording::EmptyStream() const
@@ -193,6 +222,7 @@ std::string OutputRecording::EmptyStream() const
     if (empty(videoStream)) {
         return "the video (" + options.video + ") recorded nothing in " + length + "; the file keeps the audio";
     }
+    if (options.MixesAudio()) return sound.EmptySources(length);
     if (empty(audioStream)) {
         return "the audio (" + options.audio + ") recorded nothing in " + length + "; the file keeps the video";
     }
@@ -205,8 +235,9 @@ RecordingFigures OutputRecording::Figures(bool wholeRecording) const
     RecordingFigures figures;
     figures.video = FiguresOf(videoStream);
     figures.audio = FiguresOf(audioStream);
-    figures.length = std::max(figures.video.recorded, figures.audio.recorded);
     figures.audioPeak = wholeRecording ? level.Peak() : level.PeakOfLastSecond();
+    if (options.MixesAudio()) sound.AddFigures(figures, wholeRecording);
+    figures.length = std::max(figures.video.recorded, figures.audio.recorded);
     return figures;
 }
 

@@ -14,11 +14,14 @@
 // An output for sound alone (an audio-only container) takes the audio and no pictures, as a
 // recording of one output does. Its figures (frames, fillers, skips, level, bytes) are its
 // own, for the summary. Its encoder may also feed packet outputs beside the file (streams:
-// SetPacketOutputs); an output made without a file feeds them alone.
+// SetPacketOutputs); an output made without a file feeds them alone. With several sound
+// sources (or one with a gain or offset) the sound goes through SoundSources: each source's
+// capture stream comes from a session of its own (ConnectSource), and the file gets their mix,
+// or a track each.
 //
-// Threads: the main thread (the host's Qt event loop) does everything, except Connect, which
-// runs on the session's reporting thread and touches nothing of the object but what is
-// fixed at construction. The encoder's reports arrive on its thread and are posted to the
+// Threads: the main thread (the host's Qt event loop) does everything, except Connect and
+// ConnectSource, which run on the sessions' reporting threads and touch nothing of the object
+// but what is fixed at construction. The encoder's reports arrive on its thread and are posted to the
 // main thread; ended is called there, once.
 
 #include <functional>
@@ -33,6 +36,7 @@
 #include "host/OutputFile.h"
 #include "host/ProgressText.h"
 #include "host/RecordedStream.h"
+#include "host/SoundSources.h"
 #include "interfaces/ICaptureSession.h"
 #include "interfaces/IEncoder.h"
 #include "platform/capture/TimeShift.h"
@@ -49,6 +53,9 @@ public:
     struct Streams {
         boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audio;
         boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> video;
+        // The sound sources after the first (--audio given again), from their own sessions
+        // (ConnectSource), in order.
+        std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>> moreAudio;
         std::string problem;  // empty when every stream asked for is there
     };
 
@@ -81,7 +88,13 @@ public:
     Streams Connect(const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& audio,
                     const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamVideo>>& video,
                     const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
-    // Starts the encoder on streams into the file; Failed with Error() when it cannot (ended
+    // The capture stream of sound source index (1 or more) of provider, the audio of its own
+    // session, on timeShift; null with problem set when there is none. Any thread, as Connect.
+    boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> ConnectSource(
+        size_t index, const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& provider,
+        const boost::intrusive_ptr<Grabix::TimeShift>& timeShift, std::string& problem);
+    // Starts the encoder on streams into the file (the sound sources mixed into one track, or
+    // one track each); Failed with Error() when it cannot (ended
     // is not called then: the caller sees it at once).
     void Begin(Streams streams, const boost::intrusive_ptr<Grabix::TimeShift>& timeShift);
     // Asks the encoder to finish the file and returns at once; ended follows. Nothing when it
@@ -97,6 +110,10 @@ public:
     bool IsPaused() const;
 
     State GetState() const { return state; }
+    // With several sound sources (or one with a gain or offset): each one's streams and figures.
+    SoundSources& Sound() { return sound; }
+    // The video's capture has ended (its device went away); false without video.
+    bool VideoEnded() const { return videoStream && videoStream->IsTerminated(); }
     // Why the output failed; empty unless Failed. A failed output holds no stream any more.
     const std::string& Error() const { return error; }
     // For an output that failed: keeps what of its file plays (OutputFile::KeepWhatPlays).
@@ -149,6 +166,7 @@ private:
     long long bytesWritten = 0;   // from the encoder's progress reports
     long long lengthWritten = 0;  // us, from the same
     LevelMeter level;             // the sound this output passed on; outlives audioStream
+    SoundSources sound;           // the sources of a mix, or of several tracks
     boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>> audioStream;
     boost::intrusive_ptr<RecordedStream<Proc::IStreamVideo>> videoStream;
     boost::intrusive_ptr<Grabix::IEncoder> encoder;

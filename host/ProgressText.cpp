@@ -72,6 +72,32 @@ std::string Counts(const StreamFigures& stream)
            Format("%.2f s filled", Seconds(stream.filled));
 }
 
+// Each source's peak, on the progress line: " [mic -12.0, desktop -inf]".
+std::string SourcePeaks(const std::vector<SourceFigures>& sources)
+{
+    if (sources.size() < 2) return "";
+    std::string text;
+    for (const SourceFigures& source : sources) {
+        const double dbfs = LevelMeter::Dbfs(source.peak);
+        text += (text.empty() ? " [" : ", ") + source.label + " " +
+                (source.lostAt >= 0 ? std::string("gone") : std::isinf(dbfs) ? std::string("-inf") : Format("%.1f", dbfs));
+    }
+    return text + "]";
+}
+
+// A line each, in the summary.
+std::string SourceLines(const std::vector<SourceFigures>& sources)
+{
+    if (sources.size() < 2) return "";
+    std::string text;
+    for (const SourceFigures& source : sources) {
+        text += "    " + source.name + ": " + Format("%.2f s", Seconds(source.recorded)) + ", peak " + PeakText(source.peak);
+        if (source.lostAt >= 0) text += ", went away at " + Format("%.2f s", Seconds(source.lostAt));
+        text += "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string ProgressLine(const RecordingFigures& figures)
@@ -85,7 +111,7 @@ std::string ProgressLine(const RecordingFigures& figures)
     }
     if (figures.audio.present) {
         line += "  audio " + Count(figures.audio.frames) + " frames peak " + PeakText(figures.audioPeak) +
-                Skipped(figures.audio);
+                SourcePeaks(figures.sources) + Skipped(figures.audio);
     }
     return line + "  " + SizeAndRate(figures.bytes, figures.length, " ");
 }
@@ -98,7 +124,10 @@ std::string SummaryText(const RecordingFigures& figures, const std::string& path
         text += "  video: " + Counts(figures.video) + ", " + Count(figures.video.repeated) + " repeated, " +
                 FileRate(figures.video) + " fps\n";
     }
-    if (figures.audio.present) text += "  audio: " + Counts(figures.audio) + ", peak " + PeakText(figures.audioPeak) + "\n";
+    if (figures.audio.present) {
+        text += "  audio: " + Counts(figures.audio) + ", peak " + PeakText(figures.audioPeak) + "\n" +
+                SourceLines(figures.sources);
+    }
     if (figures.pauses > 0) {
         text += "  paused: " + Format("%.2f s", Seconds(figures.paused)) + " in " + Count(figures.pauses) +
                 (figures.pauses == 1 ? " pause\n" : " pauses\n");

@@ -16,6 +16,14 @@
 //     audio: 5.00 s (240000 samples), 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS
 //     paused: 8.00 s in 1 pause
 //
+// With several sound sources each one's peak follows the sound's on the progress line, and the
+// summary gives each one's seconds and peak, and where its device went away:
+//
+//      2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -6.0 dBFS [mic -12.0, desktop -inf]  ...
+//     audio: 250 frames, 0 skipped, 0 filler, 0.00 s filled, peak -6.0 dBFS
+//       pulse:mic: 5.00 s, peak -12.0 dBFS
+//       desktop: 3.20 s, peak -20.5 dBFS, went away at 3.20 s
+//
 // Fillers are the frames a capture stream made up while its source was silent (a stall);
 // "filled" is how long they last together, with the slots of a constant frame rate that
 // repeat the picture before them ("repeated": in place of pictures lost, or of the end of a
@@ -26,6 +34,7 @@
 // Threads: none of its own; pure functions.
 
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Rational.h"
 
@@ -44,6 +53,15 @@ struct StreamFigures {
     int sampleRate = 0;      // audio: 0 when unknown (the frames are given instead)
 };
 
+// One of several sound sources (--audio given more than once).
+struct SourceFigures {
+    std::string name;        // the device as given: in the summary
+    std::string label;       // a short name for the progress line
+    long long recorded = 0;  // us of its own sound (fillers left out)
+    float peak = 0;          // as audioPeak, of its sound before its gain
+    long long lostAt = -1;   // us on the recording's line where its device went away; -1: it did not
+};
+
 struct RecordingFigures {
     StreamFigures video;
     StreamFigures audio;
@@ -55,6 +73,7 @@ struct RecordingFigures {
     long long paused = 0;  // us the recording has been paused, together
     bool pausedNow = false;
     bool finishing = false;  // stopped: the files are being finished
+    std::vector<SourceFigures> sources;  // with several sound sources: each one's, in order
 };
 
 // One line, without its end.

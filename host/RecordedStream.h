@@ -78,10 +78,10 @@ public:
         return new RecordedStream(length, meter);
     }
 
-    // Call once, before the encoder reads. line: the time line the stream is on, whose
-    // pauses' seams the sound is faded at; none: no fades.
-    void SetSource(const boost::intrusive_ptr<Grabix::ICaptureStream<T>>& stream,
-                   const boost::intrusive_ptr<Grabix::TimeShift>& line = nullptr)
+    // Call once, before the encoder reads: a capture stream, or a stream made of capture
+    // streams (a mix). line: the time line the stream is on, whose pauses' seams the sound is
+    // faded at; none: no fades (a mix of streams faded already).
+    void SetSource(const boost::intrusive_ptr<T>& stream, const boost::intrusive_ptr<Grabix::TimeShift>& line = nullptr)
     {
         this->SetWrapped(stream);
         timeLine = line;

@@ -135,6 +135,7 @@ Recorder::~Recorder()
     if (OutputRecording* encoding = streaming.Encoding()) encoding->Stop();
     if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encoding->Stop();
     if (session) session->Stop();
+    if (soundSessions) soundSessions->Stop();
     if (listener) listener->Unsubscribe(this);
     // A capture stream pauses 200 ms as it goes: every output's streams go at once, not one
     // after the other.
@@ -211,6 +212,16 @@ void Recorder::Start()
         CheckMode(*video);
     }
     if (options.WantsAudio()) audio = Resolve(options.audio, DeviceKind::Audio);
+    std::vector<boost::intrusive_ptr<Grabix::ICaptureDevice>> moreSound;
+    for (size_t i = 1; i < options.audioSources.size(); ++i) {
+        moreSound.push_back(Resolve(options.audioSources[i].device, DeviceKind::Audio));
+    }
+    // The summary names the devices default and desktop were found as.
+    for (size_t i = 0; audio && i < options.audioSources.size(); ++i) {
+        const std::string id = (i == 0 ? audio : moreSound[i - 1])->GetId();
+        for (const auto& output : outputs) output->Sound().SetFound(i, id);
+        for (OutputRecording* encoding : EncodingsBeside()) encoding->Sound().SetFound(i, id);
+    }
 
     // Before any device is opened: a file that may not be replaced, a place that cannot
     // be written, a recording under way into the same file.
@@ -249,14 +260,20 @@ void Recorder::Start()
     const Grabix::CaptureSessionInitializer initializer(units, noEffects, nullptr, Proc::PixFmt::NONE);
     try {
         session = registry.CreateCaptureSession(initializer, backEnd);
+        if (!moreSound.empty()) MakeSoundSessions(moreSound);
     } catch (...) {
         discardAll();
         throw;
     }
     listener = registry.GetDeviceListener();
     if (listener) listener->Subscribe(this);
+    line = Grabix::TimeShift::Create();
+    // The sessions start one after another, each as its devices come up: the line starts once
+    // all have, so that the first one's pictures are not lost from its queue meanwhile.
+    if (soundSessions) line->Hold();
     state = State::Starting;
     session->Start(this);
+    if (soundSessions) soundSessions->Start();
 }
 
 void Recorder::CheckDistinct() const
@@ -284,7 +301,7 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
     // One time line for all: audio and video stay in step, and every file holds the same
     // stretch, also across pauses.
     auto streams = std::make_shared<Connected>();
-    streams->timeShift = Grabix::TimeShift::Create();
+    streams->timeShift = line;
     for (const auto& output : outputs) streams->outputs.push_back(output->Connect(audio, video, streams->timeShift));
     if (OutputRecording* encoding = streaming.Encoding()) {
         streams->streaming = encoding->Connect(audio, video, streams->timeShift);
@@ -293,7 +310,9 @@ void Recorder::OnStarted(const Grabix::ICaptureSessionObservable*,
         streams->replay = encoding->Connect(audio, video, streams->timeShift);
     }
     Post([this, streams] {
-        if (state == State::Starting) BeginRecording(std::move(*streams));
+        if (state != State::Starting) return;
+        mainStreams = std::move(*streams);
+        BeginWhenAllStarted();
     });
 }
 
@@ -523,6 +542,7 @@ void Recorder::DeviceFailed(const std::string& message)
     // Once the files are finished, a device that goes with the session is news to nobody.
     if (state == State::Done) return;
     if (state != State::Recording && state != State::Stopping) return Fail(message);
+    if (SoundGoesOn(message)) return;
     if (!deviceProblem.empty()) return;
     deviceProblem = message;
     Say(message + (outputs.size() > 1 ? "; the files keep what was recorded" : "; the file keeps what was recorded"));
@@ -553,6 +573,7 @@ void Recorder::Finish()
     progressTimer.stop();
     // The files are finished: now the devices may go.
     if (session) session->Stop();
+    if (soundSessions) soundSessions->Stop();
     if (listener) listener->Unsubscribe(this);
     listener.reset();
     bool allKept = !failed;
@@ -580,7 +601,7 @@ void Recorder::Finish()
         if (!failed) PrintReplaySummary();
         if (replay->FailedCount() > 0) allKept = false;
     }
-    done(allKept && deviceProblem.empty() ? 0 : 1);
+    done(allKept && deviceProblem.empty() && !soundLost ? 0 : 1);
 }
 
 bool Recorder::FinishOutput(OutputRecording& output, bool& nothingSaid)
@@ -691,6 +712,75 @@ void Recorder::PrintSummary(const OutputRecording& output, const std::string& pa
     const long long length = path == output.KeptPath() ? KeptLength(path) : MediaLength(path);
     figures.length = length >= 0 ? length : std::max(output.LengthWritten(), figures.length);
     Write(std::cerr, SummaryText(figures, path));
+}
+
+void Recorder::MakeSoundSessions(const std::vector<boost::intrusive_ptr<Grabix::ICaptureDevice>>& devices)
+{
+    SoundSessions::Reports reports;
+    reports.started = [this](size_t index, const boost::intrusive_ptr<Grabix::IStreamProvider<Proc::IStreamAudio>>& provider) {
+        // On the session's reporting thread, as for the main session: its frames flow once this returns.
+        std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>> streams;
+        std::string problem;
+        for (const auto& output : outputs) streams.push_back(output->ConnectSource(index, provider, line, problem));
+        // Then the encodings beside the files, in this order: the streams', the replay buffer's.
+        for (OutputRecording* encoding : EncodingsBeside()) streams.push_back(encoding->ConnectSource(index, provider, line, problem));
+        Post([this, index, streams = std::move(streams), problem] {
+            if (state != State::Starting) return;
+            if (!problem.empty()) return Fail(problem);
+            moreStreams.emplace_back(index, streams);
+            BeginWhenAllStarted();
+        });
+    };
+    reports.failed = [this](size_t, const std::string& text) { Post([this, text] { DeviceFailed(text); }); };
+    soundSessions = std::make_unique<SoundSessions>(registry, backEnd, std::move(reports));
+    for (size_t i = 0; i < devices.size(); ++i) soundSessions->Add(i + 1, devices[i]);
+}
+
+void Recorder::BeginWhenAllStarted()
+{
+    if (!mainStreams || moreStreams.size() < (soundSessions ? soundSessions->Count() : 0)) return;
+    Connected streams = std::move(*mainStreams);
+    mainStreams.reset();
+    std::sort(moreStreams.begin(), moreStreams.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [index, perOutput] : moreStreams) {
+        for (size_t i = 0; i < streams.outputs.size() && i < perOutput.size(); ++i) {
+            streams.outputs[i].moreAudio.push_back(perOutput[i]);
+        }
+        size_t next = streams.outputs.size();
+        if (streaming.Encoding() && next < perOutput.size()) streams.streaming.moreAudio.push_back(perOutput[next++]);
+        if (replay && replay->Encoding() && next < perOutput.size()) streams.replay.moreAudio.push_back(perOutput[next++]);
+    }
+    moreStreams.clear();
+    line->Release();
+    BeginRecording(std::move(streams));
+}
+
+std::vector<OutputRecording*> Recorder::EncodingsBeside()
+{
+    std::vector<OutputRecording*> encodings;
+    if (OutputRecording* encoding = streaming.Encoding()) encodings.push_back(encoding);
+    if (OutputRecording* encoding = replay ? replay->Encoding() : nullptr) encodings.push_back(encoding);
+    return encodings;
+}
+
+bool Recorder::SoundGoesOn(const std::string& message)
+{
+    if (options.audioSources.size() < 2 || state != State::Recording) return false;
+    // The device's capture has ended (its splitter stopped before the failure was reported):
+    // the recording goes on while it has pictures to record, if any, and some sound.
+    bool goesOn = false;
+    for (const auto& output : outputs) {
+        if (output->GetState() != OutputRecording::State::Running) continue;
+        SoundSources& sound = output->Sound();
+        for (size_t i = 0; i < options.audioSources.size(); ++i) {
+            if (sound.IsEnded(i)) sound.MarkLost(i);
+        }
+        goesOn = goesOn || (!output->VideoEnded() && !sound.AllEnded());
+    }
+    if (!goesOn) return false;
+    soundLost = true;
+    Say(message + "; the recording goes on with the other sound");
+    return true;
 }
 
 }  // namespace Quolin::Host

@@ -64,6 +64,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@
 #include "host/OutputFile.h"
 #include "host/OutputRecording.h"
 #include "host/ReplayBuffer.h"
+#include "host/SoundSessions.h"
 #include "host/Streaming.h"
 #include "hostsupport/Registry.h"
 #include "interfaces/ICaptureSession.h"
@@ -152,6 +154,19 @@ private:
     void ReplayEncodingEnded(OutputRecording& encoding);
     // A device that failed: while recording, the files are finished with what they have.
     void DeviceFailed(const std::string& message);
+
+    // Several sound sources (--audio given again): each further one has a session of its own
+    // (soundSessions), and the recording begins once every session has started. A source whose
+    // device goes away leaves the recording going with the others (its part is silence), said
+    // in a line and in the summary; exit code 1 at the end.
+    void MakeSoundSessions(const std::vector<boost::intrusive_ptr<Grabix::ICaptureDevice>>& devices);
+    // Main thread: a session's streams are made; the recording begins once all are.
+    void BeginWhenAllStarted();
+    // Main thread: true when the failure of message left the recording with sound and pictures
+    // to record, so that it goes on.
+    bool SoundGoesOn(const std::string& message);
+    // The encodings that run beside the files' (the streams', the replay buffer's), in that order.
+    std::vector<OutputRecording*> EncodingsBeside();
     // A failure that leaves no file.
     void Fail(const std::string& message);
     // The end: every output has ended, or none began.
@@ -193,6 +208,13 @@ private:
     boost::intrusive_ptr<Grabix::ICaptureSession> session;
     boost::intrusive_ptr<Grabix::IDeviceListener> listener;
     boost::intrusive_ptr<Grabix::TimeShift> timeShift;  // the recording's line, once it begins
+    // The line made before the sessions start; their reporting threads put the streams on it.
+    boost::intrusive_ptr<Grabix::TimeShift> line;
+    std::unique_ptr<SoundSessions> soundSessions;  // of the sound sources after the first
+    std::optional<Connected> mainStreams;          // the main session's, until all have started
+    // Those of the sessions of soundSessions, by source: its stream for each output.
+    std::vector<std::pair<size_t, std::vector<boost::intrusive_ptr<RecordedStream<Proc::IStreamAudio>>>>> moreStreams;
+    bool soundLost = false;  // a source's device went away and the recording went on
     // One per --output file, in their order; after context, so that they go before it.
     std::vector<std::unique_ptr<OutputRecording>> outputs;
     // The --output streams, beside the files; after context too, as their reports are posted.

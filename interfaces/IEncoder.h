@@ -24,6 +24,11 @@
 //   auto output = Core::DataOutputFF::CreateOnDescriptor(fd, "/home/me/take.part");
 //   encoder->StartOn(extension, audioStream, videoStream, output, {});
 //
+// A host that records several sound sources apart (a microphone and the desktop's sound, say)
+// hands the encoder one audio stream per track; Matroska and MOV hold any number of them:
+//
+//   encoder->StartTracksOn(extension, {microphone, desktop}, videoStream, output, {"mkv", ""});
+//
 // A host pauses a recording through the encoder, which takes the streams' time line along
 // (the TimeShift given to their SetTimeShift, handed to the encoder too):
 //
@@ -40,7 +45,8 @@
 // the file at the pause. The time line is the host's: the encoder holds a reference to it;
 // pause and resume it only through the encoder while a recording runs.
 //
-// Threads: Start, StartWith, StartOn, Stop and RequestStop are called from one thread at a time.
+// Threads: Start, StartWith, StartOn, StartTracksOn, Stop and RequestStop are called from one
+// thread at a time.
 // Stop may also be called from inside a report (it then returns at once and the file is
 // finished afterwards).
 // SetTimeShift, Pause, Resume and IsPaused may be called from any thread, also from inside a
@@ -130,6 +136,18 @@ public:
     // null output then encodes for them alone, without a file. An empty list: the file alone.
     // Called as Start is.
     virtual void SetPacketOutputs(const std::vector<boost::intrusive_ptr<Proc::IPacketOutput>>& outputs) = 0;
+
+    // StartOn with any number of audio streams, each a track of its own in the order given,
+    // before the video's (none: the video alone). A container that holds video (Matroska,
+    // MOV: Encoder::Offers(choice, true)) holds any number of audio tracks; one for sound
+    // alone (MP3, AAC, WAV) holds one, and more are refused with std::invalid_argument. The
+    // processor's reports number the streams in that order: the audio tracks from 0, then
+    // the video. Throws as StartOn does, and std::invalid_argument for a null stream among
+    // audio. A track that ends before its first frame leaves the others' file; only when
+    // every stream does so has the recording failed.
+    virtual void StartTracksOn(std::string& extension, const std::vector<boost::intrusive_ptr<Proc::IStreamAudio>>& audio,
+                               const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                               const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) = 0;
 
 protected:
     ~IEncoder() override = default;

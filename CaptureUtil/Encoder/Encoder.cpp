@@ -69,14 +69,34 @@ void CheckTimeLine(const boost::intrusive_ptr<T>& stream, const std::string& kin
 
 // Streams that have all ended would record nothing either. One that has ended next to one
 // that has not is a device that went away just now: the other is still worth its file.
-void CheckNotAllEnded(const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+void CheckNotAllEnded(const std::vector<boost::intrusive_ptr<Proc::IStreamAudio>>& audio,
                       const boost::intrusive_ptr<Proc::IStreamVideo>& video)
 {
-    if (!audio && !video) return;
-    if ((audio && !audio->IsTerminated()) || (video && !video->IsTerminated())) return;
-    const std::string which = audio && video ? "Both streams have" : audio ? "The audio stream has" : "The video stream has";
+    if (audio.empty() && !video) return;
+    if (std::any_of(audio.begin(), audio.end(), [](const auto& track) { return !track->IsTerminated(); }) ||
+        (video && !video->IsTerminated())) {
+        return;
+    }
+    const size_t count = audio.size() + (video ? 1 : 0);
+    const std::string which = count > 2    ? "All the streams have"
+                              : count == 2 ? "Both streams have"
+                              : video      ? "The video stream has"
+                                           : "The audio stream has";
     throw std::invalid_argument(which + " ended already: nothing can be recorded (a capture stream ends when its " +
                                 "producer stops, with its session)");
+}
+
+// The one stream given, or none.
+std::vector<boost::intrusive_ptr<Proc::IStreamAudio>> Tracks(const boost::intrusive_ptr<Proc::IStreamAudio>& audio)
+{
+    if (!audio) return {};
+    return {audio};
+}
+
+// An audio stream in messages: "audio" when it is the only one, else "audio track 2".
+std::string TrackKind(size_t track, size_t tracks)
+{
+    return tracks == 1 ? "audio" : "audio track " + std::to_string(track + 1);
 }
 
 template <class T>
@@ -155,7 +175,7 @@ void Encoder::StartWith(std::string& extension, const boost::intrusive_ptr<Proc:
                         const boost::intrusive_ptr<Proc::IStreamVideo>& video, const Core::ioPath& path,
                         const OutputChoice& choice)
 {
-    Begin(extension, audio, video, Core::DataOutputFF::Create(path), path, choice);
+    Begin(extension, Tracks(audio), video, Core::DataOutputFF::Create(path), path, choice);
 }
 
 void Encoder::StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
@@ -163,21 +183,37 @@ void Encoder::StartOn(std::string& extension, const boost::intrusive_ptr<Proc::I
                       const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice)
 {
     if (!output && packetOutputs.empty()) throw std::invalid_argument("The encoder needs an output to write");
+    Begin(extension, Tracks(audio), video, output, Core::ioPath(), choice);
+}
+
+void Encoder::StartTracksOn(std::string& extension, const std::vector<boost::intrusive_ptr<Proc::IStreamAudio>>& audio,
+                            const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                            const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice)
+{
+    if (!output && packetOutputs.empty()) throw std::invalid_argument("The encoder needs an output to write");
+    if (std::any_of(audio.begin(), audio.end(), [](const auto& track) { return !track; })) {
+        throw std::invalid_argument("An audio track without a stream");
+    }
     Begin(extension, audio, video, output, Core::ioPath(), choice);
 }
 
-void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+void Encoder::Begin(std::string& extension, const std::vector<boost::intrusive_ptr<Proc::IStreamAudio>>& audio,
                     const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                     const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
                     const OutputChoice& choice)
 {
-    CheckTimeLine(audio, "audio");
+    for (size_t track = 0; track < audio.size(); ++track) CheckTimeLine(audio[track], TrackKind(track, audio.size()));
     CheckTimeLine(video, "video");
     CheckNotAllEnded(audio, video);
     const bool withVideo = static_cast<bool>(video);
     if (!Offers(choice, withVideo)) {
         throw std::invalid_argument("No output format writes " + Describe(choice) +
                                     (withVideo ? " with video" : " without video"));
+    }
+    // Only the containers of video hold several audio tracks here.
+    if (audio.size() > 1 && !withVideo) {
+        throw std::invalid_argument("No output format writes " + std::to_string(audio.size()) +
+                                    " audio tracks without video: " + Describe(choice) + " holds one");
     }
     const bool flagged = withVideo && IsFlagged(video);
     if (withVideo && !flagged && NeedsPackedRgb(choice)) {
@@ -191,12 +227,12 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
     const auto codecs = core.GetCodecFactory();
     auto encodable = [&](const std::string& codecId) { return !codecs->GetImplNames(codecId, 0, true).empty(); };
     auto fits = [&](const OutputFormat& format) {
-        return Matches(format, choice, withVideo) && (!audio || encodable(format.audioCodecId)) &&
+        return Matches(format, choice, withVideo) && (audio.empty() || encodable(format.audioCodecId)) &&
                (!video || encodable(format.videoCodecId)) && (!format.needsFlaggedPixelFormat || flagged);
     };
     // The outputs beside the file take the same packets: only codecs they all carry.
     auto carries = [&](const boost::intrusive_ptr<Proc::IPacketOutput>& packetOutput, const OutputFormat& format) {
-        return (!audio || packetOutput->Carries(format.audioCodecId)) &&
+        return (audio.empty() || packetOutput->Carries(format.audioCodecId)) &&
                (!video || packetOutput->Carries(format.videoCodecId));
     };
     auto carried = [&](const OutputFormat& format) {
@@ -223,13 +259,13 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
     }
 
     std::vector<boost::intrusive_ptr<Proc::IEncodedStream>> streams;
-    if (audio) {
+    for (const auto& track : audio) {
         auto format = Proc::IFormatCodecAudio::Create();
         format->SetCodecID(row->audioCodecId);
         format->SetBitrateMode(IFormatCodec::TAG_BITRATE_MODE_CBR);
         format->SetBitrate(AUDIO_BITRATE);
         format->SetLossless(false);
-        streams.push_back(codecs->CreateAudioEncoder(audio, format->GetProperty()));
+        streams.push_back(codecs->CreateAudioEncoder(track, format->GetProperty()));
     }
     if (video) {
         const auto format = video->GetFormatCodec();
@@ -238,7 +274,9 @@ void Encoder::Begin(std::string& extension, const boost::intrusive_ptr<Proc::ISt
     }
     auto next = Proc::CreateStreamProcessor(streams, muxer, packetOutputs);
     std::vector<Source> nextSources;
-    if (audio) nextSources.push_back({"audio", TimeLineCheck(audio)});
+    for (size_t track = 0; track < audio.size(); ++track) {
+        nextSources.push_back({TrackKind(track, audio.size()), TimeLineCheck(audio[track])});
+    }
     if (video) nextSources.push_back({"video", TimeLineCheck(video)});
 
     // Up to here a failure leaves the recording under way as it was. From here on it reports
@@ -352,7 +390,7 @@ std::string Encoder::NothingRecorded() const
         for (const Source& source : sources) {
             if (endedEmpty(source)) {
                 LOG(WARNING) << "Encoder: the " << source.kind << " stream ended before its first frame; the file "
-                             << "holds the other stream alone";
+                             << (sources.size() > 2 ? "holds the other streams" : "holds the other stream alone");
             }
         }
         return "";

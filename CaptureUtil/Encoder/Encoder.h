@@ -14,6 +14,9 @@
 // out and the processor's readers simply wait for frames meanwhile; the encoder keeps the
 // line only to pause it.
 //
+// A container that holds video holds any number of audio tracks (StartTracksOn); one for
+// sound alone holds one.
+//
 // A recording in which every stream ended before its first frame, without a Stop, holds
 // nothing a player reads: the processor's OnFinished becomes an OnError that says why (a
 // capture stream without a time line, a stream that had ended), and the file is removed as
@@ -81,6 +84,9 @@ public:
     void StartOn(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
                  const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                  const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
+    void StartTracksOn(std::string& extension, const std::vector<boost::intrusive_ptr<Proc::IStreamAudio>>& audio,
+                       const boost::intrusive_ptr<Proc::IStreamVideo>& video,
+                       const boost::intrusive_ptr<Core::IDataOutput>& output, const OutputChoice& choice) override;
     void Stop() override;
     void RequestStop() override;
     void SetTimeShift(const boost::intrusive_ptr<TimeShift>& timeShift) override;
@@ -100,9 +106,10 @@ private:
     explicit Encoder(Proc::IProcessingEvents* events);
     ~Encoder() override;
 
-    // What StartWith and StartOn share: the file is written through output; removeOnError is
-    // the path of a file the encoder made, empty for one it was handed.
-    void Begin(std::string& extension, const boost::intrusive_ptr<Proc::IStreamAudio>& audio,
+    // What the Start operations share: the file is written through output; removeOnError is
+    // the path of a file the encoder made, empty for one it was handed. audio: one stream per
+    // track.
+    void Begin(std::string& extension, const std::vector<boost::intrusive_ptr<Proc::IStreamAudio>>& audio,
                const boost::intrusive_ptr<Proc::IStreamVideo>& video,
                const boost::intrusive_ptr<Core::IDataOutput>& output, const Core::ioPath& removeOnError,
                const OutputChoice& choice);
@@ -114,7 +121,7 @@ private:
 
     // What a recording's reports need to know of one of its streams.
     struct Source {
-        std::string kind;                      // "audio" or "video"
+        std::string kind;                      // "audio", "audio track 2" or "video"
         std::function<bool()> needsTimeShift;  // of a capture stream (holding it); empty otherwise
         long long framesAtEnd = -1;            // from OnStreamEnded; -1 before
         bool endedBeforeStop = false;          // it ended before Stop was asked

@@ -68,7 +68,9 @@ TimeShift::Stretch TimeShift::OnLine(long long begin, long long end) const
     }
 
     std::lock_guard<std::mutex> lock(mutex);
-    if (!hasOrigin.load(std::memory_order_relaxed)) return Stretch{begin, end, PENDING};
+    if (!hasOrigin.load(std::memory_order_relaxed)) {
+        return held ? Stretch{end, end, Constant::NO_VALUE} : Stretch{begin, end, PENDING};
+    }
     long long until = end;
     for (const PauseSpan& pause : pauses) {
         const bool open = pause.end == Constant::NO_VALUE;
@@ -105,7 +107,7 @@ void TimeShift::OfferFrame(int member, long long time, long long duration, bool 
                            long long now)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (hasOrigin.load(std::memory_order_relaxed)) return;
+    if (held || hasOrigin.load(std::memory_order_relaxed)) return;
     for (Member& m : members) {
         if (m.id != member || m.offered) continue;
         m.offered = true;
@@ -118,10 +120,22 @@ void TimeShift::OfferFrame(int member, long long time, long long duration, bool 
     if (EveryMemberOffered() || now - firstOffer >= START_WAIT) FixAtLatestOffer();
 }
 
+void TimeShift::Hold()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!hasOrigin.load(std::memory_order_relaxed)) held = true;
+}
+
+void TimeShift::Release()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    held = false;
+}
+
 void TimeShift::StartNow(long long fallback)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (hasOrigin.load(std::memory_order_relaxed)) return;
+    if (held || hasOrigin.load(std::memory_order_relaxed)) return;
     const bool anyOffered =
         std::any_of(members.begin(), members.end(), [](const Member& m) { return m.offered; });
     if (anyOffered) {

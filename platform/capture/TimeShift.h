@@ -13,7 +13,8 @@
 //
 // Where the line starts. The streams that share a line join it before they are read (join
 // them all before their frames flow, as from inside the session's started report, or those
-// that join later begin after 0). A line with one member starts with its first frame: that
+// that join later begin after 0; streams of sessions that start one after another join a line
+// held until the last has started: Hold). A line with one member starts with its first frame: that
 // frame's start is 0. With several, the origin waits for the first frame of every member and
 // is fixed as soon as the last of them comes, at the latest of those first frames, so that
 // every member begins at 0 on the same instant, however far apart the devices delivered: each
@@ -108,8 +109,17 @@ public:
     void OfferFrame(int member, long long time, long long duration, bool whole, const Core::Rational& rate,
                     long long now);
     // Fixes the origin now if it is not: at the latest first frame offered, not waiting for
-    // the members that have offered none, or at fallback (an up-time) when none has.
+    // the members that have offered none, or at fallback (an up-time) when none has. Nothing
+    // while the start is held.
     void StartNow(long long fallback);
+    // Holds the start: until Release every frame is left out (OnLine answers NO_VALUE for it, as
+    // inside a pause) and nothing fixes the origin. A host whose streams come from sessions that
+    // start one after another holds the line until the last has started, so that the line starts
+    // with all of them instead of with the first, whose early frames its queue could not keep
+    // while the others started. Nothing once the origin is fixed.
+    void Hold();
+    // Ends the hold: the frames from now on start the line as they would have from the first.
+    void Release();
 
     // The first moment at upTime or after it where a picture of the line begins (see Pauses
     // above): upTime itself without pictures, before the first one, or on a picture's start.
@@ -195,6 +205,7 @@ private:
     std::vector<Member> members;         // guarded by mutex
     int nextMember = 0;                  // guarded by mutex
     long long firstOffer = Constant::NO_VALUE;  // guarded by mutex; the up-time the first frame was offered at
+    bool held = false;                          // guarded by mutex
 };
 
 }  // namespace Quolin::Grabix

@@ -260,5 +260,66 @@ TEST(Options, TheContainerDecidesWhatIsRecorded)
     }
 }
 
+// --audio given again adds a source; each may carry its gain and offset; the tracks are mixed
+// unless asked otherwise, and kept apart only where the file holds several.
+TEST(Options, SeveralSoundSources)
+{
+    const Options one = Parse({"--audio", "pulse:mic"});
+    ASSERT_EQ(one.audioSources.size(), 1u);
+    EXPECT_TRUE(one.audioSources[0].Plain());
+    EXPECT_FALSE(one.MixesAudio());
+    EXPECT_EQ(Parse({}).audioSources.size(), 1u);
+    EXPECT_EQ(Parse({"--audio", "none"}).audioSources.size(), 0u);
+
+    const Options two = Parse({"--audio", "pulse:mic,gain=-6dB,offset=80ms", "--audio", "pulse:a,b.monitor,offset=-0.5s",
+                               "--audio-tracks", "separate"});
+    EXPECT_EQ(two.audio, "pulse:mic");
+    ASSERT_EQ(two.audioSources.size(), 2u);
+    EXPECT_EQ(two.audioSources[0].device, "pulse:mic");
+    EXPECT_DOUBLE_EQ(two.audioSources[0].gainDb, -6);
+    EXPECT_EQ(two.audioSources[0].offset, 80000);
+    EXPECT_EQ(two.audioSources[1].device, "pulse:a,b.monitor");  // a comma of the name stays
+    EXPECT_EQ(two.audioSources[1].offset, -500000);
+    EXPECT_EQ(two.audioTracks, Options::AudioTracks::Separate);
+    EXPECT_TRUE(two.MixesAudio());
+    EXPECT_TRUE(Parse({"--audio", "pulse:mic,gain=3"}).MixesAudio());
+    EXPECT_EQ(Parse({"--audio", "x,offset=40,gain=+2.5dB"}).audioSources[0].offset, 40000);
+
+    struct Refused {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {{"--audio", "pulse:mic", "--audio", "none"}, "--audio none records no sound: it goes with no other --audio"},
+        {{"--audio", "none", "--audio", "pulse:mic"}, "--audio none records no sound: it goes with no other --audio"},
+        {{"--audio", "pulse:mic,gain=loud"}, "--audio pulse:mic,gain=loud: gain takes decibels from -40dB to 40dB"},
+        {{"--audio", "pulse:mic,gain=50dB"}, "gain takes decibels"},
+        {{"--audio", "pulse:mic,offset=11s"}, "offset takes milliseconds or seconds up to 10 s either way"},
+        {{"--audio", "pulse:mic,offset=1e3"}, "offset takes"},
+        {{"--audio", "pulse:mic,gain=1,gain=2"}, "gain is given twice"},
+        {{"--audio", "pulse:mic,volume=2"}, "unknown option 'volume=2' (gain=, offset=)"},
+        {{"--audio", ",gain=1"}, "--audio takes a device, default, desktop or none"},
+        {{"--audio-tracks", "apart"}, "--audio-tracks takes mixed or separate, not 'apart'"},
+        {{"--audio", "a", "--audio", "b", "--audio-tracks", "separate", "--output", "t.mp3"},
+         "--audio-tracks separate needs a file of several tracks, with video (.mkv, .mov): a .mp3 file holds one"},
+        {{"--video", "none", "--audio", "a", "--audio", "b", "--audio-tracks", "separate"},
+         "--audio-tracks separate needs a file of several tracks, with video (.mkv, .mov): a file of sound alone holds one"},
+        {{"--video", "histogram", "--audio", "a", "--audio", "b"}, "--video histogram draws one sound source, not 2"},
+        {{"--audio", "a", "--audio", "b", "--audio-tracks", "separate", "--output", "srt://127.0.0.1:9000"},
+         "--audio-tracks separate cannot go to srt://127.0.0.1:9000: a stream carries one sound track"},
+    };
+    for (const Refused& each : refused) {
+        try {
+            Parse(each.arguments);
+            ADD_FAILURE() << each.arguments[1] << " was taken";
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(each.message), std::string::npos) << error.what();
+        }
+    }
+    // One source needs no second track; the containers of video hold several.
+    EXPECT_NO_THROW(Parse({"--audio", "a", "--audio-tracks", "separate", "--output", "t.mp3"}));
+    EXPECT_NO_THROW(Parse({"--audio", "a", "--audio", "b", "--audio-tracks", "separate", "--output", "t.mov"}));
+}
+
 }  // namespace
 }  // namespace Quolin::Host

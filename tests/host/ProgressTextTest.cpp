@@ -84,5 +84,25 @@ TEST(ProgressText, SummaryGivesThePausedTime)
     EXPECT_NE(SummaryText(figures, "take.mp3").find("  paused: 8.00 s in 5 pauses\n"), std::string::npos);
 }
 
+// Several sound sources: each one's peak on the progress line, its seconds and peak in the
+// summary, and where its device went away.
+TEST(ProgressText, EachSoundSourceHasItsPeakAndItsSeconds)
+{
+    RecordingFigures figures = Figures(true, true);
+    figures.sources = {{"pulse:mic", "mic", 2500000, 0.125f, -1}, {"desktop", "desktop", 1200000, 0, 1200000},
+                       {"pulse:quiet", "quiet", 2500000, 0, -1}};
+    EXPECT_EQ(ProgressLine(figures), "    2.5 s  video 75 frames 30.0 fps  audio 125 frames peak -12.0 dBFS "
+                                     "[mic -18.1, desktop gone, quiet -inf]  1.23 MB 3939 kbit/s");
+    EXPECT_EQ(SummaryText(figures, "take.mkv"),
+              "capture-record: 2.50 s, 1.23 MB, 3939 kbit/s in take.mkv\n"
+              "  video: 75 frames, 0 skipped, 0 filler, 0.00 s filled, 0 repeated, 30.00 fps\n"
+              "  audio: 125 frames, 0 skipped, 0 filler, 0.00 s filled, peak -12.0 dBFS\n"
+              "    pulse:mic: 2.50 s, peak -18.1 dBFS\n"
+              "    desktop: 1.20 s, peak -inf dBFS, went away at 1.20 s\n"
+              "    pulse:quiet: 2.50 s, peak -inf dBFS\n");
+    figures.sources.resize(1);  // one source with a gain: nothing more to say of it
+    EXPECT_EQ(ProgressLine(figures), ProgressLine(Figures(true, true)));
+}
+
 }  // namespace
 }  // namespace Quolin::Host

@@ -41,6 +41,7 @@ extern "C" {
 #include <platform/media/DataVideoFF.h>
 #include <platform/media/ImplNames.h>
 #include <platform/media/MediaIds.h>
+#include <platform/media/MixingStream.h>
 #include <platform/media/PacketRing.h>
 #include <platform/media/PixFmtDescription.h>
 
@@ -187,6 +188,15 @@ int main()
     const auto sound = Proc::DataAudioFF::CreateBySampleCount({48000, 2, Proc::SampleFmt::S16}, 480);
     const auto picture = Proc::DataVideoFF::Create(Proc::PixFmt::YUV420P, {64, 48}, nullptr);
     Check(sound && picture, "frames");
+    // Two capture streams (of splitters that stopped: nothing to mix) into one.
+    auto microphone = Grabix::StreamSplitter<IStreamAudio>::Create();
+    auto desktop = Grabix::StreamSplitter<IStreamAudio>::Create();
+    auto mix = Proc::MixingStream::Create(
+        {{microphone->CreateStream("mix", nullptr), "microphone", -6.0, 80000}, {desktop->CreateStream("mix", nullptr), "desktop"}});
+    microphone->Stop();
+    desktop->Stop();
+    Check(!mix->GetData() && mix->GetSourceCount() == 2 && mix->GetSourceState(0).ended, "a mix of streams that ended");
+    Check(mix->GetFormatCodec()->GetSampleInfo().sampleRate == 48000, "a mix's format");
     Check(Core::ioPath("/tmp/take.mkv").str() == "/tmp/take.mkv", "a path");
 
     // The host-support library (its Poster and reports need no event loop to be made).

@@ -125,6 +125,33 @@ TEST(TimeShiftStart, StartNowLeavesOutTheMembersThatSentNothing)
     EXPECT_EQ(without->Map(90000), 0) << "nobody offered: at the fallback";
 }
 
+// A held line leaves out what comes meanwhile and starts from what its members give once it is
+// released, with all of them: a member that delivered long before the others waits no more.
+TEST(TimeShiftStart, AHeldLineLeavesOutWhatCameBeforeItsReleaseAndThenStartsWithAll)
+{
+    auto line = TimeShift::Create();
+    line->Hold();
+    const int first = line->Join();
+    EXPECT_EQ(line->OnLine(5000, 6000).at, NO_VALUE) << "left out, not pending";
+    line->OfferFrame(first, 5000, 1000, false, NONE, 5000);
+    line->StartNow(5000);
+    line->OfferFrame(first, 5000 + 2 * TimeShift::START_WAIT, 1000, false, NONE, 5000 + 2 * TimeShift::START_WAIT);
+    EXPECT_FALSE(line->HasOrigin()) << "nothing fixes the origin while held";
+
+    const int later = line->Join();
+    line->Release();
+    EXPECT_EQ(line->OnLine(2'000'000, 2'001'000).at, TimeShift::PENDING);
+    line->OfferFrame(first, 2'000'000, 1000, false, NONE, 2'000'000);
+    EXPECT_FALSE(line->HasOrigin()) << "waits for the member that joined meanwhile";
+    line->OfferFrame(later, 2'000'300, 1000, false, NONE, 2'000'300);
+    ASSERT_TRUE(line->HasOrigin());
+    EXPECT_EQ(line->Map(2'000'300), 0);
+    EXPECT_EQ(line->PausedTime(), 0);
+
+    line->Hold();
+    EXPECT_EQ(line->OnLine(2'100'000, 2'101'000).at, 2'100'000 - 2'000'300) << "no hold once started";
+}
+
 TEST(TimeShiftStart, ThePlainFirstTimeAskedStillFixesTheOriginOfALineWithMembers)
 {
     auto line = TimeShift::Create();

@@ -348,17 +348,27 @@ TEST(ProcessorThreads, RequestStopReturnsAtOnceAndTheFilesFinishAfterwards)
     TempDir dir;
     struct Running {
         boost::intrusive_ptr<PacedMuxer> muxer;
+        boost::intrusive_ptr<PatternStream> pattern;
         EventRecorder events;
         boost::intrusive_ptr<Proc::IStreamProcessor> processor;
     } running[2];
     for (int index = 0; index < 2; ++index) {
         Running& each = running[index];
         each.muxer = new PacedMuxer(MakeMuxer(Proc::FORMAT_MATROSKA, dir.File(std::to_string(index) + ".mkv")));
-        each.processor = Proc::CreateStreamProcessor(Encode(LongTone(), LongPattern()), each.muxer);
+        each.pattern = LongPattern();
+        each.processor = Proc::CreateStreamProcessor(Encode(LongTone(), each.pattern), each.muxer);
         each.processor->SetEvents(&each.events);
         each.processor->Start();
     }
     for (Running& each : running) ASSERT_EQ(each.muxer->Holding().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // A picture or two encoded behind the held packet: a file stopped before its first picture
+    // would have a video track without any, which the decoder cannot make out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (Running& each : running) {
+        while (each.pattern->FramesRead() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     std::thread([&] {
         for (Running& each : running) each.processor->RequestStop();
     }).join();
