@@ -69,31 +69,31 @@ PacketRing::Snapshot& PacketRing::Snapshot::operator=(Snapshot&&) noexcept = def
 void PacketRing::Snapshot::WriteTo(IMuxer& muxer)
 {
     if (packets.empty()) throw std::logic_error("An empty snapshot of a packet ring has nothing to write");
-    const auto& specList = *streams;
+    const auto& kept = *streams;
     std::vector<int> indexes;
-    for (size_t i = 0; i < specList.size(); ++i) {
-        const auto& spec = specList[i];
-        AVRational frameRate = spec->frameRate;
-        if (frameRate.num <= 0 && spec->parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const auto& described = kept[i];
+        AVRational frameRate = described->frameRate;
+        if (frameRate.num <= 0 && described->parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
             // A picture's duration, in the stream's time base, gives the rate.
             for (const auto& entry : packets) {
                 if (entry->stream == static_cast<int>(i) && entry->packet->duration > 0) {
-                    frameRate = av_inv_q(av_mul_q({static_cast<int>(entry->packet->duration), 1}, spec->timeBase));
+                    frameRate = av_inv_q(av_mul_q({static_cast<int>(entry->packet->duration), 1}, described->timeBase));
                     break;
                 }
             }
         }
         const int index = muxer.AddStream();
-        muxer.CopyStreamParameters(index, spec->parameters, spec->timeBase, frameRate);
+        muxer.CopyStreamParameters(index, described->parameters, described->timeBase, frameRate);
         indexes.push_back(index);
     }
     try {
         muxer.WriteHeader();
         // The key frame the snapshot starts at goes to 0; every stream moves by as much.
-        const AVRational keyBase = specList[static_cast<size_t>(cutStream)]->timeBase;
+        const AVRational keyBase = kept[static_cast<size_t>(cutStream)]->timeBase;
         std::vector<AVRational> fileBases;
         std::vector<long long> offsets;
-        for (size_t i = 0; i < specList.size(); ++i) {
+        for (size_t i = 0; i < kept.size(); ++i) {
             fileBases.push_back(muxer.GetStreamTimeBase(indexes[i]));
             offsets.push_back(av_rescale_q(keyPts, keyBase, fileBases.back()));
         }
@@ -104,7 +104,7 @@ void PacketRing::Snapshot::WriteTo(IMuxer& muxer)
             CheckFFmpeg(av_packet_ref(scratch.get(), entry->packet), "Cannot write a kept packet to",
                         muxer.GetPath().str());
             entry.reset();  // the file's copy is all that is needed of it now
-            av_packet_rescale_ts(scratch.get(), specList[stream]->timeBase, fileBases[stream]);
+            av_packet_rescale_ts(scratch.get(), kept[stream]->timeBase, fileBases[stream]);
             if (scratch->pts != AV_NOPTS_VALUE) scratch->pts -= offsets[stream];
             if (scratch->dts != AV_NOPTS_VALUE) scratch->dts -= offsets[stream];
             scratch->stream_index = indexes[stream];
@@ -143,17 +143,17 @@ void PacketRing::SetStreams(const std::vector<StreamSpec>& streams)
     if (streams.empty()) throw std::invalid_argument("A packet ring needs at least one stream");
     auto made = std::make_shared<std::vector<std::shared_ptr<const Stream>>>();
     int cut = -1;
-    for (const StreamSpec& spec : streams) {
-        if (!spec.parameters || spec.timeBase.num <= 0 || spec.timeBase.den <= 0) {
+    for (const StreamSpec& described : streams) {
+        if (!described.parameters || described.timeBase.num <= 0 || described.timeBase.den <= 0) {
             throw std::invalid_argument("A stream of a packet ring needs its codec parameters and time base");
         }
         auto stream = std::make_shared<Stream>();
         stream->parameters = avcodec_parameters_alloc();
         if (!stream->parameters) throw std::bad_alloc();
-        CheckFFmpeg(avcodec_parameters_copy(stream->parameters, spec.parameters), "Cannot keep the streams of", "");
-        stream->timeBase = spec.timeBase;
-        stream->frameRate = spec.frameRate;
-        if (cut < 0 && spec.parameters->codec_type == AVMEDIA_TYPE_VIDEO) cut = static_cast<int>(made->size());
+        CheckFFmpeg(avcodec_parameters_copy(stream->parameters, described.parameters), "Cannot keep the streams of", "");
+        stream->timeBase = described.timeBase;
+        stream->frameRate = described.frameRate;
+        if (cut < 0 && described.parameters->codec_type == AVMEDIA_TYPE_VIDEO) cut = static_cast<int>(made->size());
         made->push_back(std::move(stream));
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -168,14 +168,14 @@ void PacketRing::SetStreams(const std::vector<StreamSpec>& streams)
 void PacketRing::Push(int stream, const AVPacket* packet)
 {
     if (!packet) throw std::invalid_argument("A packet ring cannot keep a null packet");
-    std::shared_ptr<const Stream> spec;
+    std::shared_ptr<const Stream> described;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!specs) throw std::logic_error("A packet ring takes packets once it has its streams");
         if (stream < 0 || stream >= static_cast<int>(specs->size())) {
             throw std::invalid_argument("A packet ring has no stream " + std::to_string(stream));
         }
-        spec = (*specs)[static_cast<size_t>(stream)];
+        described = (*specs)[static_cast<size_t>(stream)];
     }
     const long long pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     if (pts == AV_NOPTS_VALUE) throw std::invalid_argument("A packet ring cannot keep a packet without a time");
@@ -188,9 +188,9 @@ void PacketRing::Push(int stream, const AVPacket* packet)
     CheckFFmpeg(av_packet_ref(entry->packet, packet), "Cannot keep a packet of", "a packet ring");
     entry->stream = stream;
     entry->pts = pts;
-    entry->start = av_rescale_q(pts, spec->timeBase, MICROSECONDS);
-    entry->end = av_rescale_q(pts + std::max<long long>(packet->duration, 0), spec->timeBase, MICROSECONDS);
-    entry->order = av_rescale_q(dts, spec->timeBase, MICROSECONDS);
+    entry->start = av_rescale_q(pts, described->timeBase, MICROSECONDS);
+    entry->end = av_rescale_q(pts + std::max<long long>(packet->duration, 0), described->timeBase, MICROSECONDS);
+    entry->order = av_rescale_q(dts, described->timeBase, MICROSECONDS);
     entry->key = packet->flags & AV_PKT_FLAG_KEY;
     entry->bytes = std::max(packet->size, 0) + PACKET_OVERHEAD;
     for (int i = 0; i < packet->side_data_elems; ++i) entry->bytes += static_cast<long long>(packet->side_data[i].size);
