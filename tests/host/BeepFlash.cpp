@@ -45,12 +45,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "beep-flash: cannot open the display\n");
         return 1;
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, RATE, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, RATE, 1};
     // A short buffer: the sound reaches the sink soon after it is written.
     pa_buffer_attr buffer{static_cast<uint32_t>(-1), CHUNK * 4 * 2, static_cast<uint32_t>(-1), CHUNK * 2,
                           static_cast<uint32_t>(-1)};
     int error = 0;
-    pa_simple* sound = pa_simple_new(nullptr, "beep-flash", PA_STREAM_PLAYBACK, argv[1], "beeps", &spec, nullptr,
+    pa_simple* sound = pa_simple_new(nullptr, "beep-flash", PA_STREAM_PLAYBACK, argv[1], "beeps", &format, nullptr,
                                      &buffer, &error);
     if (!sound) {
         std::fprintf(stderr, "beep-flash: %s\n", pa_strerror(error));

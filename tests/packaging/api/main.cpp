@@ -115,10 +115,10 @@ void Ring()
     } catch (const std::logic_error&) {
     }
     ring->End();
-    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> spec(avcodec_parameters_alloc(),
-                                                                         [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> sound(avcodec_parameters_alloc(),
+                                                                    [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
     auto direct = Proc::PacketRing::Create({1000000, 1 << 20});
-    direct->SetStreams({{spec.get(), {1, 48000}, {0, 1}}});
+    direct->SetStreams({{sound.get(), {1, 48000}, {0, 1}}});
     direct->EndStreams();
     Check(direct->GetFigures().ended && moved.Start() == 1000000, "a ring whose streams ended");
 }
